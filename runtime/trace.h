@@ -72,3 +72,15 @@ enum TraceClass : int {
 
 // One flag per class, 1 = on.
 extern u8 Trace[TR_CLASS_COUNT];
+
+// Record writers. srcFile and line are the caller's position. Every trace
+// function leaves errno as it found it.
+// trPrintf: one trace record (the caller has tested its class flag).
+void trPrintf(const char* srcFile, int line, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+// trLogPrintf: always appended to the error log; also traced when ERROR or
+// the given class is on (bit 0x8000 of the class is ignored).
+void trLogPrintf(const char* srcFile, int line, int traceClass, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+
+#define TR_POS __FILE__, __LINE__
