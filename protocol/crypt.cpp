@@ -18,10 +18,10 @@ void wipe(void* p, size_t n) { explicit_bzero(p, n); }
 // differs from the last one used (or none was built yet).
 void useKey(CryptObj* obj, const u8 key[8])
 {
-    if (obj->haveKey && std::memcmp(obj->lastKey, key, DES_BLOCK_SIZE) == 0)
+    if (obj->haveKey && std::memcmp(obj->lastKey, key, DES_KEY_SIZE) == 0)
         return;
     desKeySetup(key, &obj->keySchedule);
-    std::memcpy(obj->lastKey, key, DES_BLOCK_SIZE);
+    std::memcpy(obj->lastKey, key, DES_KEY_SIZE);
     obj->haveKey = 1;
 }
 
@@ -115,7 +115,7 @@ int cryptUtRandKey(CryptObj* obj, u8 key[8])
     if (rc == RC_OK)
         lastUtilBlock(obj, buf, sizeof buf, key);
     else
-        std::memset(key, 0, DES_BLOCK_SIZE);
+        std::memset(key, 0, DES_KEY_SIZE);
     wipe(buf, sizeof buf);
     return rc;
 }

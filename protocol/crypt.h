@@ -66,7 +66,7 @@ struct CryptObj {
     // Subkeys of lastKey in both orders; built at the first call and again
     // whenever the key differs from the last key used.
     DesKeySchedule keySchedule;
-    u8 lastKey[DES_BLOCK_SIZE];
+    u8 lastKey[DES_KEY_SIZE];
     u32 haveKey; // 0 on a new object: no schedule held yet
 
     // DES in CBC mode, in place, on length bytes of data (mode DES_ENCIPHER

@@ -10,6 +10,7 @@
 // held as eight 6-bit groups, the even groups in word 2i and the odd ones in
 // word 2i+1 (one group per byte, bits 0-5), as the round function reads them.
 constexpr int DES_SUBKEY_WORDS = 32;
+constexpr int DES_KEY_SIZE = 8;
 
 struct DesKeySchedule {
     u32 enc[DES_SUBKEY_WORDS]; // rounds 1 to 16

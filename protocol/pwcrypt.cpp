@@ -35,8 +35,8 @@ int pwCrypt(const char* key, const char* salt, char out[PW_CRYPT_LEN + 1])
 {
     if (!key || !salt || !out || salt[0] == '\0' || salt[1] == '\0')
         return RC_INVALID_PARM;
-    u8 desKey[8] = {};
-    for (int i = 0; i < 8 && key[i] != '\0'; ++i)
+    u8 desKey[DES_KEY_SIZE] = {};
+    for (u32 i = 0; i < PW_KEY_CHARS && key[i] != '\0'; ++i)
         desKey[i] = (u8)((u8)key[i] << 1);
     DesKeySchedule ks;
     desKeySetup(desKey, &ks);
@@ -49,9 +49,9 @@ int pwCrypt(const char* key, const char* salt, char out[PW_CRYPT_LEN + 1])
     u64 v = ((u64)l << 32) | r;
     out[0] = salt[0];
     out[1] = salt[1];
-    for (int i = 0; i < 10; ++i)
-        out[2 + i] = kCryptAlphabet[(v >> (58 - 6 * i)) & 0x3f];
-    out[12] = kCryptAlphabet[(v << 2) & 0x3f];
+    for (u32 i = 0; i < 10; ++i)
+        out[PW_SALT_LEN + i] = kCryptAlphabet[(v >> (58 - 6 * i)) & 0x3f];
+    out[PW_CRYPT_LEN - 1] = kCryptAlphabet[(v << 2) & 0x3f];
     out[PW_CRYPT_LEN] = '\0';
     wipe(desKey, sizeof desKey);
     wipe(&ks, sizeof ks);
@@ -61,7 +61,7 @@ int pwCrypt(const char* key, const char* salt, char out[PW_CRYPT_LEN + 1])
     return RC_OK;
 }
 
-int psDesKeyText(const char* name, char text[9])
+int psDesKeyText(const char* name, char text[PSWD_KEY_TEXT_LEN + 1])
 {
     if (!name || !text)
         return RC_INVALID_PARM;
@@ -72,8 +72,8 @@ int psDesKeyText(const char* name, char text[9])
         h = (h * (signed char)*p) % BVT_PSWD_KEY_MODULUS;
     char buf[16];
     std::snprintf(buf, sizeof buf, "%8d", (int)h);
-    std::memcpy(text, buf, 8);
-    text[8] = '\0';
+    std::memcpy(text, buf, PSWD_KEY_TEXT_LEN);
+    text[PSWD_KEY_TEXT_LEN] = '\0';
     return RC_OK;
 }
 
@@ -81,11 +81,11 @@ int psMakeDesKey(const char* name, u8 key[8])
 {
     if (!name || !key)
         return RC_INVALID_PARM;
-    char text[9];
+    char text[PSWD_KEY_TEXT_LEN + 1];
     char hash[PW_CRYPT_LEN + 1];
     psDesKeyText(name, text);
     pwCrypt(text, text, hash);
-    std::memcpy(key, hash + 2, 8);
+    std::memcpy(key, hash + PW_SALT_LEN, DES_KEY_SIZE);
     wipe(text, sizeof text);
     wipe(hash, sizeof hash);
     return RC_OK;
@@ -97,7 +97,7 @@ int psSetUpDesKey(u8 key[8])
         return RC_INVALID_PARM;
     char name[kHostNameMax + 1];
     if (gethostname(name, kHostNameMax) != 0) {
-        std::memset(key, 0, 8);
+        std::memset(key, 0, DES_KEY_SIZE);
         return RC_UNEXPECTED;
     }
     name[kHostNameMax] = '\0';

@@ -18,8 +18,11 @@
 static_assert(BVT_PSWD_KEY_MODULUS >= 10000000 && BVT_PSWD_KEY_MODULUS <= 99999999,
               "BVT_PSWD_KEY_MODULUS must have 8 digits");
 
-// Length of a traditional hash: 2 salt characters and 11 of the result.
+// A traditional hash: the salt's 2 bytes and 11 characters of the result.
+constexpr u32 PW_SALT_LEN = 2;
 constexpr u32 PW_CRYPT_LEN = 13;
+// Characters of the key a traditional hash uses.
+constexpr u32 PW_KEY_CHARS = 8;
 
 // The traditional salted DES password hash (the classic 25 encipherments of
 // a zero block under the first 8 characters of key, each shifted left one
@@ -36,7 +39,8 @@ int pwCrypt(const char* key, const char* salt, char out[PW_CRYPT_LEN + 1]);
 // byte of name (as a signed byte) and reduced modulo BVT_PSWD_KEY_MODULUS
 // after each step, printed with "%8d" and cut to 8 characters. It may start
 // with blanks or '-'. Returns 0; 109 for a null argument.
-int psDesKeyText(const char* name, char text[9]);
+constexpr u32 PSWD_KEY_TEXT_LEN = 8;
+int psDesKeyText(const char* name, char text[PSWD_KEY_TEXT_LEN + 1]);
 
 // The file key of a machine called name: the 8 characters that follow the
 // salt in pwCrypt(text, text) of its psDesKeyText. The same name always gives
