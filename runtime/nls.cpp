@@ -15,6 +15,7 @@
 #include <cctype>
 #include <clocale>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <cwctype>
@@ -756,7 +757,7 @@ char* psMBCSStrnCpy(char* dst, const char* src, size_t n)
         return dst;
     // At most n characters and at most MAX_CHAR_BYTES * n bytes; the NUL
     // when it still fits in that room.
-    size_t room = n * MAX_CHAR_BYTES;
+    size_t room = n > SIZE_MAX / MAX_CHAR_BYTES ? SIZE_MAX : n * MAX_CHAR_BYTES;
     size_t used = 0;
     size_t chars = 0;
     int len;
