@@ -4,10 +4,12 @@
 //
 // The compiler never writes at or past the end of the caller's buffer; the
 // matcher and the display never read a compiled pattern past the length its
-// header gives. The matcher is the classic backtracking one, with one
-// addition: each retry point remembers the name positions its span has
-// already ended at, so no continuation is explored twice and hostile
-// patterns cannot make it take exponential time.
+// header gives. The matcher is the classic backtracking one, with two
+// additions that change no result: each retry point remembers the name
+// positions its span has already ended at, so no continuation is explored
+// twice and hostile patterns cannot make it take exponential time; and a
+// pattern ending in a literal run is first checked against the end of the
+// name, as the minimum length is against its length.
 #include "filesys/mxpattern.h"
 
 #include <atomic>
@@ -46,6 +48,18 @@ inline u16 readU16(const u8* p)
 inline void writeU16(u8* p, u16 v) { std::memcpy(p, &v, sizeof v); }
 
 inline bool isMember(const u8* bitmap, u8 c) { return (bitmap[c >> 3] >> (c & 7)) & 1; }
+
+// Literal runs are mostly a few bytes: compared in place, long ones by memcmp.
+inline bool sameBytes(const u8* a, const u8* b, size_t n)
+{
+    if (n > 16)
+        return std::memcmp(a, b, n) == 0;
+    for (size_t k = 0; k < n; ++k) {
+        if (a[k] != b[k])
+            return false;
+    }
+    return true;
+}
 
 // ---- Compiler ----
 
@@ -309,6 +323,11 @@ int Compiler::run(bool awaitDrive, bool restarted, u32* used)
 
 constexpr size_t NO_CANDIDATE = SIZE_MAX;
 
+// Retry stacks up to this size (a few open operations against names of up
+// to some thousand bytes) live in the matcher itself; larger ones are a
+// tracked allocation.
+constexpr size_t MX_LOCAL_AREA_BYTES = 1024;
+
 // One open operation reached during a match. The span of the operation is
 // name[start, end): end advances one character at a time when the matcher
 // comes back to the point.
@@ -321,18 +340,74 @@ struct RetryPoint {
     u8 next;        // code of the operation after it
     u8 first;       // first byte of a following literal run
 };
+static_assert(sizeof(RetryPoint) % sizeof(u64) == 0, "the seen bits follow the points aligned");
+
+// Which span ends each open operation has already had. Row r (the r-th
+// open operation of the pattern) holds one bit per name position 0 to n.
+// A push of an operation is only made after every earlier push of it has
+// been tried to the last candidate, and what follows a span end depends on
+// nothing but the operation and the position; so a span that reaches a
+// marked end would repeat work that failed, and stops there.
+class SeenBits {
+public:
+    void attach(u64* words, size_t rowBits)
+    {
+        words_ = words;
+        rowBits_ = rowBits;
+    }
+    size_t base(size_t row) const { return row * rowBits_; }
+    // Marks the bit and says whether it was set.
+    bool testAndSet(size_t bit)
+    {
+        u64 mask = u64{1} << (bit & 63);
+        u64& w = words_[bit >> 6];
+        bool was = (w & mask) != 0;
+        w |= mask;
+        return was;
+    }
+    // The first set bit in [lo, hi], or NO_CANDIDATE.
+    size_t firstSet(size_t lo, size_t hi) const
+    {
+        size_t wi = lo >> 6;
+        size_t last = hi >> 6;
+        u64 w = words_[wi] & (~u64{0} << (lo & 63));
+        for (;;) {
+            if (wi == last)
+                w &= ~u64{0} >> (63 - (hi & 63));
+            if (w)
+                return (wi << 6) + (size_t)__builtin_ctzll(w);
+            if (wi == last)
+                return NO_CANDIDATE;
+            w = words_[++wi];
+        }
+    }
+    // Sets every bit in [lo, hi].
+    void setRange(size_t lo, size_t hi)
+    {
+        size_t wi = lo >> 6;
+        size_t last = hi >> 6;
+        u64 mask = ~u64{0} << (lo & 63);
+        for (; wi < last; ++wi, mask = ~u64{0})
+            words_[wi] |= mask;
+        words_[wi] |= mask & (~u64{0} >> (63 - (hi & 63)));
+    }
+
+private:
+    u64* words_ = nullptr;
+    size_t rowBits_ = 0;
+};
 
 class Matcher {
 public:
-    Matcher(const u8* pattern, const MxPatternHeader& h, const u8* name, size_t nameLen, u8 dirsep)
-        : pat_(pattern), patLen_(h.length), depth_(h.openCount), name_(name), n_(nameLen), dirsep_(dirsep)
+    Matcher(const u8* pattern, const MxPatternHeader& h, const u8* name, size_t nameLen, u8 dirsep,
+            const NlsInfoObject* nls)
+        : pat_(pattern), patLen_(h.length), depth_(h.openCount), name_(name), n_(nameLen), dirsep_(dirsep),
+          nls_(nls), mbcs_(nls->csKind == NLS_KIND_MBCS)
     {
-        nls_ = nlsInfo();
-        mbcs_ = nls_->csKind == NLS_KIND_MBCS;
     }
     ~Matcher()
     {
-        if (stack_)
+        if (stack_ && !local_)
             BVT_FREE(stack_);
     }
     Matcher(const Matcher&) = delete;
@@ -343,18 +418,9 @@ public:
 private:
     size_t step(size_t p) const { return p + charBytes(nls_, mbcs_, name_ + p, n_ - p); }
     bool allocate();
-    // Marks that the point of this row has had its span end at p; true when
-    // it had before (everything from p on was then tried and failed).
-    bool seenBefore(size_t row, size_t p)
-    {
-        size_t bit = row * (n_ + 1) + p;
-        u8 mask = (u8)(1u << (bit & 7));
-        if (seen_[bit >> 3] & mask)
-            return true;
-        seen_[bit >> 3] |= mask;
-        return false;
-    }
+    bool tailCanMatch(size_t pc) const;
     size_t candidate(size_t row, const RetryPoint& pt, size_t p);
+    size_t candidateByCharacter(size_t row, const RetryPoint& pt, size_t p);
     bool push(u8 op, size_t& pos, size_t& pc, bool& failed);
     bool backtrack(size_t& pos, size_t& pc);
     int damaged(size_t at)
@@ -372,48 +438,149 @@ private:
     u8 dirsep_;
     const NlsInfoObject* nls_;
     bool mbcs_;
-    RetryPoint* stack_ = nullptr; // then depth_ rows of n_ + 1 bits: seen_
-    u8* seen_ = nullptr;
+    RetryPoint* stack_ = nullptr; // then the seen bits, in the same block
+    bool local_ = false;          // the block is localArea_
+    SeenBits seen_;
+    u64 localArea_[MX_LOCAL_AREA_BYTES / sizeof(u64)];
     size_t sp_ = 0;
     bool pairLogged_ = false;
 };
 
-// The retry stack and, behind it, one bit per open operation and name
-// position. Taken when the first open operation is reached, so names that
-// fail on a leading literal cost no allocation.
+// The retry stack and, behind it, the seen bits: one block, taken when the
+// first open operation is reached, so names that fail on a leading literal
+// cost nothing. A small block is the matcher's own area; a larger one is a
+// tracked allocation.
 bool Matcher::allocate()
 {
     size_t points = depth_ * sizeof(RetryPoint);
-    size_t bits = 0;
+    size_t words = 0;
     size_t bytes = 0;
-    bool fits = n_ < SIZE_MAX / 2 && depth_ <= (SIZE_MAX / 2) / (n_ + 1);
+    bool fits = n_ < SIZE_MAX / 2 && depth_ <= (SIZE_MAX / 4) / (n_ + 1);
     if (fits) {
-        bits = depth_ * (n_ + 1);
-        bytes = points + (bits + 7) / 8;
+        words = (depth_ * (n_ + 1) + 63) / 64;
+        bytes = points + words * sizeof(u64);
         fits = bytes <= (size_t)LONG_MAX;
     }
-    MxTestAllocHook hook = g_allocHook.load(std::memory_order_relaxed);
-    if (fits && !(hook && hook(bytes)))
-        stack_ = static_cast<RetryPoint*>(BVT_MALLOC((long)bytes));
+    if (fits && bytes <= sizeof localArea_) {
+        stack_ = reinterpret_cast<RetryPoint*>(localArea_);
+        local_ = true;
+    } else {
+        MxTestAllocHook hook = g_allocHook.load(std::memory_order_relaxed);
+        if (fits && !(hook && hook(bytes)))
+            stack_ = static_cast<RetryPoint*>(BVT_MALLOC((long)bytes));
+    }
     if (!stack_) {
         trLogPrintf(TR_POS, TR_GENERAL,
                     "mxMatch: no memory for a retry stack of %zu points; '%s' is taken as not matching\n", depth_,
                     reinterpret_cast<const char*>(name_));
         return false;
     }
-    seen_ = reinterpret_cast<u8*>(stack_) + points;
-    std::memset(seen_, 0, bytes - points);
+    u64* bits = reinterpret_cast<u64*>(reinterpret_cast<u8*>(stack_) + points);
+    std::memset(bits, 0, words * sizeof(u64));
+    seen_.attach(bits, n_ + 1);
     return true;
+}
+
+// A pattern whose last operation before the end is a literal run can only
+// match a name that ends with that run, whatever comes before: checked once,
+// when the first open operation is reached, so that names failing there
+// cost no backtracking. Anything unusual in the rest of the pattern is left
+// to the matcher (true).
+bool Matcher::tailCanMatch(size_t pc) const
+{
+    size_t runAt = 0;
+    size_t runLen = 0;
+    bool lastIsRun = false;
+    while (pc < patLen_) {
+        u8 op = pat_[pc];
+        if (op == MX_OP_END)
+            break;
+        if (op == MX_OP_LITERAL) {
+            if (patLen_ - pc < MX_LITERAL_HEAD)
+                return true;
+            runLen = readU16(pat_ + pc + 1);
+            if (patLen_ - pc - MX_LITERAL_HEAD < runLen)
+                return true;
+            runAt = pc + MX_LITERAL_HEAD;
+            lastIsRun = true;
+            pc += MX_LITERAL_HEAD + runLen;
+        } else if (op == MX_OP_CLASS) {
+            lastIsRun = false;
+            pc += 1 + MX_CLASS_BYTES;
+        } else if (op == MX_OP_ONE || op == MX_OP_ANY || op == MX_OP_LEVELS) {
+            lastIsRun = false;
+            ++pc;
+        } else {
+            return true;
+        }
+    }
+    if (pc >= patLen_ || !lastIsRun)
+        return true;
+    return n_ >= runLen && sameBytes(name_ + n_ - runLen, pat_ + runAt, runLen);
 }
 
 // The first name position at or after p where the point's span may end, so
 // that the operation after it can start there; NO_CANDIDATE when none. The
 // span grows one character at a time, never past the end of the name and,
 // for an any-string operation, never over the delimiter.
+//
+// In a single-byte code set every position is a character, so the span
+// ends stepped onto form the range [p, q], q being the first candidate or
+// the position where the span must stop; the range is found with a byte
+// search and marked at once.
 size_t Matcher::candidate(size_t row, const RetryPoint& pt, size_t p)
 {
+    if (mbcs_)
+        return candidateByCharacter(row, pt, p);
+    const u8* name = name_;
+    size_t n = n_;
+    u8 dirsep = dirsep_;
+    size_t q = p;
+    bool ok;
+    switch (pt.next) {
+    case MX_OP_END: // only after an any string
+        while (q < n && name[q] != dirsep)
+            ++q;
+        ok = q == n;
+        break;
+    case MX_OP_LITERAL:
+        if (pt.op == MX_OP_LEVELS) {
+            u8 first = pt.first;
+            while (q < n && name[q] != first)
+                ++q;
+        } else {
+            u8 first = pt.first;
+            while (q < n && name[q] != first && name[q] != dirsep)
+                ++q;
+        }
+        ok = q < n && name[q] == pt.first;
+        break;
+    case MX_OP_CLASS: // only after an any string
+        while (q < n && name[q] != dirsep && !isMember(pt.members, name[q]))
+            ++q;
+        ok = q < n && name[q] != dirsep;
+        break;
+    default: // one character or another any string: every span
+        ok = true;
+        break;
+    }
+    size_t base = seen_.base(row);
+    size_t hit = seen_.firstSet(base + p, base + q);
+    if (hit != NO_CANDIDATE) {
+        if (hit > base + p)
+            seen_.setRange(base + p, hit - 1);
+        return NO_CANDIDATE;
+    }
+    seen_.setRange(base + p, base + q);
+    return ok ? q : NO_CANDIDATE;
+}
+
+// The same, one character of the locale's code set at a time.
+size_t Matcher::candidateByCharacter(size_t row, const RetryPoint& pt, size_t p)
+{
+    size_t base = seen_.base(row);
     for (;;) {
-        if (seenBefore(row, p))
+        if (seen_.testAndSet(base + p))
             return NO_CANDIDATE;
         bool atEnd = p == n_;
         bool ok;
@@ -427,7 +594,7 @@ size_t Matcher::candidate(size_t row, const RetryPoint& pt, size_t p)
         case MX_OP_CLASS:
             ok = !atEnd && name_[p] != dirsep_ && isMember(pt.members, name_[p]);
             break;
-        default: // one character or another any string: every span
+        default:
             ok = true;
             break;
         }
@@ -448,7 +615,7 @@ bool Matcher::push(u8 op, size_t& pos, size_t& pc, bool& failed)
         damaged(pc);
         return false;
     }
-    if (!stack_ && !allocate())
+    if (!stack_ && (!tailCanMatch(pc) || !allocate()))
         return false;
     size_t after = pc + 1;
     if (after >= patLen_) {
@@ -544,7 +711,7 @@ int Matcher::match()
             size_t len = readU16(pat_ + pc + 1);
             if (patLen_ - pc - MX_LITERAL_HEAD < len)
                 return damaged(pc);
-            if (n_ - pos < len || std::memcmp(name_ + pos, pat_ + pc + MX_LITERAL_HEAD, len) != 0) {
+            if (n_ - pos < len || !sameBytes(name_ + pos, pat_ + pc + MX_LITERAL_HEAD, len)) {
                 failed = true;
             } else {
                 pos += len;
@@ -676,10 +843,11 @@ int mxMatch(const MxPattern* pattern, const char* name, MxSpecialChars chars)
         trLogPrintf(TR_POS, TR_GENERAL, "mxMatch: the compiled pattern is damaged (length %u)\n", h.length);
         return 0;
     }
-    size_t nameLen = nlsInfo()->StrLen(name);
+    const NlsInfoObject* nls = nlsInfo();
+    size_t nameLen = nls->StrLen(name);
     if (nameLen < h.minLength)
         return 0;
-    Matcher m(pattern, h, reinterpret_cast<const u8*>(name), nameLen, chars.dirsep);
+    Matcher m(pattern, h, reinterpret_cast<const u8*>(name), nameLen, chars.dirsep, nls);
     return m.match();
 }
 

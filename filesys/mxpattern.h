@@ -113,9 +113,13 @@ int mxCompile(const char* pattern, MxPattern* out, i32 outSize, u32* used, MxSpe
 // compiled pattern, else 0. A pattern that reads past its own length, holds
 // more open operations than its header says, or holds an operation the
 // matcher does not know never matches; the fault is written to the error
-// log. So is a retry stack that cannot be allocated: the name is then taken
-// as not matching. Time is polynomial in the name's length whatever the
-// pattern holds (failed retry points are remembered and never tried twice).
+// log. So is a retry stack that cannot be allocated (a small one lives in
+// the matcher itself; a larger one is a tracked allocation, taken only once
+// an open operation is reached): the name is then taken as not matching.
+// Time is polynomial in the name's length whatever the pattern holds (failed
+// retry points are remembered and never tried twice). Names shorter than the
+// minimum length, and names that do not end with a pattern's final literal
+// run, are refused before any backtracking.
 int mxMatch(const MxPattern* pattern, const char* name, MxSpecialChars chars);
 
 // Writes the compiled pattern as text with this platform's characters ("..."
@@ -125,7 +129,8 @@ int mxMatch(const MxPattern* pattern, const char* name, MxSpecialChars chars);
 // operation code outside the table, a damaged pattern or a null argument.
 int mxDisplayPattern(const MxPattern* pattern, char* out, i32 outSize);
 
-// Test only: called with the byte count before the matcher allocates its
-// retry stack; returning true makes that allocation fail. Null removes it.
+// Test only: called with the byte count before the matcher allocates a
+// retry stack too large for its own area; returning true makes that
+// allocation fail. Null removes it.
 typedef bool (*MxTestAllocHook)(size_t bytes);
 void mxTestSetAllocHook(MxTestAllocHook hook);

@@ -416,16 +416,19 @@ TEST(MxMatch, AgreesWithReferenceAndFnmatch)
     int compared = 0;
     int fnmatched = 0;
     int matched = 0;
-    for (int round = 0; round < 4000; ++round) {
+    for (int round = 0; round < 5000; ++round) {
+        // Mostly short names; some long enough that the remembered span
+        // ends of one operation cross 64-bit words.
+        bool longNames = round % 5 == 0;
         std::string pattern = (rng() % 4 == 0) ? "" : "/";
-        for (int k = (int)(rng() % 7); k >= 0; --k)
+        for (int k = (int)(rng() % (longNames ? 5 : 7)); k >= 0; --k)
             pattern += patternTokens[rng() % std::size(patternTokens)];
         Compiled c = compile(pattern);
         if (c.rc != 0)
             continue;
         for (int j = 0; j < 25; ++j) {
             std::string name = "/";
-            for (int k = (int)(rng() % 9); k > 0; --k)
+            for (int k = longNames ? 40 + (int)(rng() % 60) : (int)(rng() % 9); k > 0; --k)
                 name += nameTokens[rng() % std::size(nameTokens)];
             int got = mxMatch(c.bytes.data(), name.c_str(), unixChars());
             Reference ref{c.bytes.data(), name, '/'};
@@ -467,10 +470,16 @@ TEST(MxMatch, HostilePatternsStayFast)
     } cases[] = {
         {stars + "b", flat, 0},
         {stars + "b", flat + "b", 1},
+        // The name ends as the pattern does, or the pattern ends in '*':
+        // only the walk itself can tell.
         {stars + "?b", flat + "/b", 0},
+        {stars + "b*", flat, 0},
+        {stars + "b*", flat + "bc", 1},
         {levels, deep, 0},
         {levels, deep + "/b", 1},
-        {levels, deep + "/bb", 0},
+        {levels + "*", deep + "/c", 0},
+        {levels + "*", deep + "/bc", 1},
+        {levels, deep + "/a/ab", 0},
     };
     auto begin = std::chrono::steady_clock::now();
     for (const Case& c : cases)
@@ -479,8 +488,8 @@ TEST(MxMatch, HostilePatternsStayFast)
     EXPECT_LT(seconds, 10.0);
 }
 
-// A name shorter than the minimum length is refused before any retry stack
-// is taken; so is one that fails before the first open operation.
+// The allocation hook sees the retry stacks too large for the matcher's own
+// area: many open operations, or long names.
 size_t g_allocs = 0;
 bool g_failAllocs = false;
 bool countingHook(size_t)
@@ -500,18 +509,22 @@ protected:
     void TearDown() override { mxTestSetAllocHook(nullptr); }
 };
 
-TEST_F(MxMatchAlloc, ShortNamesTakeNoRetryStack)
+// A name shorter than the minimum length is refused before any retry stack
+// is taken; so is one that fails before the first open operation.
+TEST_F(MxMatchAlloc, RetryStackOnlyWhenAnOpenOperationIsReached)
 {
-    Compiled p = compile("/tmp/*.o");
-    ASSERT_EQ(mxPatternHeader(p.bytes.data()).minLength, 7);
-    EXPECT_EQ(mxMatch(p.bytes.data(), "/tmp/a", unixChars()), 0);
-    EXPECT_EQ(mxMatch(p.bytes.data(), "/usr/a.o", unixChars()), 0);
+    std::string many = "/tmp/";
+    for (int k = 0; k < 40; ++k)
+        many += "*a";
+    Compiled p = compile(many);
+    ASSERT_EQ(mxPatternHeader(p.bytes.data()).minLength, 45);
+    EXPECT_EQ(mxMatch(p.bytes.data(), "/tmp/aaaa", unixChars()), 0);
+    EXPECT_EQ(mxMatch(p.bytes.data(), ("/usr/" + std::string(60, 'a')).c_str(), unixChars()), 0);
     EXPECT_EQ(g_allocs, 0u);
-    EXPECT_EQ(mxMatch(p.bytes.data(), "/tmp/a.o", unixChars()), 1);
+    EXPECT_EQ(mxMatch(p.bytes.data(), ("/tmp/" + std::string(60, 'a')).c_str(), unixChars()), 1);
     EXPECT_EQ(g_allocs, 1u);
-    Compiled plain = compile("/tmp/x");
-    EXPECT_EQ(mxMatch(plain.bytes.data(), "/tmp/x", unixChars()), 1);
-    EXPECT_EQ(g_allocs, 1u) << "no open operation, no retry stack";
+    EXPECT_EQ(match("*.o", "/src/a.o"), 1);
+    EXPECT_EQ(g_allocs, 1u) << "a small retry stack takes no allocation";
 }
 
 // A retry stack that cannot be had makes the name not match, and the error
@@ -519,14 +532,16 @@ TEST_F(MxMatchAlloc, ShortNamesTakeNoRetryStack)
 TEST_F(MxMatchAlloc, NoMemoryMeansNoMatchAndALogLine)
 {
     Compiled p = compile("*.o");
+    std::string name = "/src/" + std::string(5000, 'x') + ".o";
     g_failAllocs = true;
     LogCapture log;
-    EXPECT_EQ(mxMatch(p.bytes.data(), "/src/a.o", unixChars()), 0);
+    EXPECT_EQ(mxMatch(p.bytes.data(), name.c_str(), unixChars()), 0);
     std::string text = log.take();
+    EXPECT_EQ(g_allocs, 1u);
     EXPECT_NE(text.find("retry stack"), std::string::npos) << text;
-    EXPECT_NE(text.find("/src/a.o"), std::string::npos) << text;
+    EXPECT_NE(text.find(name), std::string::npos) << text.substr(0, 200);
     g_failAllocs = false;
-    EXPECT_EQ(mxMatch(p.bytes.data(), "/src/a.o", unixChars()), 1);
+    EXPECT_EQ(mxMatch(p.bytes.data(), name.c_str(), unixChars()), 1);
 }
 
 // Compiled patterns that do not hold what the compiler writes never match;
