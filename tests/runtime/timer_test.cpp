@@ -135,7 +135,7 @@ TEST(Timer, SleepStoppedByTheCallback)
         {100, 1, {0, 1, 3}},
         {100, 3, {0, 1, 2, 5, 1, 2, 5, 1, 3}},
         // Zero seconds never run out; only the stop ends the wait.
-        {0, 60, {}},
+        {0, 25, {}},
     };
     for (Case& c : cases) {
         SleepLog log;
