@@ -123,5 +123,5 @@ struct bvtMemStats {
 bvtMemStats bvtMemGetStats();
 // The release's classification of a pointer: 0 in use, 1 unknown, 2 free.
 int bvtMemCheckPtr(const void* ptr);
-// Lists a block's contents on the trace (MEMDETAIL); ptr as handed out.
+// Lists a segment block's contents on the trace (MEMDETAIL); ptr as handed out.
 void bvtMemBlockDump(const void* ptr);
