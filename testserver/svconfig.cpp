@@ -2,6 +2,7 @@
 // loader and the fault names.
 #include "testserver/svconfig.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
