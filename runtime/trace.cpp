@@ -19,8 +19,12 @@
 
 #include "runtime/bvtmem.h"
 #include "runtime/date.h"
+#include "runtime/errlog.h"
 #include "runtime/hooks.h"
 #include "runtime/kxcore.h"
+#include "runtime/nlmsg.h"
+#include "runtime/nlsglobal.h"
+#include "runtime/optaccess.h"
 #include "runtime/psmutex.h"
 #include "runtime/timer.h"
 #include "runtime/util.h"
@@ -187,7 +191,7 @@ constexpr int CLIENT_SUBLEVEL = 8;
 
 // Catalog messages at and above this number are trace and log texts; below
 // it they are messages to the user.
-constexpr int MSG_LOG_TEXTS_FROM = 10000;
+constexpr int LOG_TEXTS_FROM_MSGNO = 10000;
 
 // Client types that name the thread line of the TID prefix.
 constexpr u32 CLIENT_TYPE_CAD = 7;
@@ -246,47 +250,37 @@ size_t textLength(int n, size_t size)
 
 // ---- Services of other modules ----
 
-// Formats catalog message msgNo into out; the length of the text.
-int formatMsg(char* out, size_t size, int msgNo, va_list ap)
+static_assert(TR_RECORD_SIZE >= NL_MSG_BUFFER_SIZE, "a record holds any catalog text");
+
+// Formats catalog message msgNo into out (TR_RECORD_SIZE bytes); the length
+// of the text, 0 when the message is missing.
+int formatMsg(char* out, int msgNo, va_list ap)
 {
-    (void)ap;
-    int n = std::snprintf(out, size, "GRZ%04d\n", msgNo);
-    return (int)textLength(n, size);
+    out[0] = '\0';
+    nlvsprintf(out, (u32)msgNo, ap);
+    return (int)std::strlen(out);
 }
 
-int formatMsgV(char* out, size_t size, int msgNo, ...)
+int formatMsgV(char* out, int msgNo, ...)
 {
     va_list ap;
     va_start(ap, msgNo);
-    int n = formatMsg(out, size, msgNo, ap);
+    int n = formatMsg(out, msgNo, ap);
     va_end(ap);
     return n;
 }
 
-// Prints catalog message msgNo to the user.
-void showMsg(int msgNo, ...)
-{
-    char text[TR_RECORD_SIZE];
-    va_list ap;
-    va_start(ap, msgNo);
-    formatMsg(text, sizeof text, msgNo, ap);
-    va_end(ap);
-    std::fputs(text, stdout);
-    std::fflush(stdout);
-}
-
-// Appends a line to the error log; 0 or the log's code.
-int appendLog(const char* text)
-{
-    (void)text;
-    return 0;
-}
-
-// Passes a text to the severity-E output of the message layer.
+// Passes a text to the message layer's severity-E output (standard output
+// when it has none).
 void showSeverityE(const char* text)
 {
-    std::fputs(text, stdout);
-    std::fflush(stdout);
+    NlsOutputFn fn = getNlsGlobalObjectHandle()->callbacks[NL_SEV_E];
+    if (fn) {
+        fn(text);
+    } else {
+        std::fputs(text, stdout);
+        std::fflush(stdout);
+    }
 }
 
 // The local date and time of now in the locale's formats (dateFmt).
@@ -300,7 +294,6 @@ void dateTimeTexts(const struct timeval* now, char date[DATE_TEXT_SIZE], char ti
     dateFmt(&d, date, time);
 }
 
-u32 clientType() { return 0; }
 
 [[noreturn]] void cleanUpAndExit()
 {
@@ -334,7 +327,7 @@ size_t buildStamp(char* out, size_t size)
     auto add = [&](int n) { used += textLength(n, size - used); };
     u32 tid = currentTid();
     if (Trace[TR_TID] && traceObj && tid != traceObj->lastTid) {
-        u32 type = clientType();
+        u32 type = optAccessClientType();
         const char* kind = type == CLIENT_TYPE_CAD ? "CAD    " : type == CLIENT_TYPE_AGENT ? "Agent  " : "       ";
         // No thread anchor exists in any deliverable: the label is "New" and
         // the thread's number 0.
@@ -379,7 +372,7 @@ void writeFailed()
     if (isFileStream(f))
         std::fclose(f);
     trReset();
-    showMsg(MSG_WRITE_FAILED, name);
+    nlprintf(MSG_WRITE_FAILED, name);
 }
 
 // Writes stamp and text to the destination (Algorithms of the output).
@@ -459,7 +452,7 @@ void recordMsg(int msgNo, ...)
     char text[TR_RECORD_SIZE];
     va_list ap;
     va_start(ap, msgNo);
-    int n = formatMsg(text, sizeof text, msgNo, ap);
+    int n = formatMsg(text, msgNo, ap);
     va_end(ap);
     char stamp[STAMP_SIZE];
     size_t used = buildStamp(stamp, sizeof stamp);
@@ -471,7 +464,7 @@ void plainMsg(int msgNo, ...)
     char text[TR_RECORD_SIZE];
     va_list ap;
     va_start(ap, msgNo);
-    int n = formatMsg(text, sizeof text, msgNo, ap);
+    int n = formatMsg(text, msgNo, ap);
     va_end(ap);
     outWrite("", 0, text, (size_t)n);
 }
@@ -692,10 +685,10 @@ void refuseSymlink(const char* name)
                   target);
     showSeverityE(text);
     if (unlink(name) == 0) {
-        appendLog(text);
+        LogMsg(text);
         std::snprintf(text, sizeof text, "Deleting symlink %s\n", name);
         showSeverityE(text);
-        appendLog(text);
+        LogMsg(text);
     } else {
         showf("Error deleting symbolic link '%s'\n", name);
     }
@@ -747,25 +740,31 @@ int beginDestination(const char* dest)
         if (isFileStream(old))
             std::fclose(old);
         if (!f) {
-            showMsg(MSG_OPEN_FAILED, dest);
+            nlprintf(MSG_OPEN_FAILED, dest);
             trReset();
             return 0;
         }
         setOut(f, created);
+        // Named at once, so that a failing first write can name it.
+        std::snprintf(t->fileName, sizeof t->fileName, "%s", dest);
         if (t->maxSet) {
             t->tracingOn = 1;
             Trace[TR_TIMESTAMP] = 1;
             Trace[TR_PREFIX] = 1;
         }
+        // A write that fails resets the trace: the rest is not written.
         recordMsg(MSG_DEST_FILE, dest);
-        recordMsg(MSG_MAX_KB, (unsigned)(t->maxSize >> 10));
-        struct timeval now;
-        GetTod(&now);
-        char date[DATE_TEXT_SIZE] = "", time[DATE_TEXT_SIZE] = "";
-        dateTimeTexts(&now, date, time);
-        recordMsg(MSG_OPENED_AT, date, time);
+        if (g_out == f)
+            recordMsg(MSG_MAX_KB, (unsigned)(t->maxSize >> 10));
+        if (g_out == f) {
+            struct timeval now;
+            GetTod(&now);
+            char date[DATE_TEXT_SIZE] = "", time[DATE_TEXT_SIZE] = "";
+            dateTimeTexts(&now, date, time);
+            recordMsg(MSG_OPENED_AT, date, time);
+        }
         if (g_out != f)
-            return 0; // the file failed at once and the trace was reset
+            return 0;
     }
     if (!dest[0]) {
         closeCurrentFile();
@@ -902,7 +901,7 @@ int trBegin(const char* destination)
     ErrnoKeeper keep;
     const char* text = destination ? destination : "";
     if (std::strlen(text) > TR_DEST_MAX) {
-        showMsg(MSG_DEST_TOO_LONG);
+        nlprintf(MSG_DEST_TOO_LONG);
         return -1;
     }
     char dest[TR_DEST_MAX + 1];
@@ -911,7 +910,7 @@ int trBegin(const char* destination)
     // A file name must fit the object's name field, which the trusted agent
     // shares.
     if (qrc == RC_OK && std::strlen(dest) >= TR_FILE_NAME_SIZE && strcasecmp(dest, "CONSOLE") != 0) {
-        showMsg(MSG_DEST_TOO_LONG);
+        nlprintf(MSG_DEST_TOO_LONG);
         return -1;
     }
     if (!traceObj)
@@ -921,7 +920,7 @@ int trBegin(const char* destination)
     if (qrc != RC_OK) {
         // An unclosed or stray quote names no file that could be meant.
         closeCurrentFile();
-        showMsg(MSG_OPEN_FAILED, text);
+        nlprintf(MSG_OPEN_FAILED, text);
         trReset();
     } else {
         rc = beginDestination(dest);
@@ -965,7 +964,7 @@ void trClose()
             std::fputs(TR_WRAP_CLOSE_MARK, f);
         std::fflush(f);
         if (std::fclose(f) != 0)
-            showMsg(MSG_CLOSE_FAILED, name);
+            nlprintf(MSG_CLOSE_FAILED, name);
     }
 }
 
@@ -1008,16 +1007,16 @@ void trStatus(char letter)
     case 'e':
     case 'f': {
         u8 wanted = letter == 'e' ? 1 : 0;
-        showMsg(letter == 'e' ? MSG_STATUS_ON : MSG_STATUS_OFF);
+        nlprintf(letter == 'e' ? MSG_STATUS_ON : MSG_STATUS_OFF);
         for (const TraceClassRow& r : ClassTable)
             if ((Trace[r.code] ? 1 : 0) == wanted)
                 std::printf("          %s\n", r.name);
         break;
     }
     case 'g':
-        showMsg(MSG_STATUS_ALL);
+        nlprintf(MSG_STATUS_ALL);
         for (int c = 0; c < TR_CLASS_COUNT; ++c) {
-            showMsg(Trace[c] ? MSG_STATUS_CLASS_ON : MSG_STATUS_CLASS_OFF, FindClassByCode(c, ClassTable));
+            nlprintf(Trace[c] ? MSG_STATUS_CLASS_ON : MSG_STATUS_CLASS_OFF, FindClassByCode(c, ClassTable));
             std::fputs(c % 2 ? "\n" : "        ", stdout);
         }
         std::fputs("\n", stdout);
@@ -1123,7 +1122,7 @@ void trLogPrintf(const char* srcFile, int line, int traceClass, const char* fmt,
     va_end(ap);
     char logged[TR_RECORD_SIZE];
     logText(logged, sizeof logged, srcFile, line, text);
-    appendLog(logged);
+    LogMsg(logged);
     if ((Trace[TR_ERROR] || classOn(traceClass)) && canTrace())
         writeRecord(srcFile, line, text, n, 0);
 }
@@ -1136,7 +1135,7 @@ int trNlsPrintf(const char* srcFile, int line, int msgNo, ...)
     char text[TR_RECORD_SIZE];
     va_list ap;
     va_start(ap, msgNo);
-    int n = formatMsg(text, sizeof text, msgNo, ap);
+    int n = formatMsg(text, msgNo, ap);
     va_end(ap);
     return writeRecord(srcFile, line, text, (size_t)n, 1);
 }
@@ -1149,7 +1148,7 @@ int trNlsTracePoint(const char* srcFile, int line, int traceClass, int msgNo, ..
     char text[TR_RECORD_SIZE];
     va_list ap;
     va_start(ap, msgNo);
-    int n = formatMsg(text, sizeof text, msgNo, ap);
+    int n = formatMsg(text, msgNo, ap);
     va_end(ap);
     return writeRecord(srcFile, line, text, (size_t)n, 0);
 }
@@ -1158,9 +1157,9 @@ int trNlsvLogPrintf(const char* srcFile, int line, int traceClass, int msgNo, va
 {
     ErrnoKeeper keep;
     char text[TR_RECORD_SIZE];
-    int n = formatMsg(text, sizeof text, msgNo, ap);
+    int n = formatMsg(text, msgNo, ap);
     bool traced = Trace[TR_ERROR] || classOn(traceClass);
-    if (msgNo < MSG_LOG_TEXTS_FROM) {
+    if (msgNo < LOG_TEXTS_FROM_MSGNO) {
         if (g_route) {
             std::fwrite(text, 1, (size_t)n, g_route);
             std::fflush(g_route);
@@ -1173,7 +1172,7 @@ int trNlsvLogPrintf(const char* srcFile, int line, int traceClass, int msgNo, va
     }
     char logged[TR_RECORD_SIZE];
     logText(logged, sizeof logged, srcFile, line, text);
-    int rc = appendLog(logged);
+    int rc = LogMsg(logged);
     if (traced && canTrace())
         writeRecord(srcFile, line, text, (size_t)n, 0);
     return rc ? -rc : n;
@@ -1337,7 +1336,7 @@ void trPrintTime(u32 form)
     }
     char text[TR_RECORD_SIZE];
     if (form == 1)
-        formatMsgV(text, sizeof text, MSG_ELAPSED, elapsed / 1000000.0, diff / 1000.0);
+        formatMsgV(text, MSG_ELAPSED, elapsed / 1000000.0, diff / 1000.0);
     else
         std::snprintf(text, sizeof text, "Time: %9.3lf sec  Diff: %9.1lf msec,\n", elapsed / 1000000.0, diff / 1000.0);
     OutTrMessage(text);
@@ -1358,7 +1357,7 @@ void trMemLogHook(int traceClass, const char* text)
         return;
     bool logLine = (traceClass & TR_CLASS_LOG_BIT) != 0;
     if (logLine)
-        appendLog(text);
+        LogMsg(text);
     if ((classOn(traceClass) || (logLine && Trace[TR_ERROR])) && canTrace()) {
         char stamp[STAMP_SIZE];
         size_t used = buildStamp(stamp, sizeof stamp);
@@ -1426,7 +1425,7 @@ int ResolveName(const char* list, int on)
         }
         int row = FindSimple(name, ClassTable);
         if (row < 0) {
-            showMsg(MSG_UNKNOWN_CLASS, name);
+            nlprintf(MSG_UNKNOWN_CLASS, name);
             return -1;
         }
         Trace[ClassTable[row].code] = value;

@@ -19,6 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/nlmsg.h"
+#include "runtime/nlsglobal.h"
+#include "runtime/optaccess.h"
 #include "runtime/trace.h"
 
 namespace {
@@ -49,23 +52,36 @@ std::set<int> classesOn()
 // The end offset the header of a wrapping trace file names.
 long headerEnd(const std::string& file) { return std::strtol(file.substr(TR_WRAP_END_AT, TR_WRAP_END_LEN).c_str(), nullptr, 10); }
 
+// A trace object with the destination standard error, the built catalog
+// and an error log in a fresh directory.
 class TraceTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        delete_TraceObject();
-        ASSERT_EQ(new_TraceObject(), 0);
-        trReset();
         char tmpl[512];
         std::snprintf(tmpl, sizeof tmpl, "%strace_test.XXXXXX", testing::TempDir().c_str());
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
+        errorLog = path("error.log");
+        setenv("LC_ALL", "C", 1);
+        newNlsGlobalObject(nullptr);
+        OptAccessValues v{};
+        v.clientType = ctCLBackup;
+        v.errorLogRetDays = OPT_ERRLOG_KEEP_ALL;
+        optAccessSet(&v);
+        ASSERT_EQ(nlinit(language, 10, errorLog.c_str(), BVT_TEST_INSTALL_DIR), 0);
+        delete_TraceObject();
+        ASSERT_EQ(new_TraceObject(), 0);
+        trReset();
     }
     void TearDown() override
     {
         trInstallConsoleCallback(nullptr, nullptr);
         trClose();
         delete_TraceObject();
+        nlterm();
+        destroyNlsGlobalObject();
+        optAccessSet(nullptr);
         std::string cmd = "rm -rf '" + dir + "'";
         std::system(cmd.c_str());
     }
@@ -81,6 +97,8 @@ protected:
     static std::string afterOpening(const std::string& file, size_t openingLen) { return file.substr(openingLen); }
 
     std::string dir;
+    std::string errorLog;
+    char language[NL_LANGUAGE_FIELD_SIZE] = {};
 };
 
 // ---- Classes and aggregates ----
@@ -162,7 +180,8 @@ TEST_F(TraceTest, UnknownNameStopsTheListAndFails)
     testing::internal::CaptureStdout();
     EXPECT_EQ(trEnable("COMM FOO SESSION"), -1);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("1823"), std::string::npos) << out;
+    EXPECT_NE(out.find("GRZ1823E 'FOO' is neither a trace class nor a group of trace classes.\n"), std::string::npos)
+        << out;
     EXPECT_EQ(Trace[TR_COMM], 1);
     EXPECT_EQ(Trace[TR_SESSION], 0) << "names after the unknown one are not applied";
     EXPECT_EQ(trGetTraceState(), 1);
@@ -272,7 +291,8 @@ TEST_F(TraceTest, RecordsCarryTheirOptionalPrefixes)
 {
     std::string p = openPlain("plain.trc");
     size_t opening = readFile(p).size();
-    const std::string date = R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\.0\d{3} )";
+    // The locale's date format; a date of 8 characters is padded with two blanks.
+    const std::string date = R"(\d\d/\d\d/\d\d(\d\d|  ) \d\d:\d\d:\d\d\.0\d{3} )";
     const std::string pos = R"(trace_test\.cpp\(\s*\d+\): )";
     struct Case {
         std::vector<int> classes;
@@ -475,12 +495,14 @@ TEST_F(TraceTest, DestinationsThatCannotBeUsed)
     EXPECT_EQ(getGlobalTraceObject()->outKind, (u32)TR_OUT_FILE) << "nothing changes";
     EXPECT_EQ(trGetTraceFileName(), p);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("1824"), std::string::npos) << out;
+    EXPECT_EQ(out, "GRZ1824E The trace destination is longer than 768 characters.\n"
+                   "GRZ1824E The trace destination is longer than 768 characters.\n");
 
     testing::internal::CaptureStdout();
     EXPECT_EQ(trBegin((dir + "/missing/x.trc").c_str()), 0);
     out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("1826"), std::string::npos) << out;
+    EXPECT_NE(out.find("GRZ1826E The trace file '" + dir + "/missing/x.trc' could not be opened"), std::string::npos)
+        << out;
     EXPECT_EQ(getGlobalTraceObject()->outKind, (u32)TR_OUT_STDERR);
     EXPECT_STREQ(trGetTraceFileName(), "");
 
@@ -524,7 +546,7 @@ TEST_F(TraceTest, FailedWriteFallsBackToStandardError)
     EXPECT_EQ(trBegin("/dev/full"), 0);
     EXPECT_EQ(errno, EINTR);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("1830"), std::string::npos) << out;
+    EXPECT_NE(out.find("GRZ1830E Writing to the trace file '/dev/full' failed"), std::string::npos) << out;
     EXPECT_EQ(getGlobalTraceObject()->outKind, (u32)TR_OUT_STDERR);
     EXPECT_STREQ(trGetTraceFileName(), "");
 }
@@ -539,6 +561,11 @@ TEST_F(TraceTest, SymbolicLinkAsTraceFileEndsTheProcess)
     struct stat st;
     EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link was removed";
     EXPECT_EQ(readFile(target), "precious\n") << "nothing written through the link";
+    std::string log = readFile(errorLog);
+    EXPECT_NE(log.find(" Error writing to trace file '" + link + "' - file is a symbolic link to '" + target + "'\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(" Deleting symlink " + link + "\n"), std::string::npos) << log;
 }
 
 // ---- Wrapping trace file ----
@@ -684,7 +711,7 @@ TEST_F(WrapTest, ForeignFileIsNeverOverwritten)
         trMaxLen((i32)kMax);
         EXPECT_EQ(trBegin(p.c_str()), 0);
         std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_NE(out.find("1826"), std::string::npos) << out;
+        EXPECT_NE(out.find("GRZ1826E"), std::string::npos) << out;
         EXPECT_EQ(getGlobalTraceObject()->outKind, (u32)TR_OUT_STDERR);
         EXPECT_EQ(readFile(p), content) << size;
         trReset();
@@ -740,17 +767,27 @@ TEST_F(TraceTest, QueryAndStatusListTheClasses)
     size_t opening = readFile(p).size();
     trQuery();
     std::string q = afterOpening(readFile(p), opening);
-    EXPECT_NE(q.find("\n  COMM, SESSION\n\n"), std::string::npos) << q;
+    EXPECT_EQ(q, "Trace classes on:\n  COMM, SESSION\n\nTrace output goes to the file '" + p + "'.\n");
 
     testing::internal::CaptureStdout();
     trStatus('e');
     std::string on = testing::internal::GetCapturedStdout();
-    EXPECT_NE(on.find("          COMM\n          SESSION\n"), std::string::npos) << on;
+    EXPECT_EQ(on, "Trace classes that are on:\n          COMM\n          SESSION\n");
     testing::internal::CaptureStdout();
     trStatus('f');
     std::string off = testing::internal::GetCapturedStdout();
     EXPECT_NE(off.find("          HTRMCOMM\n"), std::string::npos);
     EXPECT_EQ(off.find("          COMM\n"), std::string::npos);
+    testing::internal::CaptureStdout();
+    trStatus('g');
+    std::string all = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(all.rfind("State of every trace class:\nHTRMCOMM             off        HTRMERROR            off\n"
+                        "ADMIN                off        API                  off\n",
+                        0),
+              0u)
+        << all;
+    EXPECT_NE(all.find("\nAUDIT                off        COMM                 on \n"), std::string::npos) << all;
+    EXPECT_EQ(all.substr(all.size() - 2), "\n\n");
     testing::internal::CaptureStdout();
     trStatus('x');
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -761,7 +798,7 @@ TEST_F(TraceTest, QueryAndStatusListTheClasses)
     opening = readFile(p).size();
     trQuery();
     q = afterOpening(readFile(p), opening);
-    EXPECT_EQ(q.find("\n  "), std::string::npos) << "no class named: " << q;
+    EXPECT_EQ(q, "Trace classes on:No trace class is on.\n");
 }
 
 TEST_F(TraceTest, MemoryHookTracesAndLogsWithoutTheAllocator)
@@ -776,6 +813,83 @@ TEST_F(TraceTest, MemoryHookTracesAndLogsWithoutTheAllocator)
     Trace[TR_ERROR] = 1;
     trMemLogHook(TR_MEMORY | TR_CLASS_LOG_BIT, "refused on\n");
     EXPECT_EQ(afterOpening(readFile(p), opening), "detail on\nrefused on\n");
+    std::string log = readFile(errorLog);
+    EXPECT_NE(log.find(" refused off\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" refused on\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("detail"), std::string::npos) << "trace lines stay out of the error log";
+}
+
+TEST_F(TraceTest, LoggingWritersReachTheErrorLog)
+{
+    std::string p = openPlain("log.trc");
+    size_t opening = readFile(p).size();
+    Trace[TR_TIMESTAMP] = Trace[TR_PREFIX] = 0;
+    // Always logged; traced only when ERROR or the class is on.
+    trLogPrintf(TR_POS, TR_SESSION | TR_CLASS_LOG_BIT, "quiet %d\n", 1);
+    Trace[TR_PREFIX] = 1;
+    Trace[TR_SESSION] = 1;
+    int line = __LINE__ + 1;
+    trLogPrintf(TR_POS, TR_SESSION | TR_CLASS_LOG_BIT, "loud %d\n", 2);
+    char pos[64];
+    std::snprintf(pos, sizeof pos, "trace_test.cpp(%4d): ", line);
+    std::string log = readFile(errorLog);
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\S+ +\S+ quiet 1\n)"))) << log;
+    EXPECT_NE(log.find(std::string(" ") + pos + "loud 2\n"), std::string::npos) << "the log text has the position";
+    EXPECT_EQ(afterOpening(readFile(p), opening), std::string(pos) + "loud 2\n");
+
+    // Catalog texts of 10000 and above go to the log, those below only to
+    // the trace and the route stream.
+    Trace[TR_PREFIX] = 0;
+    FILE* route = std::tmpfile();
+    trRouteErrToFile(route);
+    EXPECT_EQ(getGlobalTraceObject()->routeSet, 1u);
+    int n = trNlsLogPrintf(TR_POS, TR_SESSION, 20279, 1.5, 2.0);
+    EXPECT_EQ(n, (int)std::strlen("Time:     1.500 sec  Diff:       2.0 msec,\n"));
+    EXPECT_NE(readFile(errorLog).find(" Time:     1.500 sec  Diff:       2.0 msec,\n"), std::string::npos);
+    const std::string tooLong = "GRZ1824E The trace destination is longer than 768 characters.\n";
+    n = trNlsLogPrintf(TR_POS, TR_SESSION, 1824);
+    EXPECT_EQ(n, (int)tooLong.size());
+    std::rewind(route);
+    char routed[128] = {};
+    EXPECT_NE(std::fgets(routed, sizeof routed, route), nullptr);
+    EXPECT_EQ(routed, tooLong);
+    trRouteErrToFile(nullptr);
+    std::fclose(route);
+    log = readFile(errorLog);
+    EXPECT_EQ(log.find("GRZ1824E"), log.rfind("GRZ1824E")) << "logged once, by the message layer (severity E)";
+    std::string traced = afterOpening(readFile(p), opening);
+    EXPECT_NE(traced.find("Time:     1.500 sec  Diff:       2.0 msec,\n" + tooLong), std::string::npos) << traced;
+
+    // A failed append is returned negated; a text is never used as a format.
+    std::string sub = path("sub");
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    nlResetErrorLogName(sub.c_str());
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(trNlsLogPrintf(TR_POS, TR_SESSION, 20279, 1.0, 1.0), -RC_ERRLOG_NOT_OPEN);
+    testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(chdir(cwd), 0);
+    trLogPrintf(TR_POS, TR_SESSION, "%s", "100%s %n\n");
+    EXPECT_NE(readFile(p).find("100%s %n\n"), std::string::npos);
+}
+
+TEST_F(TraceTest, FileDestinationRecordsItsOpening)
+{
+    trMaxLen(20 * 1024);
+    std::string p = path("opening.trc");
+    ASSERT_EQ(trBegin(p.c_str()), 0);
+    std::string f = readFile(p);
+    std::string date = R"(\d\d/\d\d/\d\d(\d\d|  ))";
+    std::string stamp = date + R"( \d\d:\d\d:\d\d\.\d{4} : )";
+    EXPECT_TRUE(std::regex_match(f, std::regex("ZEVO trace  [0-9 ]{12}20480     \n" + stamp + "Trace output goes to the file '" + p +
+                                               "'\\.\n" + stamp + "Largest trace file size: 20 KB\\.\n" + stamp +
+                                               "Trace file opened on " + date + " at \\d\\d:\\d\\d:\\d\\d\\.\n" + stamp +
+                                               "Client version 3, release 1, level 0\\.8 \n\nend of data\n\n")))
+        << f;
 }
 
 TEST(TraceBeforeSetUp, RecordsGoToStandardError)

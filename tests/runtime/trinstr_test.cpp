@@ -115,7 +115,7 @@ TEST_F(InstrTest, WrongStateIsOneStampedRecord)
     trPrintInstr(6);
     trPrintInstrDetail(20);
     trPrintInstrAPI(-1);
-    std::string date = R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\.\d{4} : )";
+    std::string date = R"(\d\d/\d\d/\d\d(\d\d|  ) \d\d:\d\d:\d\d\.\d{4} : )";
     EXPECT_TRUE(std::regex_match(written(), std::regex(date + "wrong state: 6 for trace INSTR_CLIENT\n" + date +
                                                        "wrong state: 20 for trace INSTR_CLIENT_DETAIL\n" + date +
                                                        "wrong state: 4294967295 for trace INSTR_API\n")))
