@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "runtime/bvtmem.h"
+#include "runtime/kxcore.h"
 #include "runtime/psmutex.h"
 
 namespace {
@@ -21,7 +22,7 @@ void check(bool ok, const char* what)
 
 int main()
 {
-    bvtInitMemStatics();
+    check(kxCoreInit() == 0, "core start-up");
 
     psMutex_t m;
     check(psMutexInit(&m, nullptr) == 0 && psMutexLock(&m) == 0 && psMutexUnlock(&m) == 0,
@@ -35,7 +36,7 @@ int main()
     BVT_FREE(text);
     check(bvtCheckMemory() == 0, "allocator pool check");
 
-    bvtFreeMemoryList();
+    check(kxCoreCleanUp() == 0, "core clean-up");
     std::printf("%s\n", failures == 0 ? "self-check passed" : "self-check FAILED");
     return failures == 0 ? 0 : 1;
 }

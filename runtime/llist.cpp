@@ -189,57 +189,79 @@ struct Chain {
     }
 };
 
+// The natural merge sort in passes: the ascending runs of the chain go
+// alternately to two lists; the lists are merged into one chain; this repeats
+// until the chain is a single run. The distribution of each merged chain is
+// done while it is produced: every node the merge emits goes straight to the
+// list that the distribution would give it, which saves one walk over the
+// nodes per pass. Where the merge has already compared a node with the last
+// one emitted, that result decides the list (a comparison is taken to be
+// consistent: compare(x, y) >= 0 exactly when compare(y, x) <= 0).
 void* sortBinMerge(void* first, llCompareFn compare, void* context)
 {
     if (first == nullptr || nextOf(first) == nullptr)
         return first;
+
+    Chain lists[2];
+    int cur = 0;
+    void* last = nullptr;
+    for (void* node = first; node != nullptr;) {
+        void* next = nextOf(node);
+        if (last != nullptr && compare(last, node, context) > 0)
+            cur ^= 1;
+        lists[cur].append(node);
+        last = node;
+        node = next;
+    }
+
     for (;;) {
-        // Distribute the ascending runs of the chain alternately to a and b.
-        Chain lists[2];
-        int cur = 0;
-        void* prev = nullptr;
-        for (void* node = first; node != nullptr;) {
-            void* next = nextOf(node);
-            if (prev != nullptr && compare(prev, node, context) > 0)
-                cur ^= 1;
-            lists[cur].append(node);
-            prev = node;
-            node = next;
-        }
         setNextOf(lists[0].last, nullptr);
         if (lists[1].first == nullptr)
             return lists[0].first; // one ascending run: sorted
         setNextOf(lists[1].last, nullptr);
 
-        // Merge: take the smaller head while it continues the output's run;
-        // when only the other list's head continues it, take that list's
-        // whole run; when neither does, a new run begins with the smaller head.
         void* a = lists[0].first;
         void* b = lists[1].first;
-        Chain out;
-        if (compare(a, b, context) > 0) {
-            out.append(b);
-            b = nextOf(b);
-        } else {
-            out.append(a);
-            a = nextOf(a);
-        }
+        Chain out[2];
+        cur = 0;
+        auto emit = [&](void*& from) {
+            void* node = from;
+            from = nextOf(node);
+            out[cur].append(node);
+            last = node;
+        };
+
+        // The first node is the smaller head (a on equality).
+        if (compare(a, b, context) > 0)
+            emit(b);
+        else
+            emit(a);
+        // Take the smaller head while it continues the output's run; when only
+        // the other list's head continues it, take that list's whole run;
+        // when neither does, a new run begins with the smaller head.
         while (a != nullptr && b != nullptr) {
             SwitchProcess(0);
             bool smallIsB = compare(a, b, context) > 0;
             void*& s = smallIsB ? b : a;
             void*& o = smallIsB ? a : b;
-            if (compare(s, out.last, context) >= 0 || compare(o, out.last, context) < 0) {
-                out.append(s);
-                s = nextOf(s);
+            if (compare(s, last, context) >= 0) {
+                emit(s);
+            } else if (compare(o, last, context) < 0) {
+                cur ^= 1; // a run of the merged chain ends here
+                emit(s);
             } else {
-                do {
-                    out.append(o);
-                    o = nextOf(o);
-                } while (o != nullptr && compare(o, out.last, context) >= 0);
+                do
+                    emit(o);
+                while (o != nullptr && compare(o, last, context) >= 0);
             }
         }
-        setNextOf(out.last, a != nullptr ? a : b);
-        first = out.first;
+        // The rest of the other list follows the output.
+        for (void* rest = a != nullptr ? a : b; rest != nullptr;) {
+            if (compare(last, rest, context) > 0)
+                cur ^= 1;
+            emit(rest);
+        }
+        lists[0] = out[0];
+        lists[1] = out[1];
     }
 }

@@ -126,8 +126,14 @@ TEST(IdCache, KeepsTheMostRecentlyUsedIdsOfEachKind)
     EXPECT_EQ(ids.front(), base + ID_RING_MAX - 1) << "most recent first";
     EXPECT_EQ(ids.back(), base) << "least recent last";
 
-    // A cached id moves to the front.
+    // A cached id moves to the front and keeps its stored name (no new lookup).
+    const char* stored = nullptr;
+    for (const idRingEntry* e = p->userRing->next; e != p->userRing; e = e->next)
+        if (e->id == base + 5)
+            stored = e->name;
+    ASSERT_NE(stored, nullptr);
     ASSERT_EQ(cache->idObjGetName(cache, base + 5, out, sizeof out, ID_KIND_USER), 0);
+    EXPECT_EQ(p->userRing->name, stored);
     EXPECT_EQ(out, std::to_string(base + 5));
     ids = ringIds(p->userRing);
     EXPECT_EQ(ids.front(), base + 5);

@@ -239,6 +239,76 @@ TEST(SortBinMerge, LargeRandomListIsSortedCompleteAndYields)
     delete_LinkedList(l);
 }
 
+// The sort's passes written out step by step over arrays of node pointers:
+// distribute the runs alternately, then merge. sortBinMerge must give the
+// same order (equal keys included) and yield as often.
+std::vector<LLNode*> stepByStepSort(std::vector<LLNode*> chain, unsigned long* yields)
+{
+    auto cmp = [](LLNode* x, LLNode* y) { return compareItems(x, y, nullptr); };
+    for (;;) {
+        if (chain.size() < 2)
+            return chain;
+        std::vector<LLNode*> lists[2];
+        int cur = 0;
+        for (size_t i = 0; i < chain.size(); ++i) {
+            if (i > 0 && cmp(chain[i - 1], chain[i]) > 0)
+                cur ^= 1;
+            lists[cur].push_back(chain[i]);
+        }
+        if (lists[1].empty())
+            return lists[0];
+        const auto& A = lists[0];
+        const auto& B = lists[1];
+        size_t a = 0, b = 0;
+        std::vector<LLNode*> out;
+        if (cmp(A[0], B[0]) > 0)
+            out.push_back(B[b++]);
+        else
+            out.push_back(A[a++]);
+        while (a < A.size() && b < B.size()) {
+            ++*yields;
+            bool smallIsB = cmp(A[a], B[b]) > 0;
+            const auto& S = smallIsB ? B : A;
+            const auto& O = smallIsB ? A : B;
+            size_t& s = smallIsB ? b : a;
+            size_t& o = smallIsB ? a : b;
+            if (cmp(S[s], out.back()) >= 0 || cmp(O[o], out.back()) < 0) {
+                out.push_back(S[s++]);
+            } else {
+                do
+                    out.push_back(O[o++]);
+                while (o < O.size() && cmp(O[o], out.back()) >= 0);
+            }
+        }
+        out.insert(out.end(), A.begin() + a, A.end());
+        out.insert(out.end(), B.begin() + b, B.end());
+        chain = out;
+    }
+}
+
+TEST(SortBinMerge, MatchesTheMergeStepByStep)
+{
+    std::mt19937 rng(99);
+    for (int trial = 0; trial < 300; ++trial) {
+        int n = std::uniform_int_distribution<int>(2, 2000)(rng);
+        int keys = trial % 3 == 0 ? 3 : n; // few keys: equal items must land alike
+        LinkedList* l = new_LinkedList(nullptr);
+        std::vector<LLNode*> nodes;
+        for (int i = 0; i < n; ++i)
+            nodes.push_back(l->llInsertAtBottom(l, item(std::uniform_int_distribution<int>(0, keys)(rng))));
+        unsigned long wantYields = 0;
+        std::vector<LLNode*> want = stepByStepSort(nodes, &wantYields);
+        unsigned long before = testYieldCount();
+        l->llSortList(l, compareItems, nullptr);
+        ASSERT_EQ(testYieldCount() - before, wantYields) << "trial " << trial;
+        std::vector<LLNode*> got;
+        for (LLNode* p = l->head; p != nullptr; p = p->next)
+            got.push_back(p);
+        ASSERT_EQ(got, want) << "trial " << trial;
+        delete_LinkedList(l);
+    }
+}
+
 TEST(SortBinMerge, SortedInputIsOneRunAndNeedsNoMerge)
 {
     std::vector<int> in(1000);

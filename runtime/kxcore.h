@@ -1,0 +1,12 @@
+// Start and stop of the whole core. Every deliverable calls kxCoreInit
+// first and kxCoreCleanUp last.
+#pragma once
+
+// Allocator statics, pool table, communication method table and mutex,
+// file-layer mutex, bmMutex, then the message object (nine null severity
+// callbacks). Returns 0, or 102 when the message object cannot be made.
+int kxCoreInit();
+// Communication shutdown, the message object, the communication,
+// file-layer and bm mutexes, all pools and, last, all tracked memory.
+// Returns 0.
+int kxCoreCleanUp();
