@@ -213,7 +213,10 @@ void optErrorSetLine(optError* err, u32 lineNumber, const char* lineText, const 
     if (err == nullptr)
         return;
     err->lineNumber = lineNumber;
-    u16 id = optGetOptionId(keyword);
+    char upper[OPT_TOKEN_SIZE];
+    boundedCopy(upper, sizeof upper, keyword);
+    StrUpper(upper);
+    u16 id = optGetOptionId(upper);
     const OptionTableEntry* row = nullptr;
     for (const OptionTableEntry& r : optionTable)
         if (r.id == id) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/bvtmem.h"
+#include "runtime/bvtmem_internal.h"
 #include "runtime/optcb.h"
 #include "runtime/optobj.h"
 
@@ -371,20 +373,32 @@ TEST(OptionObject, ReadOperations)
     EXPECT_EQ(optionObjectP, nullptr);
 }
 
+long trackedBytesInUse()
+{
+    bvtCheckMemory(); // recounts the allocator's totals
+    return bvtMemGetStats().totalAlloced;
+}
+
 TEST(OptionObject, OwnedTextsAreReleasedOnReReadAndDeletion)
 {
-    // Replaced and released texts: the sanitizer build's leak checker sees any left behind.
-    ObjPtr o = makeObj();
-    optionObject* p = o.get();
-    ASSERT_EQ(p->optSetValidMode(p, VALID_SYSTEM), RC_OK);
-    ASSERT_EQ(p->optValidateOptionStr(p, "INCLEXCL /etc/first", 1, 1), RC_OK);
-    ASSERT_EQ(p->optValidateOptionStr(p, "INCLEXCL /etc/second", 1, 1), RC_OK); // replaces the first
-    EXPECT_STREQ(p->optionsP->inclExcl, "/etc/second");
-    ASSERT_EQ(p->optValidateOptionStr(p, "DIRMC keepLong", 1, 1), RC_OK);
-    EXPECT_EQ(p->optSetOptionDefaults(p, 0), RC_OK);
-    EXPECT_EQ(p->optionsP->inclExcl, nullptr);
-    EXPECT_EQ(p->optionsP->dirMC.mcName, nullptr);
-    ASSERT_EQ(p->optValidateOptionStr(p, "INCLEXCL /etc/third", 1, 1), RC_OK);
+    const long before = trackedBytesInUse();
+    {
+        ObjPtr o = makeObj();
+        optionObject* p = o.get();
+        ASSERT_EQ(p->optSetValidMode(p, VALID_SYSTEM), RC_OK);
+        ASSERT_EQ(p->optValidateOptionStr(p, "INCLEXCL /etc/first", 1, 1), RC_OK);
+        const long withOne = trackedBytesInUse();
+        ASSERT_EQ(p->optValidateOptionStr(p, "INCLEXCL /etc/other", 1, 1), RC_OK); // replaces the first
+        EXPECT_STREQ(p->optionsP->inclExcl, "/etc/other");
+        EXPECT_EQ(trackedBytesInUse(), withOne);
+        ASSERT_EQ(p->optValidateOptionStr(p, "DIRMC keepLong", 1, 1), RC_OK);
+        EXPECT_EQ(p->optSetOptionDefaults(p, 0), RC_OK); // a re-read starts empty and leaks nothing
+        EXPECT_EQ(p->optionsP->inclExcl, nullptr);
+        EXPECT_EQ(p->optionsP->dirMC.mcName, nullptr);
+        EXPECT_LT(trackedBytesInUse(), withOne);
+        ASSERT_EQ(p->optValidateOptionStr(p, "INCLEXCL /etc/third", 1, 1), RC_OK);
+    }
+    EXPECT_EQ(trackedBytesInUse(), before);
 }
 
 // ---- Bounded buffers ----
@@ -442,7 +456,7 @@ TEST(OptionBuffers, ErrorRecordIsBoundedAndNeverHoldsThePassword)
     optErrorSetLine(e, 3, "PASSWORD Secret99", "PASSWORD");
     EXPECT_EQ(std::string(e->lineText).find("Secret99"), std::string::npos);
     EXPECT_EQ(std::string(e->lineText).rfind("PASSWORD", 0), 0u);
-    optErrorSetLine(e, 3, "PASSW Secret99", "PASSW"); // by an abbreviation too
+    optErrorSetLine(e, 3, "passw Secret99", "passw"); // by an abbreviation in any case too
     EXPECT_EQ(std::string(e->lineText).find("Secret99"), std::string::npos);
     optErrorSetLine(e, 4, "TCPPORT 1", "TCPPORT");
     EXPECT_STREQ(e->lineText, "TCPPORT 1");
