@@ -325,7 +325,8 @@ size_t buildStamp(char* out, size_t size)
 {
     size_t used = 0;
     auto add = [&](int n) { used += textLength(n, size - used); };
-    u32 tid = currentTid();
+    // The thread is asked for only while TID is on.
+    u32 tid = Trace[TR_TID] ? currentTid() : 0;
     if (Trace[TR_TID] && traceObj && tid != traceObj->lastTid) {
         u32 type = optAccessClientType();
         const char* kind = type == CLIENT_TYPE_CAD ? "CAD    " : type == CLIENT_TYPE_AGENT ? "Agent  " : "       ";
@@ -334,7 +335,7 @@ size_t buildStamp(char* out, size_t size)
         add(std::snprintf(out + used, size - used, "\n%32s%s%s%d%s\n", "New", " thread ", kind, 0,
                           "================>"));
     }
-    if (traceObj)
+    if (Trace[TR_TID] && traceObj)
         traceObj->lastTid = tid;
     bool any = false;
     if (Trace[TR_TIMESTAMP]) {
@@ -359,7 +360,13 @@ size_t buildStamp(char* out, size_t size)
     return used;
 }
 
-void writeHeaderEnd(FILE* f, long end) { std::fprintf(f, "%-12lu", (unsigned long)end); }
+// Stores the newest record's end in the header of the wrapping file f.
+bool writeHeaderEnd(FILE* f, long end)
+{
+    char field[24]; // any offset; the header holds 12 characters of it
+    std::snprintf(field, sizeof field, "%-12lu", (unsigned long)end);
+    return pwrite(fileno(f), field, TR_WRAP_END_LEN, TR_WRAP_END_AT) == (ssize_t)TR_WRAP_END_LEN;
+}
 
 // A failed write to the trace file: the file is closed, the trace goes back
 // to standard error, and the user is told.
@@ -1248,13 +1255,10 @@ int trPrintStr(const char* buffer, i32 length, u32 mode)
         // hexadecimal: the header names the dump's real end.
         off_t real = ftello(f);
         if (real >= 0 && real != end) {
-            ok = fseeko(f, TR_WRAP_END_AT, SEEK_SET) == 0;
-            if (ok) {
-                writeHeaderEnd(f, (long)real);
-                end = (long)real;
-            }
+            ok = writeHeaderEnd(f, (long)real);
+            end = (long)real;
         }
-        ok = ok && std::fflush(f) == 0 && fseeko(f, end, SEEK_SET) == 0;
+        ok = ok && fseeko(f, end, SEEK_SET) == 0;
     }
     if (!ok)
         writeFailed();
@@ -1292,6 +1296,7 @@ int OutTSTrMessage(const char* text)
 
 long ckwrap(long bytes)
 {
+    ErrnoKeeper keep;
     FILE* f = g_out;
     if (!traceObj || !isFileStream(f))
         return -1;
@@ -1304,14 +1309,15 @@ long ckwrap(long bytes)
             std::fputc(' ', f);
             SwitchProcess(0);
         }
-        std::fflush(f);
+        if (std::fflush(f) != 0 || std::ferror(f))
+            return -1;
         pos = TR_WRAP_RESTART;
+        if (fseeko(f, pos, SEEK_SET) != 0)
+            return -1;
     }
     long end = (long)pos + bytes;
-    if (fseeko(f, TR_WRAP_END_AT, SEEK_SET) != 0)
-        return -1;
-    writeHeaderEnd(f, end);
-    if (std::fflush(f) != 0 || std::ferror(f) || fseeko(f, pos, SEEK_SET) != 0)
+    // The header is written beside the stream, which stays at pos.
+    if (!writeHeaderEnd(f, end))
         return -1;
     return end;
 }

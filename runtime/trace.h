@@ -265,8 +265,10 @@ constexpr const char* TR_WRAP_CLOSE_MARK = "end of data - close\n\n";
 
 // Longest destination text of trBegin.
 constexpr size_t TR_DEST_MAX = 768;
-// Bytes of one record's text (a longer text is cut to it).
-constexpr size_t TR_RECORD_SIZE = 3072;
+// Bytes of one record's text (a longer text is cut to it): room for a path
+// name of PATH_MAX bytes with its message. Catalog texts are shorter (the
+// message layer's buffer).
+constexpr size_t TR_RECORD_SIZE = 8192;
 
 // ---- Set-up and state ----
 

@@ -340,7 +340,7 @@ TEST_F(TraceTest, RecordTextIsCutToTheRecordBuffer)
     std::string p = openPlain("long.trc");
     size_t opening = readFile(p).size();
     Trace[TR_TIMESTAMP] = Trace[TR_PREFIX] = 0;
-    std::string big(5000, 'x');
+    std::string big(TR_RECORD_SIZE + 1000, 'x');
     trPrintf(TR_POS, "%s", big.c_str());
     EXPECT_EQ(afterOpening(readFile(p), opening), std::string(TR_RECORD_SIZE - 1, 'x'));
 }
