@@ -7,9 +7,15 @@
 
 #include "runtime/bvttypes.h"
 
-// Usable bytes of a segment.
+// Usable bytes of a segment: larger requests become direct blocks. Read by
+// bvtInitMemStatics; set it, if at all, before that.
 extern long KX_SEG_SIZE;
 
+// Sizes below 1 are refused (null and an error-log line); so is a request
+// the platform cannot serve (null). Blocks are 8-byte aligned. A pointer
+// passed back must be one this allocator handed out; a second release of a
+// block is refused with an error-log line as long as its memory has not been
+// handed out again.
 void* bvtMalloc(long size, const char* srcFile, int line);
 void* bvtCalloc(unsigned long count, long size, const char* srcFile, int line);
 void* bvtRealloc(void* ptr, long size, const char* srcFile, int line);
@@ -23,7 +29,9 @@ void bvtFreeMemoryList();
 // Validates the whole pool (listing it under MEMDETAIL); returns 0.
 int bvtCheckMemory();
 
-// Not called within the system.
+// Not called within the system. The no-memory hook is called, with mem_mutex
+// held, when the platform refuses a segment or a direct block: 1 gives up, 2
+// calls the abort hook and tries again, anything else tries again.
 typedef int (*bvtNoMemFn)(void);
 typedef void (*bvtAbortFn)(void);
 void bvtSetNoMemHandler(bvtNoMemFn fn);
@@ -32,10 +40,14 @@ void bvtInitMemCheck(int level);
 void* bvtNativeMalloc(size_t size);
 void bvtNativeFree(void* ptr);
 
-// Where the allocator's refusal and failure lines go (the error log once the
-// logging layer installs itself). The hook is called with mem_mutex held, so
-// it must not allocate through this allocator. traceClass is the class the
-// line is written under. Null restores the default (standard error).
+// Where the allocator's refusal, failure and listing lines go. text is one
+// formatted line (or piece of a listing). Lines that belong in the error log
+// come with traceClass TR_MEMORY | BVTMEM_ERRLOG; the others are trace lines
+// of the class given (TR_MEMORY, TR_MEMDETAIL), sent only while that class is
+// on. The hook is called with mem_mutex held, so it must not call this
+// allocator nor take a lock that comes before mem_mutex. Null restores the
+// default, which writes every line to standard error.
+constexpr int BVTMEM_ERRLOG = 0x8000;
 typedef void (*bvtMemLogFn)(int traceClass, const char* text);
 void bvtSetMemLogHook(bvtMemLogFn fn);
 

@@ -2,6 +2,7 @@
 
 #include "protocol/commglobal.h"
 #include "runtime/bvtmem.h"
+#include "runtime/bvtmem_internal.h"
 #include "runtime/kxcore.h"
 #include "runtime/mempool.h"
 #include "runtime/nls.h"
@@ -31,8 +32,16 @@ TEST(CoreStartUp, StartsEveryServiceAndCleanUpRunsEachTerminateOnce)
     EXPECT_EQ(commInit(1), 0); // global init runs once per process
     EXPECT_EQ(g_inits, 1);
 
+    void* big = BVT_MALLOC(KX_SEG_SIZE * 2); // a direct block
+    ASSERT_NE(big, nullptr);
+    EXPECT_GT(bvtMemGetStats().segCount, 0);
+
     EXPECT_EQ(kxCoreCleanUp(), 0);
     EXPECT_EQ(g_terminates, 1);
+    // Every tracked block went with the core, the direct one too.
+    bvtMemStats after = bvtMemGetStats();
+    EXPECT_EQ(after.segCount, 0);
+    EXPECT_EQ(after.dirBlockCount, 0);
     EXPECT_EQ(getNlsGlobalObjectHandle()->nls, nullptr);
     EXPECT_EQ(commGlobalTerminate(), 0); // already ran
 
