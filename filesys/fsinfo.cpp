@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -22,7 +21,9 @@
 
 #include "runtime/bvtmem.h"
 #include "runtime/mempool.h"
+#include "runtime/nlmsg.h"
 #include "runtime/nls.h"
+#include "runtime/optobj.h"
 #include "runtime/trace.h"
 #include "runtime/util.h"
 #include "unixware/pschild.h"
@@ -33,36 +34,46 @@ extern char** environ;
 
 namespace {
 
-// ---- Option values (interim) ----
+// ---- Option values ----
+// By default NFSTIMEOUT and the EXCLUDE.FS check come from the process's
+// option object; a source set with fsSetOptionSource replaces them.
 
 FsOptionSource g_options = {};
 
-i32 fsOptNfsTimeout() { return g_options.nfsTimeout ? g_options.nfsTimeout() : FS_DEFAULT_NFSTIMEOUT; }
+i32 fsOptNfsTimeout()
+{
+    if (g_options.nfsTimeout)
+        return g_options.nfsTimeout();
+    optionBlock* block = optionObjectP ? optionObjectP->optionsP : nullptr;
+    return block ? block->NFStimeout : FS_DEFAULT_NFSTIMEOUT;
+}
 
+// The VIRTUALMOUNTPOINT list. The option block's list of them is not built
+// yet, so without a source there are none.
 const char* fsOptVirtualMountPoint(u32 index)
 {
     return g_options.virtualMountPoint ? g_options.virtualMountPoint(index) : nullptr;
 }
 
-// The EXCLUDE.FS check of the include-exclude lists, reached through the
-// option source until those lists are built.
+// The EXCLUDE.FS check of the include-exclude lists, through the option object.
 int fsOptCheckFsExclude(const char* mountPoint)
 {
-    return g_options.checkFsExclude ? g_options.checkFsExclude(mountPoint) : FS_NOT_EXCLUDED;
+    if (g_options.checkFsExclude)
+        return g_options.checkFsExclude(mountPoint);
+    if (optionObjectP && optionObjectP->optCheckFsExclude)
+        return optionObjectP->optCheckFsExclude(optionObjectP, mountPoint);
+    return FS_NOT_EXCLUDED;
 }
 
-// Catalog messages traced by this module go through here. Until the catalog
-// print family is in the core, the record names the message and its inserts.
-void fsCatalogTrace(const char* srcFile, int line, u32 msgNo, const char* fmt, ...)
-    __attribute__((format(printf, 4, 5)));
-void fsCatalogTrace(const char* srcFile, int line, u32 msgNo, const char* fmt, ...)
+// A catalog message as a trace record; without the message object or the
+// catalog the record names the message and its inserts.
+void fsCatalogTrace(const char* srcFile, int line, u32 msgNo, const char* name, u32 cls)
 {
-    char text[FS_NAME_SIZE + 64];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
-    trPrintf(srcFile, line, "message %u: %s\n", msgNo, text);
+    char text[NL_MSG_BUFFER_SIZE];
+    if (nlsprintf(text, msgNo, name, cls) > 0)
+        trPrintf(srcFile, line, "%s", text);
+    else
+        trPrintf(srcFile, line, "message %u: %s %u\n", msgNo, name, cls);
 }
 
 fsPoolAllocFn g_entryAlloc = nullptr;
@@ -526,7 +537,7 @@ char** GetFSList(u32 classMask)
             break;
         }
         if (Trace[TR_FSPS])
-            fsCatalogTrace(TR_POS, FS_MSG_LISTED, "%s %u", e->mountPoint, cls);
+            fsCatalogTrace(TR_POS, FS_MSG_LISTED, e->mountPoint, cls);
         ++k;
     }
     mpDestroy(priv.pool);

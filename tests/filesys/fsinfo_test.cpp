@@ -27,6 +27,7 @@
 #include "filesys/fsinfo.h"
 #include "runtime/bvtmem.h"
 #include "runtime/mempool.h"
+#include "runtime/optobj.h"
 #include "runtime/trace.h"
 #include "unixware/pschild.h"
 #include "unixware/pswhoami.h"
@@ -106,7 +107,6 @@ protected:
 
     void SetUp() override
     {
-        bvtInitMemStatics();
         mpPoolInit();
         g_timeout = 0;
         g_virtuals.clear();
@@ -610,6 +610,32 @@ TEST_F(FsInfoTest, HelperThatCannotBeStartedIsGivenUpForGood)
         });
         EXPECT_EQ(rc, 0);
     }
+}
+
+std::string g_objectExcludes;
+int objectExclude(optionObject*, const char* fsName) { return g_objectExcludes == fsName ? 1 : FS_NOT_EXCLUDED; }
+
+TEST_F(FsInfoTest, OptionValuesComeFromTheProcessOptionObject)
+{
+    std::string file = useTestHelper(0);
+    writeClassTable();
+    fsSetOptionSource(nullptr);
+    optionObject* obj = new_optionObject(ctCLBackup, nullptr);
+    ASSERT_NE(obj, nullptr);
+    optionObjectP = obj;
+    struct stat st;
+    obj->optionsP->NFStimeout = 0;
+    ASSERT_EQ(bvtNFSsyscalls(file.c_str(), 0, &st, BVT_OP_STAT), 0);
+    EXPECT_EQ(clientInfo().helperPid, -1);
+    obj->optionsP->NFStimeout = 5;
+    ASSERT_EQ(bvtNFSsyscalls(file.c_str(), 0, &st, BVT_OP_STAT), 0);
+    EXPECT_GT(clientInfo().helperPid, 0);
+
+    g_objectExcludes = root + "/local";
+    obj->optCheckFsExclude = objectExclude;
+    EXPECT_EQ(iterate(FS_CLASS_LOCAL), (std::vector<std::string>{"/", root + "/excl"}));
+    optionObjectP = nullptr;
+    delete_optionObject(obj);
 }
 
 int setUid() { return 1; }
