@@ -1,4 +1,4 @@
-// File specifications, volume records and case bitmaps: creation and copies
+// FileSpec records, volume records and case bitmaps: creation and copies
 // inside memory pools, setters that keep the cached composed names honest,
 // the composition of full names and paths, and the name-space conversions.
 // All text handling goes through the locale's string operations.

@@ -684,6 +684,11 @@ int forkBvtstat(const char* path)
     char idText[16];
     std::snprintf(idText, sizeof idText, "%d", (int)g_helper.shmId);
     char* argv[] = {const_cast<char*>(path), idText, nullptr};
+    // A privileged process hands its user's environment to no program it
+    // runs; the helper reads none.
+    static char* emptyEnv[] = {nullptr};
+    char** env = psIsSetUidProcess() ? emptyEnv : environ;
+    long maxFd = sysconf(_SC_OPEN_MAX);
     BvtStatBlock* block = g_helper.block;
     i32 semId = g_helper.semId;
     int slot = psChildReserve();
@@ -702,7 +707,12 @@ int forkBvtstat(const char* path)
         struct sigaction dfl = {};
         dfl.sa_handler = SIG_DFL;
         sigaction(SIGTERM, &dfl, nullptr); // the client stops the helper with SIGTERM
-        execve(path, argv, environ);
+        // A helper hung on a dead file system must not hold the client's
+        // files and connections open.
+        if (close_range(3, ~0U, 0) != 0)
+            for (long fd = 3; fd < maxFd; ++fd)
+                close((int)fd);
+        execve(path, argv, env);
         // The parent reads the error from the block and writes the log line.
         block->errnoValue = errno;
         block->result = -1;
