@@ -109,7 +109,7 @@ const char* operationName(i32 op)
     case BVT_OP_STATVFS: return "statvfs";
     case BVT_OP_STAT: return "stat";
     case BVT_OP_LSTAT: return "lstat";
-    case 4: return "fullstat";
+    case BVT_OP_FULLSTAT: return "fullstat";
     default: return "unknown";
     }
 }
