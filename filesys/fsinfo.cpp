@@ -21,7 +21,6 @@
 
 #include "runtime/bvtmem.h"
 #include "runtime/mempool.h"
-#include "runtime/nlmsg.h"
 #include "runtime/nls.h"
 #include "runtime/optobj.h"
 #include "runtime/trace.h"
@@ -63,17 +62,6 @@ int fsOptCheckFsExclude(const char* mountPoint)
     if (optionObjectP && optionObjectP->optCheckFsExclude)
         return optionObjectP->optCheckFsExclude(optionObjectP, mountPoint);
     return FS_NOT_EXCLUDED;
-}
-
-// A catalog message as a trace record; without the message object or the
-// catalog the record names the message and its inserts.
-void fsCatalogTrace(const char* srcFile, int line, u32 msgNo, const char* name, u32 cls)
-{
-    char text[NL_MSG_BUFFER_SIZE];
-    if (nlsprintf(text, msgNo, name, cls) > 0)
-        trPrintf(srcFile, line, "%s", text);
-    else
-        trPrintf(srcFile, line, "message %u: %s %u\n", msgNo, name, cls);
 }
 
 fsPoolAllocFn g_entryAlloc = nullptr;
@@ -537,7 +525,7 @@ char** GetFSList(u32 classMask)
             break;
         }
         if (Trace[TR_FSPS])
-            fsCatalogTrace(TR_POS, FS_MSG_LISTED, e->mountPoint, cls);
+            trNlsPrintf(TR_POS, (int)FS_MSG_LISTED, e->mountPoint, cls);
         ++k;
     }
     mpDestroy(priv.pool);
