@@ -142,7 +142,8 @@ constexpr size_t FIO_MKDIR_PATH_MAX = 768;
 int fioGetAttrib(FileSpec* spec, attrib* out, int follow);
 // Fills out from a stat record with the given type word: size (0 for special
 // files), times, mode, inode, owner, device numbers, allocated units from
-// st_blocks and the sparse flag; clears the old-format flag.
+// st_blocks and the sparse flag (set for a regular file with fewer bytes
+// allocated than its size, cleared otherwise); clears the old-format flag.
 void CopyStatToAttrib(attrib* out, const struct stat* st, u16 type);
 // Low bits of the type word for an st_mode (symbolic link: ATTRIB_TYPE_SYMLINK).
 u16 GetFileType(u32 mode);

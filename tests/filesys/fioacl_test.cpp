@@ -363,6 +363,13 @@ TEST_F(FioAclTest, AcceptedAndRefusedLists)
     EXPECT_EQ(taken, 0u);
 }
 
+int mkfifoAsUser(const std::string& name)
+{
+    attrib a{};
+    a.mode = S_IFIFO | 0600;
+    return psMakeSpecialFile(name.c_str(), &a);
+}
+
 int mknodAsUser(const std::string& name)
 {
     attrib a{};
@@ -405,6 +412,10 @@ TEST_F(FioAclTest, SpecialFiles)
         ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
         ASSERT_EQ(chmod(open.c_str(), 0777), 0);
         EXPECT_EQ(asOrdinaryUser(mknodAsUser, open + "/dev"), RC_ACCESS_DENIED);
+        EXPECT_EQ(asOrdinaryUser(mkfifoAsUser, open + "/fifo"), 0);
+        ASSERT_EQ(lstat((open + "/fifo").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        EXPECT_EQ(st.st_uid, 65534u);
     }
     attrib sock{};
     sock.mode = S_IFSOCK | 0600;
