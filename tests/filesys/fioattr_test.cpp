@@ -269,6 +269,34 @@ TEST_F(FioAttrTest, SparseFlagFromAllocatedBlocksAndSizesInFull)
     EXPECT_EQ(a.flags & ATTRIB_FLAG_SPARSE, 0);
 }
 
+TEST(CopyStatToAttrib, WideFieldsAsTheyTravel)
+{
+    struct stat st{};
+    st.st_ino = 0x1234567890ull; // a 64-bit inode keeps its low 32 bits
+    st.st_size = 999;
+    st.st_mode = S_IFCHR | 0600;
+    st.st_rdev = makedev(300, 70000);
+    st.st_blocks = 0;
+    attrib a{};
+    a.flags = ATTRIB_FLAG_OLD_FORMAT | ATTRIB_FLAG_SPARSE | ATTRIB_FLAG_BIT30;
+    CopyStatToAttrib(&a, &st, 4 | 8 | 0x240);
+    EXPECT_EQ(a.inode, 0x34567890u);
+    EXPECT_EQ(a.size, 0u); // a special file has no size, whatever st_size says
+    EXPECT_EQ(a.major, 300u);
+    EXPECT_EQ(a.minor, 70000u);
+    EXPECT_EQ(a.flags, ATTRIB_FLAG_BIT30); // old-format and sparse cleared, the rest kept
+    attrib again = a;
+    EXPECT_EQ(fioCmpAttribs(&a, &again), ATTRIBS_EQUAL);
+
+    st.st_mode = S_IFREG | 0644;
+    st.st_size = 5ll << 30;
+    st.st_blocks = 8; // 4 KiB allocated
+    CopyStatToAttrib(&a, &st, 1 | 8 | 0x240);
+    EXPECT_EQ(a.size, 5ull << 30);
+    EXPECT_EQ(a.allocUnits, 4u);
+    EXPECT_NE(a.flags & ATTRIB_FLAG_SPARSE, 0);
+}
+
 attrib fileBlock()
 {
     attrib a{};
