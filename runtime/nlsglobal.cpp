@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "runtime/nls.h"
+#include "runtime/nlmsg.h"
 
 NlsGlobalObject nlsGlobalObject;
 
@@ -14,6 +15,7 @@ NlsGlobalObject* newNlsGlobalObject(const NlsOutputFn callbacks[NL_SEVERITY_COUN
     NlsInfoObject* info = newNlsInfoObject();
     initNlsInfoObject(info);
     nlsGlobalObject.nls = info;
+    nlsGlobalObject.instData = nlNewInstanceData();
     if (callbacks) {
         for (int i = 0; i < NL_SEVERITY_COUNT; ++i)
             nlsGlobalObject.callbacks[i] = callbacks[i];
@@ -28,4 +30,5 @@ void destroyNlsGlobalObject()
     if (nlsGlobalObject.nls)
         destroyNlsInfoObject(nlsGlobalObject.nls);
     nlsGlobalObject.nls = nullptr;
+    nlDestroyInstanceData();
 }

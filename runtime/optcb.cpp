@@ -332,10 +332,3 @@ void optFreeNwPasswordsInterim(nwPasswordEntry*) {}
 // ---- Interim services ----
 
 void optTraceMaxLenInterim(i32) {}
-void optResetErrorLogNameInterim(const char*) {}
-
-void optErrorLogNameRefusedInterim(const char* refused, const char* inForce)
-{
-    std::fprintf(stderr, "Error log name '%s' is not valid; the error log stays '%s'.\n", refused ? refused : "",
-                 inForce ? inForce : "");
-}

@@ -2,7 +2,7 @@
 // id of the option table, and the operations and services the option object
 // and the value rules reach in modules that are built separately (options
 // files, per-option callbacks, include-exclude lists, server option sets and
-// display, trace and message layers).
+// display, the trace facility).
 //
 // Where such a module is not in the core yet, this file holds an interim
 // implementation named with the suffix "Interim". Each does the least that
@@ -102,13 +102,7 @@ void optFreeFsNameListInterim(FSnameEntry* head);
 void optFreeErrorListInterim(OptionErrorNode* head);
 void optFreeNwPasswordsInterim(nwPasswordEntry* head);
 
-// ---- Services of the trace and message layers ----
+// ---- Services of the trace layer ----
 // TRACEMAX: the trace facility's maximum file length in bytes (trMaxLen).
 // Interim: the trace facility has no length limit yet; nothing happens.
 void optTraceMaxLenInterim(i32 bytes);
-// ERRORLOGNAME: the message layer's new error-log name (nlResetErrorLogName).
-// Interim: nothing happens; the block's error_log is what the log layer reads.
-void optResetErrorLogNameInterim(const char* name);
-// ERRORLOGNAME refused: messages 11340 (the refused name) and 11341 (the
-// name in force). Interim: printed as plain text on standard error.
-void optErrorLogNameRefusedInterim(const char* refused, const char* inForce);

@@ -16,6 +16,7 @@
 
 #include <cstdio>
 
+#include "filesys/mxpattern.h"
 #include "runtime/bvttypes.h"
 #include "runtime/optblock.h"
 #include "runtime/optids.h"
@@ -87,21 +88,6 @@ constexpr size_t OPT_TOKEN_SIZE = 1024;
 // skipped), so a caller can refuse a token its buffer cannot hold.
 size_t optTokenBytes(const char* text);
 
-// The pattern matcher's special characters, as the include-exclude layer
-// fills them for the object.
-struct optSpecialChars {
-    char onechar;
-    char anychars;
-    char dirsep;
-    char drivesep;
-    char openclass;
-    char range;
-    char closeclass;
-    char literal;
-    char maybedir;
-    char leading_dirsep;
-};
-
 // Private data of the option object. The option layer's modules (options
 // files, callbacks, include-exclude lists, server option sets) read and write
 // it; no other module does.
@@ -115,7 +101,7 @@ struct optPrivData {
     u32 GetAllLocal;          // a local-file-system expansion is pending
     u32 gotSpecChars;         // specialChars has been filled
     u32 hitInclExcl;          // an include or exclude statement (not EXCLUDE.DIR or .FS) was stored
-    optSpecialChars specialChars;
+    MxSpecialChars specialChars; // filled by mxSetSpecialChars
     u32 gotAllLocal;          // a DOMAIN statement named ALL-LOCAL
     DomainEntry* LastNotAllLocal; // last explicitly named domain entry before the expansion
     u32 refreshLocal;         // set after the first ALL-LOCAL expansion

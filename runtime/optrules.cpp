@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "runtime/bvtmem.h"
+#include "runtime/nlmsg.h"
 #include "runtime/nls.h"
 #include "runtime/nlsglobal.h"
 #include "runtime/optcb.h"
@@ -60,6 +61,9 @@ constexpr size_t kPlvNameWidth = 8;
 // The SLIP spelling of COMMMETHOD, which means TCP/IP over a serial line.
 constexpr const char* kSlipKeyword = "SLIP";
 constexpr u32 kSlipMin = 4;
+// Messages of a refused ERRORLOGNAME: the refused name, the name in use.
+constexpr u32 kMsgErrorLogNameRefused = 11340;
+constexpr u32 kMsgErrorLogInUse = 11341;
 // ERRORLOGNAME and OPTFILE longest text.
 constexpr size_t kPathMax = OPT_TOKEN_SIZE - 1;
 
@@ -800,14 +804,15 @@ int ruleErrorLogNameFn(optionBlock* b, const char* value, char* kw, u32 apply)
         return rc;
     if (rc != RC_OK || kw[0] == '\0' || std::strlen(kw) > kPathMax) {
         // Reported and passed over: the error log in force stays.
-        optErrorLogNameRefusedInterim(rc == RC_OK ? kw : "", b->error_log);
+        nlprintf(kMsgErrorLogNameRefused, rc == RC_OK ? kw : "");
+        nlprintf(kMsgErrorLogInUse, b->error_log);
         return RC_OK;
     }
     if (apply != 1)
         return RC_OK;
     static_assert(sizeof b->error_log > kPathMax);
     std::memcpy(b->error_log, kw, std::strlen(kw) + 1);
-    optResetErrorLogNameInterim(b->error_log);
+    nlResetErrorLogName(b->error_log);
     return RC_OK;
 }
 

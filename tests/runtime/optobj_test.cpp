@@ -12,6 +12,7 @@
 
 #include "runtime/bvtmem.h"
 #include "runtime/bvtmem_internal.h"
+#include "runtime/optaccess.h"
 #include "runtime/optcb.h"
 #include "runtime/optobj.h"
 
@@ -477,6 +478,43 @@ TEST(OptionCallBacks, EveryCallBackIdHasAFunction)
     // Every row of the table reaches a function.
     for (const OptionTableEntry& r : optionTable)
         EXPECT_NE(optCallBackFor(r.callback), nullptr) << r.id;
+}
+
+TEST(OptionAccess, MessageLayerReadsTheProcessObject)
+{
+    EXPECT_EQ(optAccessGet(), nullptr);
+    EXPECT_EQ(optAccessClientType(), (u32)ctCLBackup);
+    {
+        ObjPtr o = makeObj(ctCLAPI);
+        optionObjectP = o.get();
+        ASSERT_EQ(o->optValidateAnyOptionStr(o.get(), "ERRORLOGRETENTION 30,S", 1, OPT_SRC_FILE), RC_OK);
+        ASSERT_EQ(o->optValidateAnyOptionStr(o.get(), "SCHEDLOGNAME /var/log/s.log", 1, OPT_SRC_FILE), RC_OK);
+        const OptAccessValues* v = optAccessGet();
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(v->clientType, (u32)ctCLAPI);
+        EXPECT_EQ(v->errorLogRetDays, 30);
+        EXPECT_EQ(v->errorLogDisposition, OPT_ERRLOG_SAVE);
+        EXPECT_STREQ(v->schedLogName, "/var/log/s.log");
+        EXPECT_EQ(optAccessClientType(), (u32)ctCLAPI);
+        optAccessSet(nullptr); // not its object: left alone
+        EXPECT_EQ(optionObjectP, o.get());
+    }
+    EXPECT_EQ(optionObjectP, nullptr);
+
+    // Without a program's object, the setter makes one and deletes it again.
+    OptAccessValues set{};
+    set.clientType = ctCLAdmin;
+    set.errorLogRetDays = 5;
+    set.errorLogDisposition = 'D';
+    std::strcpy(set.schedLogName, "x.log");
+    optAccessSet(&set);
+    ASSERT_NE(optionObjectP, nullptr);
+    EXPECT_EQ(optAccessClientType(), (u32)ctCLAdmin);
+    EXPECT_EQ(optionObjectP->optionsP->errorLogRetDays, 5);
+    EXPECT_STREQ(optAccessGet()->schedLogName, "x.log");
+    optAccessSet(nullptr);
+    EXPECT_EQ(optionObjectP, nullptr);
+    EXPECT_EQ(optAccessGet(), nullptr);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "runtime/nlmsg.h"
 #include "runtime/nls.h"
 #include "runtime/nlsglobal.h"
 #include "runtime/optcb.h"
@@ -432,6 +433,13 @@ TEST(OptionRules, ErrorLogNameAndOptionsFile)
     EXPECT_EQ(run(o.get(), "ERRORLOGNAME /" + std::string(2000, 'e')), RC_OK);
     EXPECT_STREQ(b->error_log, "/var/log/My Errors.log");
     EXPECT_EQ(run(o.get(), "ERRORLOGNAME \"/x"), OPT_RC_BAD_QUOTE);
+
+    // The message layer takes the new name for its appends.
+    newNlsGlobalObject(nullptr);
+    EXPECT_EQ(run(o.get(), "ERRORLOGNAME /tmp/other.log"), RC_OK);
+    ASSERT_NE(nlsGlobalObject.instData, nullptr);
+    EXPECT_STREQ(nlsGlobalObject.instData->errorLogName, "/tmp/other.log");
+    destroyNlsGlobalObject();
 
     // The options-file rule stores even when only checking; the object
     // itself never reaches it (OPTFILE gives 292 first).

@@ -1,0 +1,100 @@
+// bvtstandin: the storage-server stand-in as a program. It reads its
+// configuration from a file and the command line, listens (on 127.0.0.1
+// unless told otherwise), announces the port on standard output and serves
+// until SIGTERM or SIGINT.
+//
+// Exit status: 0 after a signal, 1 when the configuration is wrong or the
+// server cannot start, 2 for a usage error.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "testserver/standin.h"
+
+namespace {
+
+void usage(const char* prog)
+{
+    std::fprintf(stderr,
+                 "usage: %s [-c FILE] [-a ADDRESS] [-p PORT] [-l LOGFILE] [-s 'KEYWORD VALUE...']...\n"
+                 "  -c FILE     configuration file, one 'keyword value...' line each\n"
+                 "  -a ADDRESS  address to listen on (default 127.0.0.1)\n"
+                 "  -p PORT     port to listen on (default 0: any free port)\n"
+                 "  -l LOGFILE  append the verb log to LOGFILE\n"
+                 "  -s LINE     one configuration line; applied after the files\n"
+                 "Passwords given with -s are visible to other users of the machine;\n"
+                 "put them in a file that only you can read.\n",
+                 prog);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> files, lines;
+    for (int i = 1; i < argc; ++i) {
+        std::string opt = argv[i];
+        if (opt == "-h" || opt == "--help") {
+            usage(argv[0]);
+            return 0;
+        }
+        if ((opt != "-c" && opt != "-a" && opt != "-p" && opt != "-l" && opt != "-s") || i + 1 >= argc) {
+            usage(argv[0]);
+            return 2;
+        }
+        std::string value = argv[++i];
+        if (opt == "-c")
+            files.push_back(value);
+        else if (opt == "-a")
+            lines.push_back("address \"" + value + "\"");
+        else if (opt == "-p")
+            lines.push_back("port \"" + value + "\"");
+        else if (opt == "-l")
+            lines.push_back("logfile \"" + value + "\"");
+        else
+            lines.push_back(value);
+    }
+
+    standin::StandInConfig config;
+    std::string error;
+    for (const auto& f : files) {
+        if (!standin::configLoadFile(config, f, error)) {
+            std::fprintf(stderr, "bvtstandin: %s\n", error.c_str());
+            return 1;
+        }
+    }
+    for (const auto& l : lines) {
+        if (!standin::configApplyLine(config, l, error)) {
+            std::fprintf(stderr, "bvtstandin: option: %s\n", error.c_str());
+            return 1;
+        }
+    }
+
+    // Every thread inherits this mask, so the signals reach sigwait below.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    standin::StandIn server(config);
+    if (!server.start(&error)) {
+        std::fprintf(stderr, "bvtstandin: cannot start: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("bvtstandin: listening on %s port %u\n", config.address.c_str(), (unsigned)server.port());
+    std::fflush(stdout);
+
+    int sig = 0;
+    while (sigwait(&stopSignals, &sig) != 0) {
+    }
+    server.stop();
+    std::printf("bvtstandin: stopped by signal %d\n", sig);
+    std::fflush(stdout);
+    return 0;
+}

@@ -1,0 +1,127 @@
+// Configuration of the storage-server stand-in: the record of everything the
+// stand-in answers with (server identity and level, function map, nodes and
+// their passwords, sign-on settings, limits), the injected faults, and the
+// parser of its small configuration file, one "keyword value..." line each.
+//
+// Passwords live in this record only; the parser never puts a line's content
+// into an error text, so a mistyped node line cannot leak its password.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/bvttypes.h"
+
+namespace standin {
+
+// ---- Faults ----
+
+// What the stand-in does instead of (or around) its normal answer to a verb.
+enum class FaultKind {
+    Drop,       // close the connection at once, no answer
+    Delay,      // wait arg milliseconds, then answer normally
+    ReplyVerb,  // answer with a verb of code arg (body: Fault::body) instead
+    Abort,      // answer with EndTxn vote 2 (abort), reason arg, instead
+    BadMagic,   // the answer goes out with a wrong magic byte
+    LongLength, // the answer's header claims arg bytes more than are sent;
+                // the connection is then closed
+    Truncate,   // only the answer's first arg bytes are sent; then closed
+};
+
+struct Fault {
+    FaultKind kind = FaultKind::Drop;
+    u32 arg = 0;
+    std::vector<u8> body; // ReplyVerb: the bytes behind the header
+    u32 times = 0;        // how many verbs it strikes; 0 every one
+};
+
+// Defaults of the malformed-answer faults when no argument is given.
+constexpr u32 FAULT_LONGLENGTH_EXTRA = 16;
+constexpr u32 FAULT_TRUNCATE_BYTES = 2;
+// The magic byte a BadMagic answer carries.
+constexpr u8 FAULT_BAD_MAGIC = 0x5A;
+
+// A fault bound to the code of the verb the client sends.
+struct FaultRule {
+    u32 code = 0;
+    Fault fault;
+};
+
+const char* faultKindName(FaultKind kind);
+
+// ---- Configuration record ----
+
+struct NodeEntry {
+    std::string name;     // upper-cased, as the client sends node names
+    std::string password; // never logged
+    bool admin = false;   // an administrator rather than a node
+};
+
+// Server code sets (IdentifyResp).
+constexpr u8 SV_CODESET_ASCII = 21;
+constexpr u8 SV_CODESET_EBCDIC = 22;
+constexpr size_t SV_FUNCMAP_LEN = 16;
+// The client's large verb buffer: the longest verb a client can take or send.
+constexpr u32 SV_DEFAULT_MAX_VERB = 1048584;
+
+struct StandInConfig {
+    // Where it listens; port 0 lets the system choose.
+    std::string address = "127.0.0.1";
+    u16 port = 0;
+
+    // Identity (IdentifyResp).
+    std::string serverName = "STANDIN";
+    std::string serverText = "Storage server stand-in";
+    u8 serverByte = 0;
+    u8 codeSet = SV_CODESET_ASCII;
+    u16 version = 3;
+    u16 release = 1;
+    u16 level = 0;
+    u16 sublevel = 0;
+    std::array<u8, SV_FUNCMAP_LEN> funcMap{};
+
+    // Sign-on (SignOnResp, SignOnEResp).
+    std::vector<NodeEntry> nodes;
+    bool openRegistration = false;
+    u8 authentication = 0; // 0 none, 1 the SignOnAuth exchange
+    u8 compression = 0;    // 1 yes, 2 no, 0 the client decides
+    bool archiveDelete = true;
+    bool backupDelete = true;
+    u16 maxTxnObjects = 256;
+    u32 commTimeout = 60; // seconds, told to the client
+
+    // Limits.
+    u32 maxVerbLength = SV_DEFAULT_MAX_VERB; // longest verb accepted
+    u32 maxConnections = 32;                 // further connections are closed at once
+    u32 idleTimeout = 0;                     // seconds without a verb before a close; 0 never
+    size_t maxLogEntries = 100000;           // the in-memory log keeps the newest
+
+    // Verb log file; empty: in memory only.
+    std::string logFile;
+
+    std::vector<FaultRule> faults;
+
+    const NodeEntry* findNode(std::string_view name) const;
+};
+
+// Applies one configuration line. Blank lines and lines starting with '#'
+// are accepted and ignored. Texts with blanks go in double quotes. On failure
+// returns false and sets error (keyword and reason, never the values).
+//
+// Keywords: address A; port N; servername T; servertext T; serverbyte N;
+// codeset ascii|ebcdic|21|22; serverlevel V.R.L.S; funcmap HEX32;
+// node NAME PASSWORD; admin NAME PASSWORD; openregistration yes|no;
+// authentication none|exchange; compression yes|no|client;
+// archivedelete yes|no; backupdelete yes|no; maxtxnobjects N; commtimeout N;
+// maxverblength N; maxconnections N; idletimeout N; maxlogentries N;
+// logfile PATH; fault VERB KIND [ARG] [HEXBODY] [times N], where VERB is a
+// code or a verb name and KIND one of drop, delay MS, reply CODE [HEXBODY],
+// abort REASON, badmagic, longlength [EXTRA], truncate [BYTES].
+bool configApplyLine(StandInConfig& config, std::string_view line, std::string& error);
+
+// Applies every line of a file; error names the file's line number.
+bool configLoadFile(StandInConfig& config, const std::string& path, std::string& error);
+
+} // namespace standin
