@@ -206,7 +206,13 @@ constexpr size_t TR_FILE_NAME_SIZE = 84;
 
 // One per process, from the tracked allocator. The trusted agent receives a
 // byte copy in its shared block and uses it in place, so the layout is fixed
-// (asserted below) and the object holds no pointer.
+// (asserted below) and the object holds no pointer. A process that takes
+// over such a copy points traceObj at it, clears the route stream
+// (trRouteErrToFile(nullptr)), installs its own stream on its copy of the
+// trace file's descriptor with trSet (opened "r+" when wrapMode is set, else
+// "a") and copies the class flags; a wrapping file then takes each record's
+// position from the shared descriptor, so both processes' records follow
+// each other.
 struct TraceObject {
     u32 outKind;          // TraceOutKind of the output stream
     u32 routeSet;         // 1 while this process has a route stream (the agent clears it)
@@ -265,8 +271,10 @@ constexpr const char* TR_WRAP_CLOSE_MARK = "end of data - close\n\n";
 
 // Longest destination text of trBegin.
 constexpr size_t TR_DEST_MAX = 768;
-// Bytes of one record's text (a longer text is cut to it).
-constexpr size_t TR_RECORD_SIZE = 3072;
+// Bytes of one record's text (a longer text is cut to it): room for a path
+// name of PATH_MAX bytes with its message. Catalog texts are shorter (the
+// message layer's buffer).
+constexpr size_t TR_RECORD_SIZE = 8192;
 
 // ---- Set-up and state ----
 
