@@ -195,12 +195,24 @@ std::vector<std::string> splitCommand(const char* command)
 
     int fds[2];
     posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
     pid_t pid = -1;
     int rc = -1;
     if (!words.empty() && pipe2(fds, O_CLOEXEC) == 0) {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
-        rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        // The mail program starts with the usual signal dispositions and mask.
+        sigset_t defaults, none;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        sigaddset(&defaults, SIGCHLD);
+        sigemptyset(&none);
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+        posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&actions);
         close(fds[0]);
         if (rc != 0)
