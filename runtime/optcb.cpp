@@ -506,20 +506,20 @@ int optMountPointCallBack(optionObject* obj, const char* value, char* keyword, u
     if (int rc = prepareList(obj, value, &text))
         return rc;
     char* cursor = text.data();
-    if (int rc = nextQuoted(&cursor, keyword))
-        return rc;
-    if (apply != 1 || keyword[0] == '\0')
-        return RC_OK;
+    // A check looks at the value only; the paths are examined (and
+    // reported) only when the statement is applied.
     MountChain chain;
     for (;;) {
-        if (tooLong(keyword, OPT_FS_NAME_MAX))
-            return OPT_RC_BAD_VALUE;
-        if (int rc = takeMountPoint(obj, row, keyword, &chain))
-            return rc;
         if (int rc = nextQuoted(&cursor, keyword))
             return rc;
         if (keyword[0] == '\0')
             return RC_OK;
+        if (tooLong(keyword, OPT_FS_NAME_MAX))
+            return OPT_RC_BAD_VALUE;
+        if (apply == 1) {
+            if (int rc = takeMountPoint(obj, row, keyword, &chain))
+                return rc;
+        }
     }
 }
 
