@@ -1,4 +1,4 @@
-// File specifications, volume records and case bitmaps: creation and copies
+// FileSpec records, volume records and case bitmaps: creation and copies
 // inside memory pools, setters that keep the cached composed names honest,
 // the composition of full names and paths, and the name-space conversions.
 // All text handling goes through the locale's string operations.
@@ -11,6 +11,7 @@
 
 #include "runtime/bvtmem.h"
 #include "runtime/mempool.h"
+#include "runtime/nlmsg.h"
 #include "runtime/nls.h"
 #include "runtime/trace.h"
 #include "runtime/util.h"
@@ -27,21 +28,15 @@ enum : unsigned {
 
 fmParseLocalFSFn g_parseLocalFS = nullptr;
 
-// Catalog messages of this module go through here. Until the catalog print
-// family is in the core, the message is written as its identifier with a
-// short English gloss.
-void fmCatalogMsgToStream(FILE* stream, u32 msgNo, const char* gloss)
-{
-    std::fprintf(stream, "GRZ%04u %s\n", msgNo, gloss);
-}
-
 // A pool for a new spec or volume record; on failure the process ends, as the
-// caller cannot go on without one.
+// caller cannot go on without one. The catalog message is printed; before
+// the message object exists (or without the catalog) its identifier still is.
 int createPoolOrExit(int kb)
 {
     int pool = mpCreate(kb);
     if (pool == -1) {
-        fmCatalogMsgToStream(stderr, FM_MSG_NO_POOL, "A memory pool cannot be created.");
+        if (nlfprintf(stderr, FM_MSG_NO_POOL) == 0)
+            std::fprintf(stderr, "GRZ%04u\n", FM_MSG_NO_POOL);
         std::exit(-1);
     }
     return pool;

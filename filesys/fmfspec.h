@@ -1,4 +1,4 @@
-// The file specification: the system's name of one stored or local object
+// FileSpec, the system's name of one stored or local object
 // (file space, directory part `hl`, object part `ll`, their delimiters, the
 // server's file-space number, the NetWare target-service fields, name spaces,
 // the composed names cached on demand, the alternate and rename names); the
@@ -41,7 +41,7 @@ constexpr int FM_VOL_POOL_BLOCK_KB = 1;
 constexpr u32 FM_MSG_NO_POOL = 1075;  // catalog message: the pool cannot be created
 constexpr size_t FM_VOL_DELIM_SIZE = 3; // volume delimiter: at most 2 characters
 
-// Part codes of fmConCat.
+// Name-part codes of fmConCat.
 constexpr int FM_PART_FS = 0;
 constexpr int FM_PART_HL = 1;
 constexpr int FM_PART_LL = 2;

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -23,6 +22,7 @@
 #include "runtime/bvtmem.h"
 #include "runtime/mempool.h"
 #include "runtime/nls.h"
+#include "runtime/optobj.h"
 #include "runtime/trace.h"
 #include "runtime/util.h"
 #include "unixware/pschild.h"
@@ -33,36 +33,35 @@ extern char** environ;
 
 namespace {
 
-// ---- Option values (interim) ----
+// ---- Option values ----
+// By default NFSTIMEOUT and the EXCLUDE.FS check come from the process's
+// option object; a source set with fsSetOptionSource replaces them.
 
 FsOptionSource g_options = {};
 
-i32 fsOptNfsTimeout() { return g_options.nfsTimeout ? g_options.nfsTimeout() : FS_DEFAULT_NFSTIMEOUT; }
+i32 fsOptNfsTimeout()
+{
+    if (g_options.nfsTimeout)
+        return g_options.nfsTimeout();
+    optionBlock* block = optionObjectP ? optionObjectP->optionsP : nullptr;
+    return block ? block->NFStimeout : FS_DEFAULT_NFSTIMEOUT;
+}
 
+// The VIRTUALMOUNTPOINT list. The option block's list of them is not built
+// yet, so without a source there are none.
 const char* fsOptVirtualMountPoint(u32 index)
 {
     return g_options.virtualMountPoint ? g_options.virtualMountPoint(index) : nullptr;
 }
 
-// The EXCLUDE.FS check of the include-exclude lists, reached through the
-// option source until those lists are built.
+// The EXCLUDE.FS check of the include-exclude lists, through the option object.
 int fsOptCheckFsExclude(const char* mountPoint)
 {
-    return g_options.checkFsExclude ? g_options.checkFsExclude(mountPoint) : FS_NOT_EXCLUDED;
-}
-
-// Catalog messages traced by this module go through here. Until the catalog
-// print family is in the core, the record names the message and its inserts.
-void fsCatalogTrace(const char* srcFile, int line, u32 msgNo, const char* fmt, ...)
-    __attribute__((format(printf, 4, 5)));
-void fsCatalogTrace(const char* srcFile, int line, u32 msgNo, const char* fmt, ...)
-{
-    char text[FS_NAME_SIZE + 64];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
-    trPrintf(srcFile, line, "message %u: %s\n", msgNo, text);
+    if (g_options.checkFsExclude)
+        return g_options.checkFsExclude(mountPoint);
+    if (optionObjectP && optionObjectP->optCheckFsExclude)
+        return optionObjectP->optCheckFsExclude(optionObjectP, mountPoint);
+    return FS_NOT_EXCLUDED;
 }
 
 fsPoolAllocFn g_entryAlloc = nullptr;
@@ -98,7 +97,7 @@ const char* operationName(i32 op)
     case BVT_OP_STATVFS: return "statvfs";
     case BVT_OP_STAT: return "stat";
     case BVT_OP_LSTAT: return "lstat";
-    case 4: return "fullstat";
+    case BVT_OP_FULLSTAT: return "fullstat";
     default: return "unknown";
     }
 }
@@ -526,7 +525,7 @@ char** GetFSList(u32 classMask)
             break;
         }
         if (Trace[TR_FSPS])
-            fsCatalogTrace(TR_POS, FS_MSG_LISTED, "%s %u", e->mountPoint, cls);
+            trNlsPrintf(TR_POS, (int)FS_MSG_LISTED, e->mountPoint, cls);
         ++k;
     }
     mpDestroy(priv.pool);
@@ -673,6 +672,11 @@ int forkBvtstat(const char* path)
     char idText[16];
     std::snprintf(idText, sizeof idText, "%d", (int)g_helper.shmId);
     char* argv[] = {const_cast<char*>(path), idText, nullptr};
+    // A privileged process hands its user's environment to no program it
+    // runs; the helper reads none.
+    static char* emptyEnv[] = {nullptr};
+    char** env = psIsSetUidProcess() ? emptyEnv : environ;
+    long maxFd = sysconf(_SC_OPEN_MAX);
     BvtStatBlock* block = g_helper.block;
     i32 semId = g_helper.semId;
     int slot = psChildReserve();
@@ -691,7 +695,12 @@ int forkBvtstat(const char* path)
         struct sigaction dfl = {};
         dfl.sa_handler = SIG_DFL;
         sigaction(SIGTERM, &dfl, nullptr); // the client stops the helper with SIGTERM
-        execve(path, argv, environ);
+        // A helper hung on a dead file system must not hold the client's
+        // files and connections open.
+        if (close_range(3, ~0U, 0) != 0)
+            for (long fd = 3; fd < maxFd; ++fd)
+                close((int)fd);
+        execve(path, argv, env);
         // The parent reads the error from the block and writes the log line.
         block->errnoValue = errno;
         block->result = -1;

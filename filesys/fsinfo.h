@@ -114,11 +114,13 @@ struct FileSpaceList {
     FileSpaceListPriv* priv;
 };
 
-// ---- Option values and option services (interim) ----
+// ---- Option values and option services ----
 // This module reads NFSTIMEOUT and the VIRTUALMOUNTPOINT list and asks the
-// EXCLUDE.FS check about each file system. Until the option object is wired
-// in, they come from this table; a null slot takes its default: NFSTIMEOUT
-// FS_DEFAULT_NFSTIMEOUT, no virtual mount point, nothing excluded.
+// EXCLUDE.FS check about each file system. By default NFSTIMEOUT and the
+// check come from the process's option object (optionObjectP; without one,
+// NFSTIMEOUT is FS_DEFAULT_NFSTIMEOUT and nothing is excluded), and there is
+// no virtual mount point until the option block's list of them is built. A
+// table set here replaces each default whose slot is not null.
 struct FsOptionSource {
     i32 (*nfsTimeout)();                           // NFSTIMEOUT in seconds
     const char* (*virtualMountPoint)(u32 index);   // in option order; null after the last

@@ -15,9 +15,9 @@
 
 #include "runtime/date.h"
 #include "runtime/hooks.h"
+#include "runtime/kxcore.h"
 #include "runtime/nlmsg.h"
 #include "runtime/optaccess.h"
-#include "runtime/standin.h"
 #include "runtime/trace.h"
 
 namespace {
@@ -102,9 +102,10 @@ void appendRaw(const char* path, const std::string& text)
     }
 }
 
+// Nothing may use the instance data after this: the clean-up releases it.
 [[noreturn]] void endProcess()
 {
-    standInCoreCleanUp();
+    kxCoreCleanUp();
     std::exit(1);
 }
 

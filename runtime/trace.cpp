@@ -213,7 +213,7 @@ trConsoleFn g_console = nullptr;
 void* g_consoleCtx = nullptr;
 bool g_testFlagsCleared = false;
 
-// 1 while g_out is a file that this process created. Only such a file (or
+// True while g_out is a file that this process created. Only such a file (or
 // an empty one) may be turned into a wrapping trace file when it has no
 // header; it is still open when that is decided, so its identity cannot
 // have passed to another file.
@@ -294,7 +294,6 @@ void dateTimeTexts(const struct timeval* now, char date[DATE_TEXT_SIZE], char ti
     dateFmt(&d, date, time);
 }
 
-
 [[noreturn]] void cleanUpAndExit()
 {
     kxCoreCleanUp();
@@ -360,6 +359,20 @@ size_t buildStamp(char* out, size_t size)
     return used;
 }
 
+// The position of the wrapping file f, taken from its descriptor: another
+// process (the trusted agent) may write to the same file through its own
+// stream on a copy of the descriptor and leave the shared offset behind its
+// record. The stream is set there. -1 on failure.
+off_t sharedPosition(FILE* f)
+{
+    if (std::fflush(f) != 0)
+        return -1;
+    off_t pos = lseek(fileno(f), 0, SEEK_CUR);
+    if (pos < 0 || fseeko(f, pos, SEEK_SET) != 0)
+        return -1;
+    return pos;
+}
+
 // Stores the newest record's end in the header of the wrapping file f.
 bool writeHeaderEnd(FILE* f, long end)
 {
@@ -382,7 +395,10 @@ void writeFailed()
     nlprintf(MSG_WRITE_FAILED, name);
 }
 
-// Writes stamp and text to the destination (Algorithms of the output).
+// Writes stamp and text to the destination: the console, standard output
+// (when allowed; also for standard error), a plain file or a wrapping file,
+// where the end marker follows the newest record and is overwritten by the
+// next. The bytes written, 0 when none.
 int outWrite(const char* stamp, size_t stampLen, const char* text, size_t textLen)
 {
     if (!traceObj) {
@@ -453,7 +469,7 @@ int writeRecord(const char* srcFile, int line, const char* text, size_t textLen,
 bool canTrace() { return !traceObj || (g_out && trCanOutPut()); }
 
 // A message text written as a stamped record (the destination's own
-// records of trBegin and trQuery).
+// records of trBegin and trQuery); nothing for a missing message.
 void recordMsg(int msgNo, ...)
 {
     char text[TR_RECORD_SIZE];
@@ -461,6 +477,8 @@ void recordMsg(int msgNo, ...)
     va_start(ap, msgNo);
     int n = formatMsg(text, msgNo, ap);
     va_end(ap);
+    if (n == 0)
+        return;
     char stamp[STAMP_SIZE];
     size_t used = buildStamp(stamp, sizeof stamp);
     outWrite(stamp, used, text, (size_t)n);
@@ -473,12 +491,12 @@ void plainMsg(int msgNo, ...)
     va_start(ap, msgNo);
     int n = formatMsg(text, msgNo, ap);
     va_end(ap);
-    outWrite("", 0, text, (size_t)n);
+    if (n > 0)
+        outWrite("", 0, text, (size_t)n);
 }
 
-// The text with the source position in front when PREFIX is on: the form
-// in which the logging writers append to the error log.
-// The text is cut to the buffer.
+// The text with the source position in front when PREFIX is on, cut to the
+// buffer: the form in which the logging writers append to the error log.
 void logText(char* out, size_t size, const char* srcFile, int line, const char* text)
 {
     size_t used = 0;
@@ -915,8 +933,8 @@ int trBegin(const char* destination)
     char* cursor = const_cast<char*>(text);
     int qrc = GetQuotedToken(&cursor, dest, sizeof dest);
     // A file name must fit the object's name field, which the trusted agent
-    // shares.
-    if (qrc == RC_OK && std::strlen(dest) >= TR_FILE_NAME_SIZE && strcasecmp(dest, "CONSOLE") != 0) {
+    // shares; a longer one is refused as a too long destination.
+    if (qrc == RC_OK && std::strlen(dest) >= TR_FILE_NAME_SIZE) {
         nlprintf(MSG_DEST_TOO_LONG);
         return -1;
     }
@@ -967,7 +985,7 @@ void trClose()
         g_console(TR_CONSOLE_CLOSE, "", g_consoleCtx);
     traceObj->consoleActive = 0;
     if (isFileStream(f)) {
-        if (wrap)
+        if (wrap && sharedPosition(f) >= 0)
             std::fputs(TR_WRAP_CLOSE_MARK, f);
         std::fflush(f);
         if (std::fclose(f) != 0)
@@ -1144,7 +1162,7 @@ int trNlsPrintf(const char* srcFile, int line, int msgNo, ...)
     va_start(ap, msgNo);
     int n = formatMsg(text, msgNo, ap);
     va_end(ap);
-    return writeRecord(srcFile, line, text, (size_t)n, 1);
+    return n > 0 ? writeRecord(srcFile, line, text, (size_t)n, 1) : 0;
 }
 
 int trNlsTracePoint(const char* srcFile, int line, int traceClass, int msgNo, ...)
@@ -1157,7 +1175,7 @@ int trNlsTracePoint(const char* srcFile, int line, int traceClass, int msgNo, ..
     va_start(ap, msgNo);
     int n = formatMsg(text, msgNo, ap);
     va_end(ap);
-    return writeRecord(srcFile, line, text, (size_t)n, 0);
+    return n > 0 ? writeRecord(srcFile, line, text, (size_t)n, 0) : 0;
 }
 
 int trNlsvLogPrintf(const char* srcFile, int line, int traceClass, int msgNo, va_list ap)
@@ -1165,6 +1183,8 @@ int trNlsvLogPrintf(const char* srcFile, int line, int traceClass, int msgNo, va
     ErrnoKeeper keep;
     char text[TR_RECORD_SIZE];
     int n = formatMsg(text, msgNo, ap);
+    if (n == 0)
+        return 0; // a missing message writes nothing
     bool traced = Trace[TR_ERROR] || classOn(traceClass);
     if (msgNo < LOG_TEXTS_FROM_MSGNO) {
         if (g_route) {
@@ -1300,7 +1320,7 @@ long ckwrap(long bytes)
     FILE* f = g_out;
     if (!traceObj || !isFileStream(f))
         return -1;
-    off_t pos = ftello(f);
+    off_t pos = sharedPosition(f);
     if (pos < 0)
         return -1;
     off_t max = (off_t)traceObj->maxSize;

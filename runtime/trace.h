@@ -206,7 +206,13 @@ constexpr size_t TR_FILE_NAME_SIZE = 84;
 
 // One per process, from the tracked allocator. The trusted agent receives a
 // byte copy in its shared block and uses it in place, so the layout is fixed
-// (asserted below) and the object holds no pointer.
+// (asserted below) and the object holds no pointer. A process that takes
+// over such a copy points traceObj at it, clears the route stream
+// (trRouteErrToFile(nullptr)), installs its own stream on its copy of the
+// trace file's descriptor with trSet (opened "r+" when wrapMode is set, else
+// "a") and copies the class flags; a wrapping file then takes each record's
+// position from the shared descriptor, so both processes' records follow
+// each other.
 struct TraceObject {
     u32 outKind;          // TraceOutKind of the output stream
     u32 routeSet;         // 1 while this process has a route stream (the agent clears it)

@@ -27,6 +27,7 @@ constexpr i32 BVT_OP_STATVFS64 = 0;
 constexpr i32 BVT_OP_STATVFS = 1;
 constexpr i32 BVT_OP_STAT = 2;
 constexpr i32 BVT_OP_LSTAT = 3;
+constexpr i32 BVT_OP_FULLSTAT = 4; // has a name in the trace; never performed
 
 constexpr size_t BVT_STAT_RECORD_SIZE = 180;  // room for the largest result record
 constexpr size_t BVT_STAT_PATH_SIZE = 1024;   // path with its terminator

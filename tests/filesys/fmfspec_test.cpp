@@ -19,7 +19,6 @@ class FileSpecTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        bvtInitMemStatics();
         mpPoolInit();
     }
     void TearDown() override { mpDestroyAll(); }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <string>
 #include <sys/ipc.h>
@@ -27,6 +28,7 @@
 #include "filesys/fsinfo.h"
 #include "runtime/bvtmem.h"
 #include "runtime/mempool.h"
+#include "runtime/optobj.h"
 #include "runtime/trace.h"
 #include "unixware/pschild.h"
 #include "unixware/pswhoami.h"
@@ -106,7 +108,6 @@ protected:
 
     void SetUp() override
     {
-        bvtInitMemStatics();
         mpPoolInit();
         g_timeout = 0;
         g_virtuals.clear();
@@ -436,16 +437,46 @@ TEST_F(FsInfoTest, UnsupportedFileSpaceTypes)
 
 // ---- Stat helper ----
 
+// Names of the descriptors a process has open.
+std::vector<std::string> openDescriptors(pid_t pid)
+{
+    std::vector<std::string> fds;
+    std::string cmd = "ls /proc/" + std::to_string(pid) + "/fd";
+    FILE* p = popen(cmd.c_str(), "r");
+    char line[64];
+    while (p && std::fgets(line, sizeof line, p))
+        fds.push_back(std::string(line, std::strcspn(line, "\n")));
+    if (p)
+        pclose(p);
+    return fds;
+}
+
+std::string environmentOf(pid_t pid)
+{
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/environ").c_str(), "r");
+    std::string text;
+    int c;
+    while (f && (c = std::fgetc(f)) != EOF)
+        text.push_back((char)c);
+    if (f)
+        std::fclose(f);
+    return text;
+}
+
 TEST_F(FsInfoTest, HelperAnswersEveryOperationAsTheDirectCall)
 {
     std::string file = useTestHelper(10);
     std::string link = root + "/link";
     ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+    int held = open(file.c_str(), O_RDONLY); // a descriptor the helper must not inherit
+    ASSERT_GE(held, 3);
 
     struct stat viaHelper, direct;
     ASSERT_EQ(bvtNFSsyscalls(file.c_str(), 0, &viaHelper, BVT_OP_STAT), 0);
     BvtStatClientInfo info = clientInfo();
     ASSERT_GT(info.helperPid, 0);
+    EXPECT_EQ(openDescriptors(info.helperPid), (std::vector<std::string>{"0", "1", "2"}));
+    close(held);
     EXPECT_TRUE(shmExists(info.shmId));
     EXPECT_TRUE(semExists(info.semId));
     ASSERT_EQ(stat(file.c_str(), &direct), 0);
@@ -612,6 +643,32 @@ TEST_F(FsInfoTest, HelperThatCannotBeStartedIsGivenUpForGood)
     }
 }
 
+std::string g_objectExcludes;
+int objectExclude(optionObject*, const char* fsName) { return g_objectExcludes == fsName ? 1 : FS_NOT_EXCLUDED; }
+
+TEST_F(FsInfoTest, OptionValuesComeFromTheProcessOptionObject)
+{
+    std::string file = useTestHelper(0);
+    writeClassTable();
+    fsSetOptionSource(nullptr);
+    optionObject* obj = new_optionObject(ctCLBackup, nullptr);
+    ASSERT_NE(obj, nullptr);
+    optionObjectP = obj;
+    struct stat st;
+    obj->optionsP->NFStimeout = 0;
+    ASSERT_EQ(bvtNFSsyscalls(file.c_str(), 0, &st, BVT_OP_STAT), 0);
+    EXPECT_EQ(clientInfo().helperPid, -1);
+    obj->optionsP->NFStimeout = 5;
+    ASSERT_EQ(bvtNFSsyscalls(file.c_str(), 0, &st, BVT_OP_STAT), 0);
+    EXPECT_GT(clientInfo().helperPid, 0);
+
+    g_objectExcludes = root + "/local";
+    obj->optCheckFsExclude = objectExclude;
+    EXPECT_EQ(iterate(FS_CLASS_LOCAL), (std::vector<std::string>{"/", root + "/excl"}));
+    optionObjectP = nullptr;
+    delete_optionObject(obj);
+}
+
 int setUid() { return 1; }
 
 TEST_F(FsInfoTest, ProgramPathComesFromBvtDirExceptInASetUidProcess)
@@ -644,7 +701,8 @@ TEST_F(FsInfoTest, ProgramPathComesFromBvtDirExceptInASetUidProcess)
     setenv("BVTSTAT_TEST_HANG", file.c_str(), 1);
     struct stat st;
     EXPECT_EQ(bvtNFSsyscalls(file.c_str(), 0, &st, BVT_OP_STAT), 0);
-    EXPECT_GT(clientInfo().helperPid, 0);
+    ASSERT_GT(clientInfo().helperPid, 0);
+    EXPECT_EQ(environmentOf(clientInfo().helperPid), ""); // the user's environment stays behind
 }
 
 TEST_F(FsInfoTest, ForkedChildNeverUsesItsParentsHelper)

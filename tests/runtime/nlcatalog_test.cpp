@@ -228,8 +228,9 @@ std::string trim(const std::string& s)
     return b == std::string::npos ? "" : s.substr(b, e - b + 1);
 }
 
-// Calls of the print family with a literal message number, and named
-// message constants (MSG_... = number).
+// Calls of the print family with a literal message number or a named
+// constant of the same file, and every named message constant (MSG_... or
+// kMsg... = number), whatever passes it on.
 std::vector<Use> scanUses(const std::string& text, const std::string& where)
 {
     struct Fn {
@@ -244,6 +245,12 @@ std::vector<Use> scanUses(const std::string& text, const std::string& where)
     };
     std::vector<Use> uses;
     std::string s = stripComments(text);
+    std::map<std::string, unsigned> constants;
+    static const std::regex constRe("\\b((?:MSG_|kMsg)[A-Za-z0-9_]+)\\s*=\\s*([0-9]{4,5})\\b");
+    for (auto it = std::sregex_iterator(s.begin(), s.end(), constRe); it != std::sregex_iterator(); ++it) {
+        constants[(*it)[1]] = (unsigned)std::stoul((*it)[2]);
+        uses.push_back({(unsigned)std::stoul((*it)[2]), -1, where + ": " + it->str()});
+    }
     static const std::regex callRe("\\b(nlprintf|nlfprintf|nlsprintf|nlcprintf|nlMessage|nlmessage|nlvsprintf|"
                                    "nlresponse|nlapimsg|trNlsPrintf|trNlsLogPrintf)\\s*\\(");
     for (auto it = std::sregex_iterator(s.begin(), s.end(), callRe); it != std::sregex_iterator(); ++it) {
@@ -261,15 +268,17 @@ std::vector<Use> scanUses(const std::string& text, const std::string& where)
         int idx = fn->msgIndex - shift;
         if (idx < 0 || idx >= (int)args.size())
             continue;
-        std::string num = trim(args[idx]);
-        if (num.empty() || num.find_first_not_of("0123456789") != std::string::npos)
-            continue; // a variable or constant, not a literal
+        std::string arg = trim(args[idx]);
+        unsigned number;
+        if (!arg.empty() && arg.find_first_not_of("0123456789") == std::string::npos)
+            number = (unsigned)std::stoul(arg);
+        else if (constants.count(arg))
+            number = constants[arg];
+        else
+            continue; // a variable: the number is not known here
         int inserts = fn->firstInsert < 0 ? -1 : (int)args.size() - (fn->firstInsert - shift);
-        uses.push_back({(unsigned)std::stoul(num), inserts, where + ": " + name});
+        uses.push_back({number, inserts, where + ": " + name + "(" + arg + ")"});
     }
-    static const std::regex constRe("\\bMSG_[A-Z0-9_]+\\s*=\\s*([0-9]{4,5})\\b");
-    for (auto it = std::sregex_iterator(s.begin(), s.end(), constRe); it != std::sregex_iterator(); ++it)
-        uses.push_back({(unsigned)std::stoul((*it)[1]), -1, where + ": " + it->str()});
     return uses;
 }
 
@@ -283,12 +292,15 @@ TEST(MessageUses, ScannerFindsLiteralNumbersAndCountsInserts)
         trNlsLogPrintf(TR_POS, TR_ERROR, 21153, handle);
         nlMessage(1035, out, "file");
         enum { MSG_MP_CREATED = 21151 };
+        constexpr u32 kMsgInUse = 11341;
+        nlprintf(kMsgInUse, name, extra);
     )";
     auto uses = scanUses(code, "snippet");
-    std::map<unsigned, int> got;
+    std::multimap<unsigned, int> got;
     for (const Use& u : uses)
-        got[u.number] = u.inserts;
-    EXPECT_EQ(got, (std::map<unsigned, int>{{1823, 1}, {1044, 2}, {21153, 1}, {1035, 1}, {21151, -1}}));
+        got.insert({u.number, u.inserts});
+    EXPECT_EQ(got, (std::multimap<unsigned, int>{
+                       {1823, 1}, {1044, 2}, {21153, 1}, {1035, 1}, {21151, -1}, {11341, -1}, {11341, 2}}));
 }
 
 TEST(MessageUses, EveryNumberTheCodeUsesIsInTheSource)

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -739,6 +740,38 @@ TEST_F(WrapTest, ForeignFileIsNeverOverwritten)
     EXPECT_NE(f.find(std::string(99, 'm')), std::string::npos);
 }
 
+// The trusted agent's way: a byte copy of the object used in place in
+// another process, with its own stream on a copy of the descriptor. Records
+// of both processes follow each other in the wrapping file.
+TEST_F(WrapTest, CopyOfTheObjectTracesInAnotherProcess)
+{
+    std::string p = path("shared.trc");
+    openWrapping(p);
+    record(100, 'p');
+    alignas(TraceObject) unsigned char shared[sizeof(TraceObject)];
+    std::memcpy(shared, getGlobalTraceObject(), sizeof shared);
+    int fd = fileno(trGet());
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        traceObj = reinterpret_cast<TraceObject*>(shared);
+        trRouteErrToFile(nullptr);
+        trSet(fdopen(dup(fd), "r+"));
+        record(200, 'c');
+        _exit(traceObj->outKind == TR_OUT_FILE ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    record(50, 'q');
+    std::string f = readFile(p);
+    expectConsistent(f);
+    size_t c = f.find(std::string(199, 'c') + "\n");
+    ASSERT_NE(c, std::string::npos) << "the other process's record is kept";
+    EXPECT_LT(f.find(std::string(99, 'p')), c);
+    EXPECT_EQ(f.find(std::string(49, 'q') + "\n"), c + 200) << "and the next record follows it";
+}
+
 TEST_F(WrapTest, DumpsReserveTheirRoom)
 {
     std::string p = path("dump.trc");
@@ -875,6 +908,12 @@ TEST_F(TraceTest, LoggingWritersReachTheErrorLog)
     EXPECT_EQ(chdir(cwd), 0);
     trLogPrintf(TR_POS, TR_SESSION, "%s", "100%s %n\n");
     EXPECT_NE(readFile(p).find("100%s %n\n"), std::string::npos);
+
+    // A message the catalog does not hold writes nothing.
+    size_t size = readFile(p).size();
+    EXPECT_EQ(trNlsPrintf(TR_POS, 19999, 1), 0);
+    EXPECT_EQ(trNlsLogPrintf(TR_POS, TR_SESSION, 29999, 1), 0);
+    EXPECT_EQ(readFile(p).size(), size);
 }
 
 TEST_F(TraceTest, FileDestinationRecordsItsOpening)
