@@ -20,8 +20,12 @@ std::string g_tablePath = kDefaultTable;
 // Bytes of a long mount point shown in its error-log line.
 constexpr int kShownBytes = 96;
 
-constexpr const char* kLocalTypes[] = {"ext2", "ext3", "ext4", "xfs", "btrfs", "tmpfs",
-                                       "vfat", "msdos", "exfat", "overlay"};
+// On-disk file systems of local devices. Anything not named in these lists
+// counts as remote, so a local disk type missing here would drop out of
+// the default all-local domain.
+constexpr const char* kLocalTypes[] = {"ext2",  "ext3",     "ext4", "xfs",   "btrfs",   "tmpfs",
+                                       "vfat",  "msdos",    "exfat", "overlay", "zfs",   "f2fs",
+                                       "jfs",   "reiserfs", "ntfs",  "ntfs3", "hfsplus", "nilfs2"};
 constexpr const char* kRemoteTypes[] = {"nfs", "nfs4", "cifs", "smb3"};
 constexpr const char* kRemovableTypes[] = {"iso9660", "udf"};
 // Kernel interfaces that look like file systems but hold no user data.
