@@ -5,17 +5,16 @@
 #include "runtime/optcb.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "filesys/fioattr.h"
 #include "filesys/fmfspec.h"
 #include "filesys/fsinfo.h"
 #include "runtime/bvtmem.h"
@@ -28,8 +27,6 @@
 #include "runtime/optrules.h"
 #include "runtime/trace.h"
 #include "runtime/util.h"
-#include "unixware/bvtstatblk.h"
-#include "unixware/pserrno.h"
 
 namespace {
 
@@ -71,15 +68,6 @@ static_assert(kUserCheckedClients == 0x105);
 // Block size (KB) of the pool that holds the mount-entry chain of one
 // mount-point statement.
 constexpr i32 kMountChainPoolKb = 5;
-
-// Bits of the object type word that the mount-point options look at.
-constexpr u16 kTypeLowMask = 0x0007;
-constexpr u16 kTypeDirectory = 2;
-constexpr u16 kTypeKindMask = 0x0038;
-constexpr u16 kKindOrdinary = 8;
-constexpr u16 kKindSymlink = 16;
-constexpr u16 kKindLocalMount = 24;
-constexpr u16 kKindRemoteMount = 32;
 
 bool complete(const optionObject* obj, const OptionTableEntry* row)
 {
@@ -255,36 +243,36 @@ int takeMountPoint(optionObject* obj, const OptionTableEntry* row, const char* p
     if (spec == nullptr)
         return RC_NO_MEMORY;
     fmSetMountEntry(spec, chain->get());
-    u16 type = 0;
-    int rc = optGetAttribTypeInterim(spec, follow ? 1 : 0, &type);
+    attrib attr;
+    int rc = fioGetAttrib(spec, &attr, follow ? 1 : 0);
     fmDeleteFileSpec(spec);
     if (rc != RC_OK) {
         if (rc == RC_NOT_FOUND || rc == RC_ACCESS_DENIED)
             nlprintf(kMsgBadMountPoint, path);
         return RC_OK;
     }
-    const bool isDir = (type & kTypeLowMask) == kTypeDirectory;
-    const u16 kind = type & kTypeKindMask;
+    const bool isDir = (attr.type & ATTRIB_TYPE_KIND_MASK) == ATTRIB_TYPE_DIR;
+    const u16 kind = attr.type & ATTRIB_TYPE_CLASS_MASK;
 
     if (row->id == OPT_AUTOMOUNT) {
-        if (isDir && kind == kKindRemoteMount) {
+        if (isDir && kind == ATTRIB_TYPE_REMOTE_MOUNT) {
             if (!optAddDomainEntry(obj, path, &b->automountList))
                 return RC_NO_MEMORY;
-        } else if (!(isDir && kind == kKindLocalMount)) {
+        } else if (!(isDir && kind == ATTRIB_TYPE_LOCAL_MOUNT)) {
             nlprintf(kMsgBadMountPoint, path);
         }
         return RC_OK;
     }
     // FILESPACE and VIRTUALMOUNTPOINT: an ordinary directory, entered
     // without a symbolic link unless FOLLOWSYMBOLIC allows them.
-    if (isDir && kind == kKindOrdinary) {
+    if (isDir && kind == ATTRIB_TYPE_ORDINARY) {
         if (follow || reachedDirectly(path)) {
             if (!optAddDomainEntry(obj, path, &b->fileSpaceList))
                 return RC_NO_MEMORY;
         } else {
             nlprintf(kMsgBadMountPoint, path);
         }
-    } else if (!(isDir && (kind == kKindLocalMount || kind == kKindRemoteMount))) {
+    } else if (!(isDir && (kind == ATTRIB_TYPE_LOCAL_MOUNT || kind == ATTRIB_TYPE_REMOTE_MOUNT))) {
         nlprintf(kMsgBadMountPoint, path);
     }
     return RC_OK;
@@ -963,76 +951,3 @@ int optApplyServerOptionInterim(optionObject* obj, u16, const char*, u32)
 
 void optFreeErrorListInterim(OptionErrorNode*) {}
 void optFreeNwPasswordsInterim(nwPasswordEntry*) {}
-
-// ---- Interim attribute read ----
-
-namespace {
-// Names the client never touches: "/proc" itself, everything below it, and
-// everything below "/system/processor/".
-bool untouchable(const char* name)
-{
-    constexpr const char* kProc = "/proc";
-    constexpr const char* kProcessor = "/system/processor/";
-    const size_t procLen = std::strlen(kProc);
-    if (std::strncmp(name, kProc, procLen) == 0 && (name[procLen] == '\0' || name[procLen] == '/'))
-        return true;
-    return std::strncmp(name, kProcessor, std::strlen(kProcessor)) == 0;
-}
-
-u16 lowBitsOf(mode_t mode)
-{
-    if (S_ISREG(mode))
-        return 1;
-    if (S_ISDIR(mode))
-        return kTypeDirectory;
-    if (S_ISFIFO(mode) || S_ISCHR(mode) || S_ISBLK(mode))
-        return 4;
-    return 6;
-}
-
-u16 directoryKind(const FileSpec* spec, const char* name, const struct stat& st)
-{
-    const MountEntry* chain = spec->mountEntries;
-    if (chain == nullptr)
-        return kKindOrdinary;
-    bool deviceKnown = false;
-    for (const MountEntry* m = chain; m != nullptr; m = m->next) {
-        if (m->byName) {
-            if (std::strcmp(m->fsName, name) == 0)
-                return kKindLocalMount;
-            continue;
-        }
-        if (m->device == (u64)st.st_dev) {
-            deviceKnown = true;
-            if (m->inode == (u64)st.st_ino)
-                return m->isRemote == 1 ? kKindRemoteMount : kKindLocalMount;
-        }
-    }
-    return deviceKnown ? kKindOrdinary : kKindRemoteMount;
-}
-} // namespace
-
-int optGetAttribTypeInterim(FileSpec* spec, int follow, u16* typeWord)
-{
-    constexpr u16 kUnreadable = 134;
-    if (spec == nullptr || typeWord == nullptr)
-        return RC_INVALID_PARM;
-    *typeWord = kUnreadable;
-    const char* name = fmGetFullName(spec);
-    if (name == nullptr)
-        return RC_NO_MEMORY;
-    if (untouchable(name))
-        return RC_ACCESS_DENIED;
-    struct stat st;
-    if (bvtNFSsyscalls(name, 0, &st, follow ? BVT_OP_STAT : BVT_OP_LSTAT) != 0)
-        return TransErrno((u32)errno, follow ? "stat" : "lstat");
-    if (!follow && S_ISLNK(st.st_mode)) {
-        *typeWord = (u16)(1 | kKindSymlink);
-    } else {
-        const u16 low = lowBitsOf(st.st_mode);
-        *typeWord = (u16)(low | (low == kTypeDirectory ? directoryKind(spec, name, st) : kKindOrdinary));
-    }
-    const u16 low = *typeWord & kTypeLowMask;
-    *typeWord = (u16)(*typeWord | ((low == 1 || low == 2 || low == 4) ? 0x240 : 0x80));
-    return RC_OK;
-}

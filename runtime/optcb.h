@@ -7,7 +7,7 @@
 // references in values and the user check against USERS and GROUPS.
 //
 // Operations that belong to modules not in the core yet (options files,
-// option display, server option sets, the file layer's attribute read) are
+// option display, server option sets) are
 // held here as interim implementations named with the suffix "Interim". Each
 // does the least that keeps the option layer consistent and is replaced here
 // (and in optResetMethods for object slots) by the module that builds it.
@@ -21,7 +21,6 @@
 
 struct optionObject;
 struct optError;
-struct FileSpec;
 
 // Signature shared by every callback of the option table. Arguments as for
 // optGeneralCallBack (runtime/optrules.h): the object, the value text, the
@@ -162,13 +161,3 @@ int optApplyServerOptionInterim(optionObject* obj, u16 id, const char* value, u3
 // builds them yet; a head that is not null came from elsewhere and is left.
 void optFreeErrorListInterim(OptionErrorNode* head);
 void optFreeNwPasswordsInterim(nwPasswordEntry* head);
-
-// ---- Interim: the file layer's attribute read ----
-// The object type word of the spec's full name as the file layer's
-// attribute read gives it (stat, or lstat when follow is 0, through the stat
-// helper client; a directory classified by the spec's mount-entry chain:
-// 24 local mount point, 32 remote mount point or unknown device, 8
-// ordinary). 0; 106 for the names the client must not touch; else the
-// translated error of the failing call. Stands in for fioGetAttrib until the
-// attribute module is in the core.
-int optGetAttribTypeInterim(FileSpec* spec, int follow, u16* typeWord);
