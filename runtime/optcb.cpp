@@ -195,7 +195,11 @@ DomainEntry* newDomainEntry(const char* name)
 }
 
 // The mount-entry chain of one mount-point statement, built when the first
-// path needs it, in a pool of its own that ends with the statement.
+// path needs it, in a pool of its own that ends with the statement. The
+// attribute read needs it to tell the root of a mounted file system (local
+// or remote) from an ordinary directory; without it every directory reads
+// as ordinary, so AUTOMOUNT could take nothing and FILESPACE would take the
+// mount points themselves.
 struct MountChain {
     int pool = -1;
     MountEntry* head = nullptr;
@@ -205,8 +209,8 @@ struct MountChain {
         if (!built) {
             built = true;
             pool = mpCreate(kMountChainPoolKb);
-            // Without a chain every directory reads as ordinary; that is
-            // still the best the statement can do.
+            // A mount table that cannot be read leaves the statement
+            // without a chain: the best it can still do.
             if (pool != -1 && fsGetMountEntries(&head, pool) != RC_OK)
                 head = nullptr;
         }
