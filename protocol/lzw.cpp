@@ -12,29 +12,27 @@
 namespace {
 
 // Compressor states.
-enum : u32 {
-    CS_NEW = 1,        // new stream: the header is still to be written
-    CS_OUT_FULL = 2,   // output was full: resume coding the same input
-    CS_CLEAR_DUE = 3,  // output was full when a CLEAR was due
-    CS_END_FULL = 4,   // the end was reached, the last group still to write
-    CS_WAIT = 5,       // all input taken: more input, or the end
-    CS_DONE = 6
-};
+constexpr u32 CS_NEW = 1;        // new stream: the header is still to be written
+constexpr u32 CS_OUT_FULL = 2;   // output was full: resume coding the same input
+constexpr u32 CS_CLEAR_DUE = 3;  // output was full when a CLEAR was due
+constexpr u32 CS_END_FULL = 4;   // the end was reached, the last group still to write
+constexpr u32 CS_WAIT = 5;       // all input taken: more input, or the end
+constexpr u32 CS_DONE = 6;
 
 // Expander states.
-enum : u32 {
-    XS_HEADER = 1,     // collecting the stream header
-    XS_FIRST = 2,      // waiting for the first code
-    XS_NEED_IN = 3,    // waiting for more input
-    XS_OUT_FULL = 4,   // output was full
-    XS_DONE = 5
-};
+constexpr u32 XS_HEADER = 1;     // collecting the stream header
+constexpr u32 XS_FIRST = 2;      // waiting for the first code
+constexpr u32 XS_NEED_IN = 3;    // waiting for more input
+constexpr u32 XS_OUT_FULL = 4;   // output was full
+constexpr u32 XS_DONE = 5;
 
-// Hash table sizes (primes about a fifth above the code space) by maxBits
-// 9..16; the compressor uses the first four.
-const u32 tabSizeArr[] = {631, 1277, 2503, 5003, 10007, 20011, 40031, 80071};
-
-constexpr u32 HASH_EMPTY = 0xFFFFFFFFu;
+// The compressor's string table is a hash table with 16 slots per code, so
+// that nearly every byte is coded with a single probe. A slot holds the whole
+// entry in one word: key (byte << 12 | prefix code) in bits 0-19, the code in
+// bits 20-31; 0 is an empty slot (no code is below 257).
+constexpr u32 HASH_SLOTS_PER_CODE_LOG2 = 4;
+constexpr u32 KEY_MASK = 0xFFFFF;
+constexpr u32 CODE_SHIFT = 20;
 
 // Results of the code readers besides a code (>= 0).
 constexpr i32 GC_NEED_INPUT = -1;
@@ -42,8 +40,28 @@ constexpr i32 GC_END = -2;
 constexpr i32 GC_TRUNCATED = -3;
 
 // Room in the group buffers behind the widest group, so that a code is
-// always read or written as three whole bytes.
+// always read or written as one four-byte word.
 constexpr u32 GROUP_SLACK = 4;
+
+// Four bytes of a code group as a little-endian word (codes are packed least
+// significant bit first), and back.
+inline u32 loadLe32(const u8* p)
+{
+    u32 v;
+    std::memcpy(&v, p, sizeof v);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap32(v);
+#endif
+    return v;
+}
+
+inline void storeLe32(u8* p, u32 v)
+{
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap32(v);
+#endif
+    std::memcpy(p, &v, sizeof v);
+}
 
 // Largest code of the first width, after the start and after every CLEAR.
 constexpr u32 INIT_MAX_CODE = (1u << CM_INIT_BITS) - 1;
@@ -60,7 +78,7 @@ inline u32 grownMaxCode(u32 n, u32 maxBits)
 } // namespace
 
 struct CmCompressState {
-    u32 hashSize;
+    u32 hashSize;      // slots: 2^(maxBits + 4)
     u32 nBits;         // current code width
     u32 maxBits;       // 9..12
     u32 maxCode;       // largest code of the current width
@@ -71,13 +89,13 @@ struct CmCompressState {
     u32 outCount;      // bytes produced into the current output buffer
     u32 outLen;
     u32 bitPos;        // bit position in the code group
-    u32* hashTab;      // hashSize entries: HASH_EMPTY or (byte << 16) | prefix
-    u16* codeTab;      // the code of the key in the same slot
-    u32 tabEntries;    // entries allocated in both tables
+    u32* hashTab;      // hashSize slots, see HASH_SLOTS_PER_CODE_LOG2
+    u32* codeSlot;     // slot of each code in use, to clear the table fast
+    u32 tabEntries;    // slots allocated
     u32 pending;       // a group waits for room in the output
     u32 pendingLen;    // its length in bytes
     u32 state;
-    u32 hashShift;     // maxBits - 8
+    u32 hashShift;     // 32 - log2(hashSize): the slot is the key's product's top bits
     u32 prefix;        // current prefix code
     u8 group[CM_COMPRESS_MAX_BITS + GROUP_SLACK];
 };
@@ -102,7 +120,7 @@ struct CmExpandState {
     u32 groupBytes;      // bytes in the current group
     i32 bitLimit;        // codes start below this bit position
     u32 bitPos;          // bit position in the group
-    u32 stackPos;
+    u32 stackPos;        // the decoded string not yet output: stack[stackPos..tabEntries)
     u32 finchar;         // first byte of the last string
     u32 oldCode;         // previous code
     u32 outCount;        // bytes produced into the current output
@@ -114,6 +132,7 @@ struct CmExpandState {
     u8 saved[CM_EXPAND_MAX_BITS];
     u32 replayPos;
     u32 replayCount;
+    u32 groupReplayed;   // replayed bytes in the current group
     u32 groupCounter;    // groups read at the current width
     u8 header[CM_HEADER_LEN];
     u32 headerLen;
@@ -133,13 +152,13 @@ static int compressInit(CompressionObj* obj, u16 maxBitsIn)
         maxBits = CM_COMPRESS_MAX_BITS;
     if (maxBits <= CM_INIT_BITS)
         maxBits = CM_INIT_BITS;
-    u32 hashSize = tabSizeArr[maxBits - CM_INIT_BITS];
+    u32 hashSize = 1u << (maxBits + HASH_SLOTS_PER_CODE_LOG2);
 
     if (s.hashTab != nullptr && s.tabEntries < hashSize) {
         BVT_FREE(s.hashTab);
-        BVT_FREE(s.codeTab);
+        BVT_FREE(s.codeSlot);
         s.hashTab = nullptr;
-        s.codeTab = nullptr;
+        s.codeSlot = nullptr;
         s.tabEntries = 0;
     }
     if (s.hashTab == nullptr) {
@@ -147,8 +166,9 @@ static int compressInit(CompressionObj* obj, u16 maxBitsIn)
         s.hashTab = static_cast<u32*>(BVT_MALLOC((long)hashSize * (long)sizeof(u32)));
         if (s.hashTab == nullptr)
             return RC_NO_MEMORY;
-        s.codeTab = static_cast<u16*>(BVT_MALLOC((long)hashSize * (long)sizeof(u16)));
-        if (s.codeTab == nullptr) {
+        s.codeSlot = static_cast<u32*>(
+            BVT_MALLOC((long)(1u << CM_COMPRESS_MAX_BITS) * (long)sizeof(u32)));
+        if (s.codeSlot == nullptr) {
             BVT_FREE(s.hashTab);
             s.hashTab = nullptr;
             return RC_NO_MEMORY;
@@ -169,10 +189,10 @@ static int compressInit(CompressionObj* obj, u16 maxBitsIn)
     s.bitPos = 0;
     s.pending = 0;
     s.pendingLen = 0;
-    s.hashShift = maxBits - 8;
+    s.hashShift = 32 - (maxBits + HASH_SLOTS_PER_CODE_LOG2);
     s.prefix = 0;
     std::memset(s.group, 0, sizeof s.group);
-    std::memset(s.hashTab, 0xFF, (size_t)hashSize * sizeof(u32));
+    std::memset(s.hashTab, 0, (size_t)hashSize * sizeof(u32));
     s.state = CS_NEW;
     if (Trace[TR_COMPRESS]) // catalog 22160
         trPrintf(TR_POS, "cmInitCompress: compressing with at most %u bits per code\n", maxBits);
@@ -183,7 +203,12 @@ static int compressInit(CompressionObj* obj, u16 maxBitsIn)
 // leaves them pending for the next output buffer.
 static inline void putGroup(CmCompressState& s, u32 len)
 {
-    if (s.outLen - s.outCount >= len) {
+    u32 room = s.outLen - s.outCount;
+    if (room >= sizeof s.group) {
+        std::memcpy(s.out + s.outCount, s.group, sizeof s.group); // bytes past len are overwritten later
+        s.outCount += len;
+        std::memset(s.group, 0, sizeof s.group);
+    } else if (room >= len) {
         std::memcpy(s.out + s.outCount, s.group, len);
         s.outCount += len;
         std::memset(s.group, 0, sizeof s.group);
@@ -209,14 +234,11 @@ static inline void writePending(CmCompressState& s)
 // Packs one code into the group; a full group, or the group ended by a width
 // change or a CLEAR, goes to the output. True when a group is left pending
 // (the output is full). Never called while a group is pending.
-static inline bool outputCode(CmCompressState& s, u32 code)
+static inline __attribute__((always_inline)) bool outputCode(CmCompressState& s, u32 code)
 {
     u32 bp = s.bitPos;
-    u8* g = s.group + (bp >> 3);
-    u32 v = code << (bp & 7);
-    g[0] |= (u8)v;
-    g[1] |= (u8)(v >> 8);
-    g[2] |= (u8)(v >> 16);
+    u8* g = s.group + (bp >> 3); // a code starts in byte 10 at most
+    storeLe32(g, loadLe32(g) | code << (bp & 7));
     bp += s.nBits;
     if (bp == s.nBits * 8) {
         putGroup(s, s.nBits);
@@ -254,71 +276,69 @@ static bool flushGroup(CmCompressState& s)
     return s.pending == 0;
 }
 
-// Codes in[inPos..inLen). Returns the status for the caller.
-static u32 compressBytes(CmCompressState& s, const u8* in, u32 inLen)
+// Empties the string table: only the slots of the codes in use are touched.
+static void clearTable(CmCompressState& s)
 {
-    u32* const htab = s.hashTab;
-    u16* const ctab = s.codeTab;
-    const i32 hsize = (i32)s.hashSize;
-    const u32 hshift = s.hashShift;
-    const u32 maxMaxCode = s.maxMaxCode;
+    for (u32 code = CM_FIRST_FREE; code < s.freeEnt; ++code)
+        s.hashTab[s.codeSlot[code]] = 0;
+    s.freeEnt = CM_FIRST_FREE;
+}
+
+// The string prefix + byte is not in the table (its empty slot is given):
+// emits the prefix and enters the string, or starts the table again when it
+// is full. Returns the state to stop in when the output filled, else 0.
+static inline u32 newString(CmCompressState& s, u32 prefix, u32 key, u32 slot)
+{
+    bool full = outputCode(s, prefix);
+    if (s.freeEnt < s.maxMaxCode) {
+        s.hashTab[slot] = key | (s.freeEnt << CODE_SHIFT);
+        s.codeSlot[s.freeEnt] = slot;
+        s.freeEnt++;
+        return full ? CS_OUT_FULL : 0;
+    }
+    // Table full: start again, and tell the expander with CLEAR.
+    clearTable(s);
+    if (full)
+        return CS_CLEAR_DUE; // emitted first at the next call
+    return outputCode(s, CM_CLEAR) ? CS_OUT_FULL : 0;
+}
+
+// Codes in[inPos..inLen). Returns the status for the caller. Works on a
+// copy of the state, which the output's byte stores cannot alias, so that the
+// compiler keeps it in registers; the copy is put back at the end.
+static u32 compressBytes(CmCompressState& obj, const u8* in, u32 inLen)
+{
+    CmCompressState s = obj;
+    const u32* const htab = s.hashTab;
+    const u32 mask = s.hashSize - 1;
+    const u32 shift = s.hashShift;
     u32 ent = s.prefix;
     u32 pos = s.inPos;
     u32 stop = 0; // the state to return in when the output filled
 
     while (pos < inLen) {
         u32 c = in[pos++];
-        u32 key = (c << 16) | ent;
-        i32 i = (i32)((c << hshift) ^ ent); // below the hash size for every width
+        u32 key = (c << 12) | ent;
+        u32 i = (key * 0x9E3779B1u) >> shift;
         u32 h = htab[i];
-        if (h == key) {
-            ent = ctab[i];
+        while (h != 0 && (h & KEY_MASK) != key) {
+            i = (i + 1) & mask;
+            h = htab[i];
+        }
+        if (h != 0) {
+            ent = h >> CODE_SHIFT;
             continue;
         }
-        if (h != HASH_EMPTY) {
-            i32 d = i == 0 ? 1 : hsize - i;
-            do {
-                i -= d;
-                if (i < 0)
-                    i += hsize;
-                h = htab[i];
-            } while (h != key && h != HASH_EMPTY);
-            if (h == key) {
-                ent = ctab[i];
-                continue;
-            }
-        }
-        bool full = outputCode(s, ent);
+        stop = newString(s, ent, key, i);
         ent = c;
-        if (s.freeEnt < maxMaxCode) {
-            ctab[i] = (u16)s.freeEnt++;
-            htab[i] = key;
-            if (full) {
-                stop = CS_OUT_FULL;
-                break;
-            }
-        } else {
-            // Table full: start again, and tell the expander with CLEAR.
-            std::memset(htab, 0xFF, (size_t)s.hashSize * sizeof(u32));
-            s.freeEnt = CM_FIRST_FREE;
-            if (full) {
-                stop = CS_CLEAR_DUE; // emitted first at the next call
-                break;
-            }
-            if (outputCode(s, CM_CLEAR)) {
-                stop = CS_OUT_FULL;
-                break;
-            }
-        }
+        if (stop != 0)
+            break;
     }
     s.prefix = ent;
     s.inPos = pos;
-    if (stop != 0) {
-        s.state = stop;
-        return CM_STATUS_OUTPUT_READY;
-    }
-    s.state = CS_WAIT;
-    return CM_STATUS_NEED_INPUT;
+    s.state = stop != 0 ? stop : CS_WAIT;
+    obj = s;
+    return stop != 0 ? CM_STATUS_OUTPUT_READY : CM_STATUS_NEED_INPUT;
 }
 
 static int compressData(CompressionObj* obj, const u8* in, u32 inLen, u8* out, u32 outLen,
@@ -359,7 +379,6 @@ static int compressData(CompressionObj* obj, const u8* in, u32 inLen, u8* out, u
         out[2] = (u8)(s.maxBits | CM_HDR_CURRENT | CM_HDR_WRITER);
         s.outCount = CM_HEADER_LEN;
         s.prefix = in[0];
-        s.hashShift = s.maxBits - 8;
         s.inPos = 1;
         st = compressBytes(s, in, inLen);
         break;
@@ -416,13 +435,13 @@ static void compressEnd(CompressionObj* obj)
     if (obj == nullptr || obj->priv == nullptr)
         return;
     CmCompressState& s = *obj->priv;
-    if (s.hashTab != nullptr || s.codeTab != nullptr) {
+    if (s.hashTab != nullptr || s.codeSlot != nullptr) {
         if (Trace[TR_COMPRESS]) // catalog 22161
             trPrintf(TR_POS, "cmEndCompress: compression tables released\n");
         BVT_FREE(s.hashTab);
-        BVT_FREE(s.codeTab);
+        BVT_FREE(s.codeSlot);
         s.hashTab = nullptr;
-        s.codeTab = nullptr;
+        s.codeSlot = nullptr;
         s.tabEntries = 0;
     }
     s.state = 0;
@@ -521,7 +540,7 @@ static int expandInit(ExpansionObj* obj, u16 maxBitsIn)
     s.groupBytes = 0;
     s.bitLimit = 0;
     s.bitPos = 0;
-    s.stackPos = 0;
+    s.stackPos = s.tabEntries; // empty
     s.finchar = 0;
     s.oldCode = 0;
     s.outCount = 0;
@@ -532,6 +551,7 @@ static int expandInit(ExpansionObj* obj, u16 maxBitsIn)
     std::memset(s.saved, 0, sizeof s.saved);
     s.replayPos = 0;
     s.replayCount = 0;
+    s.groupReplayed = 0;
     s.groupCounter = 0;
     s.headerLen = 0;
     s.failRc = 0;
@@ -554,9 +574,13 @@ static void groupCompleted(CmExpandState& s)
 // CLEAR's group that differ from the kept group are data the older writer put
 // there; they are replayed in front of the following groups. Only bytes that
 // came from the stream are replayed (a CLEAR group cut short by the stream's
-// end holds fewer).
+// end holds fewer), and a CLEAR group that itself holds replayed bytes
+// replays nothing: the older writer never put a CLEAR there, and a damaged
+// stream could otherwise replay itself without end.
 static void checkReplay(CmExpandState& s)
 {
+    if (s.groupReplayed > 0)
+        return;
     u32 avail = s.groupBytes < s.nBits ? s.groupBytes : (u32)sizeof s.saved;
     u32 end = avail < s.maxBits ? avail : s.maxBits;
     if (end <= 2)
@@ -577,14 +601,19 @@ static i32 endOfData(const CmExpandState& s)
     return GC_END;
 }
 
+// The n-bit code at bit position bp of a group (a code starts in byte 14 at
+// most, so the word read lies in the buffer).
+static inline u32 groupCode(const u8* group, u32 bp, u32 n)
+{
+    return (loadLe32(group + (bp >> 3)) >> (bp & 7)) & ((1u << n) - 1);
+}
+
 static inline i32 readBits(CmExpandState& s)
 {
     u32 bp = s.bitPos;
-    const u8* g = s.group + (bp >> 3);
-    u32 v = (u32)g[0] | ((u32)g[1] << 8) | ((u32)g[2] << 16);
     s.bitPos = bp + s.nBits;
     s.codeCount++;
-    return (i32)((v >> (bp & 7)) & ((1u << s.nBits) - 1));
+    return (i32)groupCode(s.group, bp, s.nBits);
 }
 
 // Code reader for both stream kinds (the older one adds the group counter
@@ -638,6 +667,7 @@ static i32 getCodeSlow(CmExpandState& s)
             std::memcpy(s.group, s.saved + s.replayPos, k);
             s.replayPos += k;
         }
+        s.groupReplayed = k;
         u32 take = s.inLen - s.inPos;
         if (take > n - k)
             take = n - k;
@@ -666,13 +696,6 @@ static i32 getCodeSlow(CmExpandState& s)
     return readBits(s);
 }
 
-static inline i32 getCode(CmExpandState& s)
-{
-    if (s.missing == 0 && !s.clearFlag && (i32)s.bitPos < s.bitLimit && s.freeEnt <= s.maxCode)
-        return readBits(s);
-    return getCodeSlow(s);
-}
-
 static int failStream(CmExpandState& s, int rc)
 {
     s.failRc = rc;
@@ -688,21 +711,19 @@ static int badCode(CmExpandState& s, i32 code)
     return failStream(s, RC_BAD_STREAM);
 }
 
-// Moves the decoded string (stack, last pushed first) to the output.
+// Moves the decoded string to the output, as much as fits. The string is
+// decoded from its last byte backwards, down from the stack's top, so it lies
+// in order. True when all of it is out.
 static inline bool drainStack(CmExpandState& s, u8* out, u32 outLen)
 {
-    u32 sp = s.stackPos;
-    u32 oc = s.outCount;
-    const u8* stack = s.stack;
-    u32 n = outLen - oc;
-    if (n > sp)
-        n = sp;
-    u8* dst = out + oc;
-    for (u32 j = 0; j < n; ++j)
-        dst[j] = stack[sp - 1 - j];
-    s.stackPos = sp - n;
-    s.outCount = oc + n;
-    return s.stackPos == 0;
+    u32 n = s.tabEntries - s.stackPos;
+    u32 room = outLen - s.outCount;
+    if (n > room)
+        n = room;
+    std::memcpy(out + s.outCount, s.stack + s.stackPos, n);
+    s.stackPos += n;
+    s.outCount += n;
+    return s.stackPos == s.tabEntries;
 }
 
 // Maps a reader result below 0 to the state, status and rc of the call.
@@ -736,66 +757,123 @@ static int decode(CmExpandState& s, u8* out, u32 outLen, u32* status)
     u8* const suffixTab = s.suffixTab;
     u8* const stack = s.stack;
     const u32 stackSize = s.tabEntries;
+    const u32 maxMaxCode = s.maxMaxCode;
+    const bool current = !s.oldReader;
+
+    // The loop's state lives in locals (the byte stores below could alias the
+    // object's fields); save() puts it back before the slow code reader, the
+    // messages and every return.
+    u32 freeEnt = s.freeEnt, oldCode = s.oldCode, finchar = s.finchar, oc = s.outCount;
+    u32 bitPos = s.bitPos, nBits = s.nBits, maxCode = s.maxCode, codes = s.codeCount;
+    u32 clearFlag = s.clearFlag, literalNext = s.literalNext;
+    i32 bitLimit = s.missing > 0 ? -1 : s.bitLimit; // a group still missing bytes: slow path
+    auto save = [&] {
+        s.freeEnt = freeEnt;
+        s.oldCode = oldCode;
+        s.finchar = finchar;
+        s.outCount = oc;
+        s.bitPos = bitPos;
+        s.codeCount = codes;
+        s.clearFlag = clearFlag;
+        s.literalNext = literalNext;
+    };
 
     for (;;) {
-        i32 r = getCode(s);
-        if (r < 0)
-            return readerStop(s, r, status);
-        u32 code = (u32)r;
+        u32 code;
+        if ((i32)bitPos < bitLimit && freeEnt <= maxCode && !clearFlag) {
+            code = groupCode(s.group, bitPos, nBits);
+            bitPos += nBits;
+            codes++;
+        } else {
+            save();
+            i32 r = getCodeSlow(s);
+            bitPos = s.bitPos;
+            bitLimit = s.bitLimit;
+            nBits = s.nBits;
+            maxCode = s.maxCode;
+            codes = s.codeCount;
+            clearFlag = s.clearFlag;
+            if (r < 0)
+                return readerStop(s, r, status);
+            code = (u32)r;
+        }
 
-        if (s.literalNext) {
+        if (literalNext) {
             // First code after a CLEAR: it can only name a single byte.
-            s.literalNext = 0;
-            if (!s.oldReader && code >= CM_CLEAR)
-                return badCode(s, r);
+            literalNext = 0;
+            if (current && code >= CM_CLEAR) {
+                save();
+                return badCode(s, (i32)code);
+            }
         }
         if (code == CM_CLEAR) {
-            s.clearFlag = 1;
-            s.freeEnt = CM_CLEAR;
-            s.literalNext = 1;
+            clearFlag = 1;
+            freeEnt = CM_CLEAR;
+            literalNext = 1;
             continue;
         }
 
         // A current stream names only strings of the table, or the one the
         // code itself completes (the next free code, while there is one).
-        if (!s.oldReader && (code > s.freeEnt || code >= s.maxMaxCode))
-            return badCode(s, r);
-        if (code > s.freeEnt) {
-            trLogPrintf(TR_POS, TR_COMPRESS,
-                        "The %ldth code was found to be out of sequence.\nThe code (%d) was "
-                        "greater than (%d), the next available slot in the string table.\n",
-                        (long)s.codeCount, (int)code, (int)s.freeEnt);
-            code = s.freeEnt; // the older reader's repair, kept for older stored data
+        if (code >= freeEnt && (code > freeEnt || code >= maxMaxCode)) {
+            save();
+            if (current)
+                return badCode(s, (i32)code);
+            if (code > freeEnt) {
+                trLogPrintf(TR_POS, TR_COMPRESS,
+                            "The %ldth code was found to be out of sequence.\nThe code (%d) was "
+                            "greater than (%d), the next available slot in the string table.\n",
+                            (long)codes, (int)code, (int)freeEnt);
+                code = freeEnt; // the older reader's repair, kept for older stored data
+            }
         }
-        u32 sp = 0; // the stack is empty here: the output took the last string
+        u32 sp = stackSize; // the stack is empty here: the output took the last string
         u32 inCode = code;
-        if (code == s.freeEnt) {
-            stack[sp++] = (u8)s.finchar;
-            code = s.oldCode;
+        if (code == freeEnt) {
+            stack[--sp] = (u8)finchar;
+            code = oldCode;
         }
         while (code >= 256) {
-            if (sp >= stackSize)
-                return badCode(s, r); // only a damaged older table loops
-            stack[sp++] = suffixTab[code];
+            if (sp == 0) { // only a damaged older table loops
+                save();
+                return badCode(s, (i32)inCode);
+            }
+            stack[--sp] = suffixTab[code];
             code = prefixTab[code];
         }
-        if (sp >= stackSize)
-            return badCode(s, r);
-        s.finchar = code;
-        stack[sp++] = (u8)code;
-
-        if (s.freeEnt < s.maxMaxCode) {
-            prefixTab[s.freeEnt] = (u16)s.oldCode;
-            suffixTab[s.freeEnt] = (u8)s.finchar;
-            s.freeEnt++;
+        if (sp == 0) {
+            save();
+            return badCode(s, (i32)inCode);
         }
-        s.oldCode = inCode;
-        s.stackPos = sp;
-        if (!drainStack(s, out, outLen)) {
+        finchar = code;
+        stack[--sp] = (u8)code;
+
+        if (freeEnt < maxMaxCode) {
+            prefixTab[freeEnt] = (u16)oldCode;
+            suffixTab[freeEnt] = (u8)finchar;
+            freeEnt++;
+        }
+        oldCode = inCode;
+
+        // The string to the output: whole when it fits, else what fits.
+        u32 n = stackSize - sp;
+        u32 room = outLen - oc;
+        if (n > room) {
+            std::memcpy(out + oc, stack + sp, room);
+            oc = outLen;
+            s.stackPos = sp + room;
+            save();
             s.state = XS_OUT_FULL;
             *status = CM_STATUS_OUTPUT_READY;
             return RC_OK;
         }
+        if (n <= 8) {
+            for (u32 j = 0; j < n; ++j)
+                out[oc + j] = stack[sp + j];
+        } else {
+            std::memcpy(out + oc, stack + sp, n);
+        }
+        oc += n;
     }
 }
 
@@ -851,7 +929,7 @@ static int readHeader(CmExpandState& s, u32* status)
 // The stream's first code names a single byte, which is the first output.
 static int firstCode(CmExpandState& s, u8* out, u32 outLen, u32* status)
 {
-    i32 r = getCode(s);
+    i32 r = getCodeSlow(s);
     if (r < 0)
         return readerStop(s, r, status);
     s.literalNext = 0;
@@ -859,8 +937,8 @@ static int firstCode(CmExpandState& s, u8* out, u32 outLen, u32* status)
         return badCode(s, r);
     s.oldCode = (u32)r;
     s.finchar = (u32)r;
-    s.stack[0] = (u8)r;
-    s.stackPos = 1;
+    s.stackPos = s.tabEntries - 1;
+    s.stack[s.stackPos] = (u8)r;
     s.state = XS_NEED_IN;
     return decode(s, out, outLen, status);
 }

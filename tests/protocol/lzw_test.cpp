@@ -362,6 +362,7 @@ TEST(LzwRoundTrip, ChunkedStreamsMatchReferenceAndRestore)
         {"one byte", {0x00}, {12}},
         {"two bytes", {'a', 'b'}, {9, 12}},
         {"three equal bytes", {'a', 'a', 'a'}, {12}},
+        {"one whole group", {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H'}, {12}},
         {"random 100 KB", randomBytes(100000, 7), {9, 12}},
         {"zeros 1 MB", Bytes(1 << 20, 0), {12}},
         {"repeated text 300 KB", repeated("abcabd the quick brown fox ", 300000), {9, 10, 11, 12}},
@@ -593,6 +594,25 @@ TEST(LzwExpand, OlderReaderRepairsTheOlderWriter)
     }
 }
 
+// A damaged older stream (found by fuzzing) whose replayed bytes hold a
+// CLEAR again, with filler that never matches: the replay must not feed
+// itself, the stream must end.
+TEST(LzwExpand, OlderReaderReplayDoesNotFeedItself)
+{
+    Bytes stream = {0xF1, 0xD9, 0x90};
+    stream.resize(3 + 293);
+    const std::pair<int, u8> set[] = {{5, 0x10},    {13, 0x61},  {22, 0x61},  {31, 0x61},
+                                      {42, 0x5C},   {51, 0x5C},  {59, 0x5C},  {150, 0x5C},
+                                      {159, 0x5C},  {168, 0x5C}, {177, 0x5C}, {220, 0x61},
+                                      {275, 0x8A},  {292, 0x40}};
+    for (auto [at, v] : set)
+        stream[3 + (size_t)at] = v;
+    for (u32 maxIn : {0u, 1u, 64u}) {
+        RunResult r = expand(stream, 16, {maxIn, 1, 64}, maxIn);
+        EXPECT_TRUE(r.rc == 0 || r.rc == RC_BAD_STREAM) << r.rc;
+    }
+}
+
 // Out-of-sequence codes: the older reader logs them and takes them as the
 // next free code (older stored data may rely on it); a current stream with
 // such a code is corrupt.
@@ -615,6 +635,18 @@ TEST(LzwExpand, OlderReaderTakesAnOutOfSequenceCode)
               std::string::npos)
         << log;
     EXPECT_EQ(current.rc, RC_BAD_STREAM);
+}
+
+// The older reader's repair can make a damaged table loop: after a CLEAR, an
+// out-of-sequence code makes entry 256 point back to the code before the
+// CLEAR (260), and the next entries close the ring 260 -> 257 -> 256 -> 260.
+// Naming such a string is refused instead of decoding without end.
+TEST(LzwExpand, OlderReaderRefusesALoopingTable)
+{
+    std::vector<u32> codes = {65, 66, 67, 68, 69, 70, 71, 260, // one group; CLEAR opens the next
+                              CLEAR, 300, 65, 66, 257, 65, 260};
+    RunResult r = expandOneShot(codesStream(codes, 0x8C));
+    EXPECT_EQ(r.rc, RC_BAD_STREAM);
 }
 
 TEST(LzwExpand, WideStreamsUpTo16Bits)
@@ -653,50 +685,51 @@ TEST(LzwObjects, LifeCycle)
         << log;
     EXPECT_EQ(x->cmExpandData(x, in, 4, out, sizeof out, &produced, &status), CM_RC_BAD_STATE);
 
-    // A finished stream answers 121 with status 4 until the next init.
-    ASSERT_EQ(c->cmInitCompress(c, 12), RC_OK);
-    EXPECT_EQ(c->cmCompressData(c, in, 4, out, 11, &produced, &status), RC_INVALID_PARM);
-    EXPECT_EQ(c->cmCompressData(c, in, sizeof in, out, sizeof out, &produced, &status), RC_OK);
+    // A finished stream answers 121 with status 4 until the next init (the
+    // entry points by name, as the data sender and restore writer call them).
+    ASSERT_EQ(cmInitCompress(c, 12), RC_OK);
+    EXPECT_EQ(cmCompressData(c, in, 4, out, 11, &produced, &status), RC_INVALID_PARM);
+    EXPECT_EQ(cmCompressData(c, in, sizeof in, out, sizeof out, &produced, &status), RC_OK);
     EXPECT_EQ(status, CM_STATUS_NEED_INPUT);
-    EXPECT_EQ(c->cmCompressData(c, nullptr, 0, out, sizeof out, &produced, &status), RC_OK);
+    EXPECT_EQ(cmCompressData(c, nullptr, 0, out, sizeof out, &produced, &status), RC_OK);
     EXPECT_EQ(status, CM_STATUS_OUTPUT_READY);
     Bytes stream(out, out + produced);
     for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(c->cmCompressData(c, nullptr, 0, out, sizeof out, &produced, &status), RC_FINISHED);
+        EXPECT_EQ(cmCompressData(c, nullptr, 0, out, sizeof out, &produced, &status), RC_FINISHED);
         EXPECT_EQ(status, CM_STATUS_FINISHED);
     }
-    ASSERT_EQ(x->cmInitExpand(x, 16), RC_OK);
-    EXPECT_EQ(x->cmExpandData(x, stream.data(), (u32)stream.size(), out, sizeof out, &produced,
-                              &status),
+    ASSERT_EQ(cmInitExpand(x, 16), RC_OK);
+    EXPECT_EQ(cmExpandData(x, stream.data(), (u32)stream.size(), out, sizeof out, &produced,
+                           &status),
               RC_OK);
     EXPECT_EQ(status, CM_STATUS_NEED_INPUT);
     EXPECT_EQ(produced, 16u); // two whole groups; the bytes stay for the next call
-    EXPECT_EQ(x->cmExpandData(x, nullptr, 0, out, sizeof out, &produced, &status), RC_OK);
+    EXPECT_EQ(cmExpandData(x, nullptr, 0, out, sizeof out, &produced, &status), RC_OK);
     EXPECT_EQ(status, CM_STATUS_OUTPUT_READY);
     EXPECT_EQ(Bytes(out, out + produced), Bytes(in, in + sizeof in));
     for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(x->cmExpandData(x, nullptr, 0, out, sizeof out, &produced, &status), RC_FINISHED);
+        EXPECT_EQ(cmExpandData(x, nullptr, 0, out, sizeof out, &produced, &status), RC_FINISHED);
         EXPECT_EQ(status, CM_STATUS_FINISHED);
     }
 
     // Objects serve stream after stream; a re-init with other widths gives
     // what a fresh object gives.
     Bytes data = mixedData(100000, 61);
-    for (u16 bits : {12, 9, 12, 10}) {
+    for (u16 bits : {10, 12, 9, 12}) { // the 12 after 10 needs larger tables
         SCOPED_TRACE(bits);
         ASSERT_EQ(c->cmInitCompress(c, bits), RC_OK);
         Rng rng(bits);
         RunResult r = drive(c, c->cmCompressData, data, {5000, 12, 80}, rng);
         EXPECT_EQ(r.rc, 0);
         EXPECT_EQ(r.out, compressOneShot(data, bits));
-        ASSERT_EQ(x->cmInitExpand(x, bits == 10 ? 10 : 16), RC_OK);
+        ASSERT_EQ(x->cmInitExpand(x, bits == 10 ? 10 : 16), RC_OK); // the 16 after 10 too
         RunResult e = drive(x, x->cmExpandData, r.out, {5000, 1, 80}, rng);
         EXPECT_EQ(e.rc, 0);
         EXPECT_TRUE(e.out == data);
     }
 
-    c->cmEndCompress(c);
-    x->cmEndExpand(x);
+    cmEndCompress(c);
+    cmEndExpand(x);
     EXPECT_EQ(c->cmCompressData(c, in, 4, out, sizeof out, &produced, &status), CM_RC_BAD_STATE);
     EXPECT_EQ(x->cmExpandData(x, in, 4, out, sizeof out, &produced, &status), CM_RC_BAD_STATE);
     cmDeleteCompression(c);
