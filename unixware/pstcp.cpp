@@ -296,8 +296,9 @@ constexpr int kAcceptUserQuit = -2;
 
 // The wait of a non-blocking accept: polls the listening socket once a
 // second and, once its timer has run out, looks at the keyboard of the
-// terminal (Q twice quits). The accepted descriptor; -1 when an accept failed with another
-// error (in the listening object's last error); kAcceptUserQuit.
+// terminal (Q twice quits). The accepted descriptor; -1 when an accept
+// failed with another error (in the listening object's last error);
+// kAcceptUserQuit.
 int acceptWait(commObj* listening, commObj* accepted, sockaddr_in* peer)
 {
     TcpPrivate* t = tcpPriv(listening);
