@@ -19,6 +19,7 @@
 #include "runtime/bvtmem.h"
 #include "runtime/errlog.h"
 #include "runtime/hooks.h"
+#include "runtime/nlmsg.h"
 #include "runtime/psproc.h"
 #include "runtime/timer.h"
 #include "runtime/trace.h"
@@ -27,72 +28,35 @@
 
 namespace {
 
-// ---- Catalog messages ----
-// The texts stand here until the catalog carries these numbers; the
-// stand-ins below format them (printf types as listed) and hand the text to
-// the trace and the error log as the catalog calls would.
-struct TcpMsg {
-    u32 number;
-    const char* text;
+// ---- Catalog messages of the transport ----
+// Their texts are in the catalog source; the comments give the inserts.
+enum TcpMsgNo : int {
+    MSG_TCP_NO_BUFFER = 20583,       // u: bytes
+    MSG_TCP_NO_SOCKET = 20584,
+    MSG_TCP_NO_HOST = 20587,         // s: server address
+    MSG_TCP_CONNECT_FAILED = 20591,  // s,u: server address, port
+    MSG_TCP_CONNECT_ERRTEXT = 20592, // s: the system's text for the error
+    MSG_TCP_CONNECTED = 20593,       // s,u
+    MSG_TCP_ZERO_READ = 20596,       // d: seconds waited
+    MSG_TCP_READ_DUMP = 20598,       // u: bytes
+    MSG_TCP_WRITE_DUMP = 20600,      // u
+    MSG_TCP_SEND_FAILED = 20601,     // d: errno
+    MSG_TCP_PARTIAL_SEND = 20602,    // ld,lu: sent, asked
+    MSG_TCP_SENT = 20603,            // lu,d: bytes, descriptor
+    MSG_TCP_SEND_DUMP = 20604,       // u
+    MSG_TCP_CONNECT_ERRNO = 20613,   // d
+    MSG_TCP_DUMP_HEAD = 20298,       // u
+    MSG_TCP_DUMP_TAIL = 20299,       // u
+    MSG_TCP_RECV_FAILED = 22001,     // d
+    MSG_TCP_WRITE_NOT_OPEN = 22002,  // u
+    MSG_TCP_CLOSE_NOT_OPEN = 22005,
+    MSG_TCP_SOCKET_CLOSED = 22006,   // d
+    MSG_TCP_BUFFER_FREED = 22008,    // u
+    MSG_TCP_QUIT_AGAIN = 11350,
+    MSG_TCP_WAIT_GOES_ON = 11338,
 };
-constexpr TcpMsg MSG_NO_BUFFER{20583, "Unable to allocate %u bytes for the communication buffer.\n"}; // u
-constexpr TcpMsg MSG_NO_SOCKET{20584, "A TCP/IP socket cannot be created.\n"};
-constexpr TcpMsg MSG_NO_HOST{20587, "The server address '%s' cannot be resolved.\n"}; // s
-constexpr TcpMsg MSG_CONNECT_FAILED{20591, "The connection to the server at %s, port %u, cannot be made.\n"}; // s,u
-constexpr TcpMsg MSG_CONNECT_ERRTEXT{20592, "TcpOpen(): %s\n"}; // s: the system's text for the error
-constexpr TcpMsg MSG_CONNECTED{20593, "TcpOpen(): connected to the server at %s, port %u.\n"}; // s,u
-constexpr TcpMsg MSG_ZERO_READ{20596, "The server closed the connection; no data came within %d seconds.\n"}; // d
-constexpr TcpMsg MSG_READ_DUMP{20598, "TcpRead(): %u bytes read:\n"}; // u
-constexpr TcpMsg MSG_WRITE_DUMP{20600, "TcpWrite(): %u bytes buffered:\n"}; // u
-constexpr TcpMsg MSG_SEND_FAILED{20601, "Sending to the server failed, errno = %d.\n"}; // d
-constexpr TcpMsg MSG_PARTIAL_SEND{20602, "TcpFlush(): %ld of %lu bytes sent; sending the rest.\n"}; // ld,lu
-constexpr TcpMsg MSG_SENT{20603, "TcpFlush(): %lu bytes sent on socket %d.\n"}; // lu,d
-constexpr TcpMsg MSG_SEND_DUMP{20604, "TcpFlush(): %u bytes sent:\n"}; // u
-constexpr TcpMsg MSG_CONNECT_ERRNO{20613, "TcpOpen(): connect(): errno = %d\n"}; // d
-constexpr TcpMsg MSG_DUMP_HEAD{20298, "The first %u bytes:\n"}; // u
-constexpr TcpMsg MSG_DUMP_TAIL{20299, "The last %u bytes:\n"}; // u
-constexpr TcpMsg MSG_RECV_FAILED{22001, "Receiving from the server failed, errno = %d.\n"}; // d
-constexpr TcpMsg MSG_WRITE_NOT_OPEN{22002, "TcpWrite(): the connection is not open; %u bytes are not sent.\n"}; // u
-constexpr TcpMsg MSG_CLOSE_NOT_OPEN{22005, "TcpClose(): the connection was not open.\n"};
-constexpr TcpMsg MSG_SOCKET_CLOSED{22006, "TcpClose(): socket %d closed.\n"}; // d
-constexpr TcpMsg MSG_BUFFER_FREED{22008, "TcpClose(): communication buffer of %u bytes freed.\n"}; // u
-constexpr TcpMsg MSG_QUIT_AGAIN{11350, "Press Q again to stop waiting, any other key to go on.\n"};
-constexpr TcpMsg MSG_WAIT_GOES_ON{11338, "Waiting for the server goes on.\n"};
 
-// Stand-ins for the catalog calls: tcpNlsLog for trNlsLogPrintf (error log,
-// and the trace when ERROR or COMM is on), tcpNlsTrace for trNlsPrintf (the
-// caller tests its class), tcpNlPrint for nlprintf.
-void formatMsg(char* out, size_t size, const TcpMsg& msg, va_list ap)
-{
-    std::vsnprintf(out, size, msg.text, ap);
-}
-
-void tcpNlsLog(const char* srcFile, int line, TcpMsg msg, ...)
-{
-    char text[512];
-    va_list ap;
-    va_start(ap, msg);
-    formatMsg(text, sizeof text, msg, ap);
-    va_end(ap);
-    trLogPrintf(srcFile, line, TR_COMM, "%s", text);
-}
-
-void tcpNlsTrace(const char* srcFile, int line, TcpMsg msg, ...)
-{
-    char text[512];
-    va_list ap;
-    va_start(ap, msg);
-    formatMsg(text, sizeof text, msg, ap);
-    va_end(ap);
-    trPrintf(srcFile, line, "%s", text);
-}
-
-void tcpNlPrint(TcpMsg msg)
-{
-    std::fputs(msg.text, stdout);
-    std::fflush(stdout);
-}
-
+// A formatted text appended to the error log.
 __attribute__((format(printf, 1, 2))) void tcpLogMsg(const char* fmt, ...)
 {
     char text[256];
@@ -210,16 +174,16 @@ void closeSocketOnly(commObj* obj)
     t->connected = 0;
 }
 
-void dumpData(const TcpMsg& msg, const void* data, u32 n)
+void dumpData(int msgNo, const void* data, u32 n)
 {
     if (!Trace[TR_COMMDETAIL] && !Trace[TR_COMMFULL])
         return;
     const u8* p = static_cast<const u8*>(data);
-    tcpNlsTrace(TR_POS, msg, n);
+    trNlsPrintf(TR_POS, msgNo, n);
     if (Trace[TR_COMMDETAIL] && n > kDumpWhole) {
-        tcpNlsTrace(TR_POS, MSG_DUMP_HEAD, kDumpPart);
+        trNlsPrintf(TR_POS, MSG_TCP_DUMP_HEAD, kDumpPart);
         trPrintStr(reinterpret_cast<const char*>(p), (i32)kDumpPart, kDumpMode);
-        tcpNlsTrace(TR_POS, MSG_DUMP_TAIL, kDumpPart);
+        trNlsPrintf(TR_POS, MSG_TCP_DUMP_TAIL, kDumpPart);
         trPrintStr(reinterpret_cast<const char*>(p + n - kDumpPart), (i32)kDumpPart, kDumpMode);
     } else {
         trPrintStr(reinterpret_cast<const char*>(p), (i32)n, kDumpMode);
@@ -322,12 +286,14 @@ int acceptWait(commObj* listening, commObj* accepted, sockaddr_in* peer)
         sleepMs(1000);
         char key = 0;
         if ((timer == nullptr || kxHasTimerPopped(timer)) && psKeyhit(&key) && isQuitKey(key)) {
-            tcpNlPrint(MSG_QUIT_AGAIN);
+            nlprintf(MSG_TCP_QUIT_AGAIN);
+            std::fflush(stdout);
             if (isQuitKey(psGetkey())) {
                 rc = kAcceptUserQuit;
                 break;
             }
-            tcpNlPrint(MSG_WAIT_GOES_ON);
+            nlprintf(MSG_TCP_WAIT_GOES_ON);
+            std::fflush(stdout);
         }
     }
     kxDestroyTimer(timer);
@@ -695,7 +661,7 @@ int TcpOpen(commObj* obj)
 
         t->writeBuf = static_cast<u8*>(BVT_MALLOC((long)ci->buffSize));
         if (t->writeBuf == nullptr) {
-            tcpNlsLog(TR_POS, MSG_NO_BUFFER, ci->buffSize);
+            trNlsLogPrintf(TR_POS, TR_COMM, MSG_TCP_NO_BUFFER, ci->buffSize);
             return RC_NO_MEMORY;
         }
         t->writeBufSize = ci->buffSize;
@@ -705,7 +671,7 @@ int TcpOpen(commObj* obj)
         int fd = t->fn.psTcpSocket(obj, AF_INET, SOCK_STREAM, 0);
         if (fd < 0) {
             trLogPrintf(TR_POS, TR_COMM, "TcpOpen(): socket(): errno = %d\n", obj->lastError);
-            tcpNlsLog(TR_POS, MSG_NO_SOCKET);
+            trNlsLogPrintf(TR_POS, TR_COMM, MSG_TCP_NO_SOCKET);
             BVT_FREE(t->writeBuf);
             t->writeBuf = t->writePos = nullptr;
             t->writeBufSize = 0;
@@ -739,7 +705,7 @@ int TcpOpen(commObj* obj)
 
         in_addr server{};
         if (GetHostnameOrNumber(obj, ci->serverAddr, &server) != 0) {
-            tcpNlsLog(TR_POS, MSG_NO_HOST, ci->serverAddr);
+            trNlsLogPrintf(TR_POS, TR_COMM, MSG_TCP_NO_HOST, ci->serverAddr);
             TcpAbort(obj);
             return RC_COMM_NO_HOST;
         }
@@ -761,7 +727,7 @@ int TcpOpen(commObj* obj)
         if (err == 0) {
             t->connected = 1;
             if (Trace[TR_COMM])
-                tcpNlsTrace(TR_POS, MSG_CONNECTED, ci->serverAddr, ci->serverPort);
+                trNlsPrintf(TR_POS, MSG_TCP_CONNECTED, ci->serverAddr, ci->serverPort);
             return 0;
         }
         if (err == ECONNREFUSED) {
@@ -775,10 +741,10 @@ int TcpOpen(commObj* obj)
                         TCP_CONNECT_ATTEMPTS);
         }
         if (Trace[TR_COMM])
-            tcpNlsTrace(TR_POS, MSG_CONNECT_ERRNO, err);
-        tcpNlsLog(TR_POS, MSG_CONNECT_FAILED, ci->serverAddr, ci->serverPort);
+            trNlsPrintf(TR_POS, MSG_TCP_CONNECT_ERRNO, err);
+        trNlsLogPrintf(TR_POS, TR_COMM, MSG_TCP_CONNECT_FAILED, ci->serverAddr, ci->serverPort);
         if (Trace[TR_COMM])
-            tcpNlsTrace(TR_POS, MSG_CONNECT_ERRTEXT, std::strerror(err));
+            trNlsPrintf(TR_POS, MSG_TCP_CONNECT_ERRTEXT, std::strerror(err));
         TcpAbort(obj);
         obj->lastError = err;
         return RC_COMM_FAILED;
@@ -793,7 +759,7 @@ int TcpWrite(commObj* obj, const void* bytes, u32 count)
     if (!t->connected || t->writeBuf == nullptr) {
         // Nothing can take the bytes: the caller must not believe they went.
         if (Trace[TR_COMM])
-            tcpNlsTrace(TR_POS, MSG_WRITE_NOT_OPEN, count);
+            trNlsPrintf(TR_POS, MSG_TCP_WRITE_NOT_OPEN, count);
         return RC_COMM_FAILED;
     }
     const u8* src = static_cast<const u8*>(bytes);
@@ -811,7 +777,7 @@ int TcpWrite(commObj* obj, const void* bytes, u32 count)
         src += n;
         left -= n;
     }
-    dumpData(MSG_WRITE_DUMP, bytes, count);
+    dumpData(MSG_TCP_WRITE_DUMP, bytes, count);
     return 0;
 }
 
@@ -835,18 +801,18 @@ int TcpFlush(commObj* obj)
             return RC_COMM_ABORTED;
         if (n > 0) {
             if ((size_t)n < total - sent && Trace[TR_COMM])
-                tcpNlsTrace(TR_POS, MSG_PARTIAL_SEND, (long)n, (unsigned long)(total - sent));
+                trNlsPrintf(TR_POS, MSG_TCP_PARTIAL_SEND, (long)n, (unsigned long)(total - sent));
             sent += (size_t)n;
             continue;
         }
         if (n < 0 && obj->lastError == EINTR)
             continue;
-        tcpNlsLog(TR_POS, MSG_SEND_FAILED, n < 0 ? obj->lastError : 0);
+        trNlsLogPrintf(TR_POS, TR_COMM, MSG_TCP_SEND_FAILED, n < 0 ? obj->lastError : 0);
         return RC_COMM_FAILED;
     }
     if (Trace[TR_COMM])
-        tcpNlsTrace(TR_POS, MSG_SENT, (unsigned long)total, t->sock);
-    dumpData(MSG_SEND_DUMP, t->writeBuf, (u32)total);
+        trNlsPrintf(TR_POS, MSG_TCP_SENT, (unsigned long)total, t->sock);
+    dumpData(MSG_TCP_SEND_DUMP, t->writeBuf, (u32)total);
     t->writePos = t->writeBuf;
     return 0;
 }
@@ -866,7 +832,7 @@ i32 TcpReadAvailable(commObj* obj, void* buffer, u32 max, i32* err)
         return 0;
     if (!t->socketCreated || !t->tableLoaded) {
         obj->lastError = ENOTCONN;
-        tcpNlsLog(TR_POS, MSG_RECV_FAILED, obj->lastError);
+        trNlsLogPrintf(TR_POS, TR_COMM, MSG_TCP_RECV_FAILED, obj->lastError);
         return -1;
     }
     size_t want = std::min<u32>(max, INT32_MAX);
@@ -894,7 +860,7 @@ i32 TcpReadAvailable(commObj* obj, void* buffer, u32 max, i32* err)
         if (n == 0) {
             if (Trace[TR_COMM])
                 trPrintf(TR_POS, "Unable to recover from 0 byte read; Waited %d seconds for data.\n", waited);
-            tcpNlsLog(TR_POS, MSG_ZERO_READ, waited);
+            trNlsLogPrintf(TR_POS, TR_COMM, MSG_TCP_ZERO_READ, waited);
         } else if (n > 0 && Trace[TR_COMM]) {
             trPrintf(TR_POS, "Successfully recovered from 0 byte read; Waited %d seconds for data.\n", waited);
         }
@@ -905,7 +871,7 @@ i32 TcpReadAvailable(commObj* obj, void* buffer, u32 max, i32* err)
         n = t->fn.psTcpRecv(obj, buffer, want);
     }
     if (n < 0)
-        tcpNlsLog(TR_POS, MSG_RECV_FAILED, obj->lastError);
+        trNlsLogPrintf(TR_POS, TR_COMM, MSG_TCP_RECV_FAILED, obj->lastError);
     else if (n > 0 && Trace[TR_COMM])
         trPrintf(TR_POS, "TcpRead: %ld bytes read.\n", (long)n);
     return (i32)n;
@@ -935,7 +901,7 @@ int TcpRead(commObj* obj, void* buffer, u32 count)
             continue;
         return RC_COMM_FAILED;
     }
-    dumpData(MSG_READ_DUMP, buffer, count);
+    dumpData(MSG_TCP_READ_DUMP, buffer, count);
     return 0;
 }
 
@@ -943,14 +909,14 @@ int TcpClose(commObj* obj)
 {
     TcpPrivate* t = tcpPriv(obj);
     if (!(t->socketCreated && t->connected) && !t->quiet && Trace[TR_COMM])
-        tcpNlsTrace(TR_POS, MSG_CLOSE_NOT_OPEN);
+        trNlsPrintf(TR_POS, MSG_TCP_CLOSE_NOT_OPEN);
     if (!t->aborted && t->connected)
         TcpFlush(obj);
     if (t->socketCreated && t->sock >= 0) {
         int fd = t->sock;
         psTcpClosesocket(obj);
         if (!t->quiet && Trace[TR_COMM])
-            tcpNlsTrace(TR_POS, MSG_SOCKET_CLOSED, fd);
+            trNlsPrintf(TR_POS, MSG_TCP_SOCKET_CLOSED, fd);
     }
     t->sock = -1;
     t->socketCreated = 0;
@@ -958,7 +924,7 @@ int TcpClose(commObj* obj)
     if (t->writeBuf != nullptr) {
         BVT_FREE(t->writeBuf);
         if (!t->quiet && Trace[TR_COMM])
-            tcpNlsTrace(TR_POS, MSG_BUFFER_FREED, t->writeBufSize);
+            trNlsPrintf(TR_POS, MSG_TCP_BUFFER_FREED, t->writeBufSize);
     }
     t->writeBuf = nullptr;
     t->writePos = nullptr;
@@ -1095,7 +1061,7 @@ int TcpAcceptInbound(commObj* listening, commObj* accepted, u32 nonBlocking)
     u32 size = lci != nullptr ? lci->buffSize : 0;
     ta->writeBuf = static_cast<u8*>(BVT_MALLOC((long)size));
     if (ta->writeBuf == nullptr) {
-        tcpNlsLog(TR_POS, MSG_NO_BUFFER, size);
+        trNlsLogPrintf(TR_POS, TR_COMM, MSG_TCP_NO_BUFFER, size);
         closeSocketOnly(accepted); // a connection without a buffer is of no use
         return RC_NO_MEMORY;
     }

@@ -18,7 +18,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -30,6 +32,8 @@
 #include "runtime/bvtmem.h"
 #include "runtime/kxcore.h"
 #include "runtime/mempool.h"
+#include "runtime/nlmsg.h"
+#include "runtime/optaccess.h"
 #include "runtime/optblock.h"
 #include "runtime/trace.h"
 #include "tests/support/testhooks.h"
@@ -222,6 +226,15 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(kxCoreInit(), 0);
+        // The message catalog, with the error log in a file of the test's own.
+        ::setenv("LC_ALL", "C", 1);
+        ::unsetenv("NLSPATH");
+        OptAccessValues v{};
+        v.clientType = ctCLBackup;
+        v.errorLogRetDays = OPT_ERRLOG_KEEP_ALL;
+        optAccessSet(&v);
+        errorLog = testing::TempDir() + "pstcp_test." + std::to_string(getpid()) + ".log";
+        ASSERT_EQ(nlinit(language, 10, errorLog.c_str(), BVT_TEST_INSTALL_DIR), 0);
         pool = mpCreate(8);
         ASSERT_GT(pool, 0);
         savedWaits = tcpSetTestWaits(TcpTestWaits{kZeroReadWaitMs, 1});
@@ -235,6 +248,9 @@ protected:
         tcpSetTestWaits(savedWaits);
         for (TestFlagEntry& e : trTestVec)
             e = TestFlagEntry{};
+        nlterm();
+        optAccessSet(nullptr);
+        std::remove(errorLog.c_str());
         kxCoreCleanUp();
     }
 
@@ -251,7 +267,16 @@ protected:
         return o;
     }
 
+    // What the error log holds.
+    std::string errorLogText() const
+    {
+        std::ifstream f(errorLog);
+        return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+
     int pool = -1;
+    std::string errorLog;
+    char language[NL_LANGUAGE_FIELD_SIZE] = {};
     TcpTestWaits savedWaits{};
     std::unique_ptr<optionBlock> opts;
 };
@@ -270,6 +295,9 @@ TEST_F(TcpTest, ARefusedConnectionIsTriedFiveTimesThenFailsWithoutLeaking)
         EXPECT_EQ(trace.count("ECONNREFUSED. Re-trying connect " + std::to_string(i) + "\n"), 1u) << i;
     EXPECT_EQ(trace.count("Re-trying connect"), (size_t)TCP_CONNECT_ATTEMPTS - 1);
     EXPECT_EQ(trace.count("ECONNREFUSED after 5 attempts\n"), 1u);
+    std::string logged = errorLogText();
+    EXPECT_NE(logged.find("Re-trying connect 4"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("cannot be made"), std::string::npos) << logged; // the catalog's connection failure
     EXPECT_LT(secondsSince(start), 5.0);
     EXPECT_EQ(o->commFunc.commGetLastError(o), ECONNREFUSED);
     EXPECT_GE(testYieldCount() - yields, (unsigned long)TCP_CONNECT_ATTEMPTS); // after every failed connect
@@ -440,6 +468,7 @@ TEST_F(TcpTest, APeerClosingMidReadGivesFailureAfterTheZeroByteWait)
     double took = secondsSince(start);
     EXPECT_GE(took, kZeroReadWaitMs / 1000.0 - 0.05);
     EXPECT_LT(took, 5.0);
+    EXPECT_NE(errorLogText().find("no data came within 0 seconds"), std::string::npos) << errorLogText();
     // Between verbs the same: the next read fails too.
     EXPECT_EQ(o->commFunc.commRead(o, buf, 1), RC_COMM_FAILED);
     EXPECT_EQ(o->commFunc.commClose(o), 0);
@@ -677,8 +706,8 @@ TEST_F(TcpTest, ANonBlockingWaitGoesOnAfterQAndAnotherKey)
         },
         &shown);
     EXPECT_EQ(status, 0);
-    EXPECT_NE(shown.find("Press Q again"), std::string::npos) << shown;
-    EXPECT_NE(shown.find("Waiting for the server goes on"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Press Q again"), std::string::npos) << shown;       // catalog message 11350
+    EXPECT_NE(shown.find("Waiting for the server"), std::string::npos) << shown; // 11338: the wait goes on
     EXPECT_GE(secondsSince(start), 1.8);
     EXPECT_GE(c, 0);
     if (c >= 0)
