@@ -2,6 +2,7 @@
 // a log's name, pruning of the error log by age, and the text-file copy the
 // scheduler prunes its log with. See errlog.h for what callers may rely on.
 #include "runtime/errlog.h"
+#include "runtime/psmutex.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -103,9 +104,17 @@ void appendRaw(const char* path, const std::string& text)
 }
 
 // Nothing may use the instance data after this: the clean-up releases it.
+// A multithreaded caller that reached here holding a core lock (an
+// allocator or pool refusal line, a message printed under nls_mutex) would
+// deadlock in the clean-up, which takes those ordinary mutexes again: it
+// ends without it, and the system reclaims what the process held.
 [[noreturn]] void endProcess()
 {
-    kxCoreCleanUp();
+    if (bIsSingleThread || psHeldCoreLocks() == 0)
+        kxCoreCleanUp();
+    std::fflush(nullptr);
+    if (!bIsSingleThread && psHeldCoreLocks() != 0)
+        std::_Exit(1);
     std::exit(1);
 }
 

@@ -3,12 +3,11 @@
 // the MEMORY trace shows when the table is destroyed.
 #include "runtime/hashtab.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 
 #include "runtime/bvtmem.h"
 #include "runtime/mempool.h"
+#include "runtime/nls.h"
 #include "runtime/trace.h"
 
 // Catalog numbers of the table's statistics messages.
@@ -19,20 +18,6 @@ constexpr u32 HS_LONG_CHAIN = 6;
 
 // Block size (kb) of the table's own pool.
 constexpr i32 HS_POOL_KB = 1;
-
-// Stand-in for the trace facility's catalog trace print until the message
-// catalog exists: writes the message number and its insert values.
-static void hsCatTrace(const char* srcFile, int line, int msgNo, const char* fmt, ...)
-    __attribute__((format(printf, 4, 5)));
-static void hsCatTrace(const char* srcFile, int line, int msgNo, const char* fmt, ...)
-{
-    char text[256];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
-    trPrintf(srcFile, line, "message %d: %s\n", msgNo, text);
-}
 
 u32 computeHashIndex(u32 bucketCount, const char* name)
 {
@@ -81,12 +66,13 @@ char* hsHashName(hsTable* table, int pool, const char* name, u32* inserted)
         return nullptr;
     ++table->lookups;
 
-    size_t len = std::strlen(name);
+    const NlsInfoObject* nls = nlsInfo();
+    size_t len = nls->StrLen(name);
     hsNode* bucket = &table->buckets[computeHashIndex(table->bucketCount, name)];
     hsNode* last = nullptr;
     if (bucket->name != nullptr) {
         for (hsNode* node = bucket; node != nullptr; node = node->next) {
-            if (std::strlen(node->name) == len && std::strcmp(node->name, name) == 0)
+            if (nls->StrLen(node->name) == len && nls->StrCmp(node->name, name) == 0)
                 return node->name;
             ++table->failedCompares;
             last = node;
@@ -115,22 +101,20 @@ void hsDestroyTable(hsTable* table)
     if (table == nullptr)
         return;
     if (Trace[TR_MEMORY]) {
-        hsCatTrace(TR_POS, MSG_HS_SUMMARY, "%u buckets, %u lookups, %u failed comparisons", table->bucketCount,
-                   table->lookups, table->failedCompares);
+        trNlsPrintf(TR_POS, MSG_HS_SUMMARY, table->bucketCount, table->lookups, table->failedCompares);
         u32 empty = 0, longChains = 0;
         for (u32 i = 0; i < table->bucketCount; ++i) {
             u32 length = 0;
             if (table->buckets[i].name != nullptr)
                 for (const hsNode* node = &table->buckets[i]; node != nullptr; node = node->next)
                     ++length;
-            hsCatTrace(TR_POS, MSG_HS_BUCKET, "bucket %u: %u entries", i, length);
+            trNlsPrintf(TR_POS, MSG_HS_BUCKET, i, length);
             if (length == 0)
                 ++empty;
             if (length >= HS_LONG_CHAIN)
                 ++longChains;
         }
-        hsCatTrace(TR_POS, MSG_HS_CHAINS, "%u empty buckets, %u, %u chains of %u or more", empty,
-                   HS_LONG_CHAIN - 1, longChains, HS_LONG_CHAIN);
+        trNlsPrintf(TR_POS, MSG_HS_CHAINS, empty, static_cast<int>(HS_LONG_CHAIN - 1), longChains);
     }
     mpDestroy(table->pool);
     BVT_FREE(table);

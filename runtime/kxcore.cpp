@@ -9,10 +9,16 @@
 #include "runtime/mempool.h"
 #include "runtime/nlsglobal.h"
 #include "runtime/pssys.h"
+#include "runtime/trace.h"
+
+static_assert(BVTMEM_ERRLOG == TR_CLASS_LOG_BIT, "the allocator marks error-log lines as the trace reads them");
 
 int kxCoreInit()
 {
     bvtInitMemStatics();
+    // From here on the allocator's refusal lines go to the error log and,
+    // while their class is on, to the trace.
+    bvtSetMemLogHook(trMemLogHook);
     mpPoolInit();
     commInitGlobalFuncTable();
     commMutexInit();

@@ -3,18 +3,13 @@
 // private System V shared-memory segment. Owns PoolTable and mempool_mutex.
 #include "runtime/mempool.h"
 
-#include <sys/ipc.h>
-#include <sys/shm.h>
-
 #include <cassert>
-#include <cerrno>
 #include <climits>
-#include <cstdarg>
-#include <cstdio>
-#include <cstring>
 
 #include "runtime/bvtmem.h"
+#include "runtime/nls.h"
 #include "runtime/trace.h"
+#include "unixware/psshm.h"
 
 PoolEntry* PoolTable = nullptr;
 PoolEntry* FreeEntryList = nullptr;
@@ -26,7 +21,8 @@ static char emptyText[1] = {0};
 char* const EmptyString = emptyText;
 psMutex_t mempool_mutex = PTHREAD_MUTEX_INITIALIZER;
 
-// Catalog numbers of the pool messages.
+// Catalog numbers of the pool messages: 21150, 21153, 21155 and 21156 go
+// to the error log (under MEMORY), the others are trace texts.
 enum : int {
     MSG_MP_NO_TABLE = 21150,
     MSG_MP_CREATED = 21151,
@@ -42,64 +38,9 @@ enum : int {
     MSG_MP_STATS_BLOCK = 21162,
     MSG_MP_STATS_TOTAL = 21163
 };
-
-// Stand-ins for the trace facility's catalog prints until the message
-// catalog exists: each writes the message number and its insert values,
-// mpCatTrace as a trace record (the caller has tested the class), mpCatLog
-// to the error log under the MEMORY class.
-static void mpCatTrace(const char* srcFile, int line, int msgNo, const char* fmt, ...)
-    __attribute__((format(printf, 4, 5)));
-static void mpCatLog(const char* srcFile, int line, int msgNo, const char* fmt, ...)
-    __attribute__((format(printf, 4, 5)));
-
-static void mpCatTrace(const char* srcFile, int line, int msgNo, const char* fmt, ...)
-{
-    char text[256];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
-    trPrintf(srcFile, line, "message %d: %s\n", msgNo, text);
-}
-
-static void mpCatLog(const char* srcFile, int line, int msgNo, const char* fmt, ...)
-{
-    char text[256];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
-    trLogPrintf(srcFile, line, TR_MEMORY, "message %d: %s\n", msgNo, text);
-}
-
-// Stand-ins for the process services' shared-memory block calls until that
-// module exists. mpShmMalloc: a new private segment (mode 0600) attached to
-// this process, zero-filled; null when it cannot be created or attached (a
-// segment that cannot be attached is removed again).
-static void* mpShmMalloc(u32 size, i32* idOut)
-{
-    int id = shmget(IPC_PRIVATE, size, IPC_CREAT | IPC_EXCL | 0600);
-    if (id < 0)
-        return nullptr;
-    void* addr = shmat(id, nullptr, 0);
-    if (addr == reinterpret_cast<void*>(-1)) {
-        int err = errno;
-        trLogPrintf(TR_POS, TR_TRUSTED, "Unable to attach shared memory block, errno = %d.\n", err);
-        shmctl(id, IPC_RMID, nullptr);
-        return nullptr;
-    }
-    *idOut = id;
-    return addr;
-}
-
-// Detaches the segment and removes its id (nothing for id -1).
-static void mpShmRelease(i32 id, void* addr)
-{
-    if (id == -1)
-        return;
-    shmdt(addr);
-    shmctl(id, IPC_RMID, nullptr);
-}
+// Fixed second inserts of the destruction and statistics headings.
+constexpr int MP_DESTROY_MARK = 32;
+constexpr int MP_STATS_MARK = 45;
 
 static void setNext(PoolBlock* b, const PoolBlock* next)
 {
@@ -134,7 +75,7 @@ static PoolBlock* NewBlock(PoolEntry* e, i64 s)
         if (freeSize > room)
             freeSize = room;
         i32 id = -1;
-        blk = static_cast<PoolBlock*>(mpShmMalloc(static_cast<u32>(e->incSize), &id));
+        blk = static_cast<PoolBlock*>(pkShmMalloc(static_cast<u32>(e->incSize), &id));
         if (blk == nullptr)
             return nullptr;
         e->shmId = id;
@@ -204,19 +145,18 @@ static void DisplayStats(const PoolEntry* e)
 {
     if (!Trace[TR_MEMORY])
         return;
-    mpCatTrace(TR_POS, MSG_MP_STATS_HEAD, "block size %d, %d", e->incSize, 45);
+    trNlsPrintf(TR_POS, MSG_MP_STATS_HEAD, e->incSize, MP_STATS_MARK);
     i64 sizes = 0, frees = 0, blocks = 0;
     for (const PoolBlock* b = e->first; b != &ListSentry; b = mpNextBlock(b)) {
         i64 size = static_cast<i64>(b->used) + b->freeBytes;
         ++blocks;
-        mpCatTrace(TR_POS, MSG_MP_STATS_BLOCK, "block %lld: size %lld, free %d", static_cast<long long>(blocks),
-                   static_cast<long long>(size), b->freeBytes);
+        trNlsPrintf(TR_POS, MSG_MP_STATS_BLOCK, static_cast<long long>(blocks), static_cast<long long>(size),
+                    static_cast<int>(b->freeBytes));
         sizes += size;
         frees += b->freeBytes;
     }
-    mpCatTrace(TR_POS, MSG_MP_STATS_TOTAL, "total %lld, room %lld, free %lld, handed out %lld",
-               static_cast<long long>(sizes + MP_BLOCK_HEADER * blocks), static_cast<long long>(sizes),
-               static_cast<long long>(frees), static_cast<long long>(sizes - frees));
+    trNlsPrintf(TR_POS, MSG_MP_STATS_TOTAL, static_cast<long long>(sizes + MP_BLOCK_HEADER * blocks),
+                static_cast<long long>(sizes), static_cast<long long>(frees), static_cast<long long>(sizes - frees));
 }
 
 // Releases a live pool's blocks and frees its entry; lock held.
@@ -224,7 +164,7 @@ static void PoolDestroy(PoolEntry* e)
 {
     if (e->shared) {
         if (e->first != &ListSentry)
-            mpShmRelease(e->shmId, e->first);
+            pkReleaseShrMem(e->shmId, e->first);
     } else {
         PoolBlock* b = e->first;
         while (b != &ListSentry) {
@@ -252,7 +192,7 @@ static void PoolDestroy(PoolEntry* e)
 static void destroyLive(PoolEntry* e)
 {
     if (Trace[TR_MEMORY]) {
-        mpCatTrace(TR_POS, MSG_MP_DESTROYING, "destroying pool %d, %d", e->handle, 32);
+        trNlsPrintf(TR_POS, MSG_MP_DESTROYING, e->handle, MP_DESTROY_MARK);
         DisplayStats(e);
     }
     PoolDestroy(e);
@@ -280,7 +220,7 @@ int mpCreate(i32 kb)
     if (PoolTable == nullptr) {
         PoolTable = static_cast<PoolEntry*>(BVT_CALLOC(MP_TABLE_ENTRIES, sizeof(PoolEntry)));
         if (PoolTable == nullptr) {
-            mpCatLog(TR_POS, MSG_MP_NO_TABLE, "the pool table cannot be allocated");
+            trNlsLogPrintf(TR_POS, TR_MEMORY, MSG_MP_NO_TABLE);
             psMutexUnlock(&mempool_mutex);
             return -1;
         }
@@ -298,7 +238,7 @@ int mpCreate(i32 kb)
     PoolEntry* e = FreeEntryList;
     if (e == nullptr) {
         if (Trace[TR_MEMORY])
-            mpCatTrace(TR_POS, MSG_MP_TABLE_FULL, "the pool table is full");
+            trNlsPrintf(TR_POS, MSG_MP_TABLE_FULL);
         psMutexUnlock(&mempool_mutex);
         return -1;
     }
@@ -312,7 +252,7 @@ int mpCreate(i32 kb)
     e->first = &ListSentry;
     int handle = e->handle;
     if (Trace[TR_MEMORY])
-        mpCatTrace(TR_POS, MSG_MP_CREATED, "pool %d created, block size %d", handle, e->incSize);
+        trNlsPrintf(TR_POS, MSG_MP_CREATED, handle, static_cast<int>(e->incSize));
     psMutexUnlock(&mempool_mutex);
     return handle;
 }
@@ -323,21 +263,21 @@ void* mpAlloc(int handle, i32 size)
     PoolEntry* e = liveEntry(handle);
     assert(e != nullptr && "mpAlloc: handle names no live pool");
     if (e == nullptr) {
-        mpCatLog(TR_POS, MSG_MP_BAD_HANDLE, "no live pool has handle %d", handle);
+        trNlsLogPrintf(TR_POS, TR_MEMORY, MSG_MP_BAD_HANDLE, handle);
         psMutexUnlock(&mempool_mutex);
         return nullptr;
     }
     if (size < 1) {
-        mpCatLog(TR_POS, MSG_MP_BAD_SIZE, "pool %d: request of %d bytes refused", handle, size);
+        trNlsLogPrintf(TR_POS, TR_MEMORY, MSG_MP_BAD_SIZE, handle, static_cast<int>(size));
         psMutexUnlock(&mempool_mutex);
         return nullptr;
     }
     void* item = PoolGet(e, size);
     if (item != nullptr) {
         if (Trace[TR_MEMORY])
-            mpCatTrace(TR_POS, MSG_MP_ALLOCATED, "%d bytes from pool %d", size, handle);
+            trNlsPrintf(TR_POS, MSG_MP_ALLOCATED, static_cast<int>(size), handle);
     } else if (Trace[TR_MEMORY] || Trace[TR_GENERAL]) {
-        mpCatTrace(TR_POS, MSG_MP_ALLOC_FAILED, "pool %d cannot supply %d bytes", handle, size);
+        trNlsPrintf(TR_POS, MSG_MP_ALLOC_FAILED, handle, static_cast<int>(size));
     }
     psMutexUnlock(&mempool_mutex);
     return item;
@@ -349,7 +289,7 @@ char* mpStrDup(int handle, const char* text)
     PoolEntry* e = liveEntry(handle);
     assert(e != nullptr && "mpStrDup: handle names no live pool");
     if (e == nullptr) {
-        mpCatLog(TR_POS, MSG_MP_BAD_HANDLE, "no live pool has handle %d", handle);
+        trNlsLogPrintf(TR_POS, TR_MEMORY, MSG_MP_BAD_HANDLE, handle);
         psMutexUnlock(&mempool_mutex);
         return nullptr;
     }
@@ -357,7 +297,8 @@ char* mpStrDup(int handle, const char* text)
         psMutexUnlock(&mempool_mutex);
         return nullptr;
     }
-    size_t len = std::strlen(text);
+    const NlsInfoObject* nls = nlsInfo();
+    size_t len = nls->StrLen(text);
     if (len == 0) {
         psMutexUnlock(&mempool_mutex);
         return EmptyString;
@@ -366,10 +307,10 @@ char* mpStrDup(int handle, const char* text)
     if (len < static_cast<size_t>(INT32_MAX))
         copy = static_cast<char*>(PoolGet(e, static_cast<i32>(len + 1)));
     if (copy != nullptr) {
-        std::memcpy(copy, text, len + 1);
+        nls->StrCpy(copy, text);
     } else if (Trace[TR_MEMORY] || Trace[TR_GENERAL]) {
         // The text itself may be a secret: trace its length only.
-        mpCatTrace(TR_POS, MSG_MP_STRDUP_FAILED, "pool %d cannot copy a text of %zu bytes", handle, len);
+        trNlsPrintf(TR_POS, MSG_MP_STRDUP_FAILED, len, handle);
     }
     psMutexUnlock(&mempool_mutex);
     return copy;
@@ -380,7 +321,7 @@ void mpDestroy(int handle)
     psMutexLock(&mempool_mutex);
     PoolEntry* e = liveEntry(handle);
     if (e == nullptr)
-        mpCatLog(TR_POS, MSG_MP_BAD_DESTROY, "pool %d cannot be destroyed: no such pool", handle);
+        trNlsLogPrintf(TR_POS, TR_MEMORY, MSG_MP_BAD_DESTROY, handle);
     else
         destroyLive(e);
     psMutexUnlock(&mempool_mutex);

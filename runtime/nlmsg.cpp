@@ -14,7 +14,6 @@
 #include "runtime/errlog.h"
 #include "runtime/nls.h"
 #include "runtime/optaccess.h"
-#include "runtime/standin.h"
 #include "runtime/trace.h"
 #include "runtime/util.h"
 
@@ -520,14 +519,14 @@ int nlinit(char* languageField, u32 cacheCapacity, const char* errorLogName, con
         return RC_CATALOG_NOT_OPEN;
 
     bool oemDisplay;
-    if (standInTestFlagIsOn(TF_OEMDISPLAY))
+    if (trTestVec[TST_OEMDISPLAY].on)
         oemDisplay = true;
-    else if (standInTestFlagIsOn(TF_ANSIDISPLAY))
+    else if (trTestVec[TST_ANSIDISPLAY].on)
         oemDisplay = false;
     else
         oemDisplay = optAccessClientType() <= ctCLAdmin;
-    g->oemLogMsgs = standInTestFlagIsOn(TF_OEMLOGMSGS) ? 1 : 0;
-    g->oemRepository = standInTestFlagIsOn(TF_ANSINLSREPOS) ? 0 : 1;
+    g->oemLogMsgs = trTestVec[TST_OEMLOGMSGS].on ? 1 : 0;
+    g->oemRepository = trTestVec[TST_ANSINLSREPOS].on ? 0 : 1;
     g->oemDisplay = oemDisplay ? 1 : 0;
 
     if (!languageField)

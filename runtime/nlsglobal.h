@@ -46,10 +46,13 @@ extern NlsGlobalObject nlsGlobalObject;
 
 // Clears the object, creates and fills the national-language information
 // object (newNlsInfoObject, initNlsInfoObject: selects the locale from the
-// environment) and copies the nine callbacks (null: all null). Returns the
-// object.
+// environment), creates the message layer's instance data with nls_mutex
+// (nlNewInstanceData, runtime/nlmsg.h; instData stays null when memory runs
+// out) and copies the nine callbacks (null: all null). Returns the object.
 NlsGlobalObject* newNlsGlobalObject(const NlsOutputFn callbacks[NL_SEVERITY_COUNT]);
 // Always the static object (nls is null until newNlsGlobalObject ran).
 NlsGlobalObject* getNlsGlobalObjectHandle();
-// Releases the information object's conversion state and forgets nls.
+// Releases the information object's conversion state, then the message
+// layer's cache, error-log name, catalog and instance data with nls_mutex
+// (nlDestroyInstanceData), and forgets both pointers.
 void destroyNlsGlobalObject();

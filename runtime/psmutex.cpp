@@ -6,6 +6,12 @@
 
 int bIsSingleThread = 1;
 
+// Locks taken through the wrappers and not yet released by this thread; a
+// fatal path uses it to avoid taking a lock its own thread already holds.
+static thread_local int t_heldCoreLocks = 0;
+
+int psHeldCoreLocks() { return t_heldCoreLocks; }
+
 int psMutexInit(psMutex_t* m, const int* arg)
 {
     if (bIsSingleThread)
@@ -23,8 +29,21 @@ int psMutexInit(psMutex_t* m, const int* arg)
 }
 
 int psMutexDestroy(psMutex_t* m) { return bIsSingleThread ? 0 : pthread_mutex_destroy(m); }
-int psMutexLock(psMutex_t* m) { return bIsSingleThread ? 0 : pthread_mutex_lock(m); }
-int psMutexUnlock(psMutex_t* m) { return bIsSingleThread ? 0 : pthread_mutex_unlock(m); }
+int psMutexLock(psMutex_t* m)
+{
+    int rc = bIsSingleThread ? 0 : pthread_mutex_lock(m);
+    if (rc == 0)
+        ++t_heldCoreLocks;
+    return rc;
+}
+
+int psMutexUnlock(psMutex_t* m)
+{
+    int rc = bIsSingleThread ? 0 : pthread_mutex_unlock(m);
+    if (rc == 0 && t_heldCoreLocks > 0)
+        --t_heldCoreLocks;
+    return rc;
+}
 int psMutexTrylock(psMutex_t*) { return 0; }
 
 int psSetThreadMode(int multi)

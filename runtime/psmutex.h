@@ -21,6 +21,9 @@ int psMutexUnlock(psMutex_t* m);
 // Not used within the system: always 0, does nothing.
 int psMutexTrylock(psMutex_t* m);
 
+// Number of core locks the calling thread holds (counted in both modes).
+int psHeldCoreLocks();
+
 // multi != 0 switches locking on. Choose before the core starts.
 int psSetThreadMode(int multi);
 

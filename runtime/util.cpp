@@ -13,9 +13,14 @@
 #include <cwchar>
 
 #include "runtime/bvtmem.h"
+#include "runtime/date.h"
+#include "runtime/nlmsg.h"
 #include "runtime/nls.h"
 
 namespace {
+
+// Catalog number of the default archive description ("Archive Date: %s").
+constexpr u32 MSG_UT_ARCH_DESCRIPTION = 11174;
 
 // Bytes of the character at p as the locale's CharSize gives them, never
 // less than 1 (an invalid byte or a NUL is stepped over as one byte).
@@ -561,6 +566,35 @@ char* itoca64(u64 value, char* out, u32 size)
         *p++ = digits[i];
     }
     *p = '\0';
+    return out;
+}
+
+char* GenDefaultArchDescription(char* out, size_t outSize)
+{
+    if (!out || outSize == 0)
+        return nullptr;
+    out[0] = '\0';
+    nfDate today;
+    dateLocal(&today);
+    char dateText[DATE_TEXT_SIZE] = "";
+    dateFmt(&today, dateText, nullptr);
+    char text[NL_MSG_BUFFER_SIZE];
+    text[0] = '\0';
+    nlsprintf(text, MSG_UT_ARCH_DESCRIPTION, dateText);
+    if (text[0] == '\0')
+        return nullptr;
+    // Whole characters only, as many as out holds.
+    const NlsInfoObject* n = nlsInfo();
+    size_t used = 0;
+    for (const char* p = text; *p;) {
+        size_t step = (size_t)charStep(n, p);
+        if (used + step >= outSize)
+            break;
+        std::memcpy(out + used, p, step);
+        used += step;
+        p += step;
+    }
+    out[used] = '\0';
     return out;
 }
 

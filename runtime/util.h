@@ -128,6 +128,11 @@ char* i64toca(u64 value, char* out, i32 size, i32 decimals);
 // Decimal digits with thousands separators at the start of out, terminated;
 // out, or null when the text and its NUL do not fit in size bytes.
 char* itoca64(u64 value, char* out, u32 size);
+// The default description of an archive: catalog message 11174 with
+// today's date in the locale's date format (no time), into out of outSize
+// bytes, cut at a character boundary when longer. Returns out; null for a
+// null or empty out, or when the message is missing (out then holds "").
+char* GenDefaultArchDescription(char* out, size_t outSize);
 
 // ---- Other ----
 

@@ -9,13 +9,17 @@
 #include "runtime/hashtab.h"
 #include "runtime/mempool.h"
 #include "runtime/trace.h"
+#include "tests/runtime/nltestkit.h"
 
 namespace {
 
-class HashTable : public ::testing::Test {
+// A caller's pool, with the built catalog open for the statistics trace.
+class HashTable : public nltest::MessageTest {
 protected:
     void SetUp() override
     {
+        nltest::MessageTest::SetUp();
+        ASSERT_EQ(init(BVT_TEST_INSTALL_DIR), 0);
         mpPoolInit();
         pool = mpCreate(4);
         ASSERT_GT(pool, 0);
@@ -24,6 +28,7 @@ protected:
     {
         Trace[TR_MEMORY] = 0;
         mpDestroyAll();
+        nltest::MessageTest::TearDown();
     }
     int pool = -1;
 };
@@ -137,10 +142,12 @@ TEST_F(HashTable, DestroyTracesTheStatisticsUnderMemory)
     testing::internal::CaptureStderr();
     hsDestroyTable(t);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("message 21650: 3 buckets, 13 lookups"), std::string::npos) << err;
-    EXPECT_NE(err.find("message 21651: bucket 0: 8 entries"), std::string::npos) << err;
-    EXPECT_NE(err.find("message 21651: bucket 2: 2 entries"), std::string::npos) << err;
-    EXPECT_NE(err.find("message 21652: 0 empty buckets, 5, 1 chains"), std::string::npos) << err;
+    EXPECT_NE(err.find("Hash table: 3 buckets, 13 lookups, "), std::string::npos) << err;
+    EXPECT_NE(err.find("  bucket 0: 8 entries\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("  bucket 1: 3 entries\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("  bucket 2: 2 entries\n"), std::string::npos) << err;
+    // Three inserts: empty buckets, the fixed 5, chains of six or more.
+    EXPECT_NE(err.find("Hash table: 0 empty buckets; chains longer than 5 entries: 1.\n"), std::string::npos) << err;
 }
 
 } // namespace

@@ -6,7 +6,10 @@
 #include "runtime/kxcore.h"
 #include "runtime/mempool.h"
 #include "runtime/nls.h"
+#include "runtime/nlmsg.h"
 #include "runtime/nlsglobal.h"
+#include "runtime/optaccess.h"
+#include "tests/runtime/nltestkit.h"
 
 namespace {
 
@@ -50,4 +53,26 @@ TEST(CoreStartUp, StartsEveryServiceAndCleanUpRunsEachTerminateOnce)
     EXPECT_EQ(commGlobalFunctionTable[1][0].fn, nullptr);
     EXPECT_EQ(mpCreate(4), 1); // the pool table was torn down with the core
     EXPECT_EQ(kxCoreCleanUp(), 0);
+}
+
+TEST(CoreStartUp, AllocatorRefusalsGoToTheErrorLogNotToStandardError)
+{
+    nltest::ScratchDir dir;
+    ASSERT_EQ(kxCoreInit(), 0);
+    OptAccessValues values{};
+    values.clientType = ctCLBackup;
+    values.errorLogRetDays = OPT_ERRLOG_KEEP_ALL;
+    values.errorLogDisposition = 'D';
+    optAccessSet(&values);
+    std::string log = dir / "bvterror.log";
+    nlResetErrorLogName(log.c_str());
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(BVT_MALLOC(0), nullptr);
+    std::string err = testing::internal::GetCapturedStderr();
+    optAccessSet(nullptr);
+    EXPECT_EQ(kxCoreCleanUp(), 0);
+
+    EXPECT_NE(nltest::readFile(log).find("Wrong Alloc call: Size 0 File "), std::string::npos);
+    EXPECT_EQ(err.find("Wrong Alloc call"), std::string::npos) << "no trace class is on:\n" << err;
 }

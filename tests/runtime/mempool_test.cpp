@@ -1,6 +1,7 @@
 // Memory pools: table and handles, sizes, best fit and list order, copies,
-// destruction, out-of-memory recovery, shared-memory pools across a fork,
-// and the lock under threads.
+// destruction, out-of-memory recovery, the catalog messages in the trace and
+// the error log, shared-memory pools across a fork, and the lock under
+// threads.
 #include <gtest/gtest.h>
 
 #include <sys/ipc.h>
@@ -20,6 +21,7 @@
 #include "runtime/mempool.h"
 #include "runtime/psmutex.h"
 #include "runtime/trace.h"
+#include "tests/runtime/nltestkit.h"
 
 namespace {
 
@@ -31,14 +33,25 @@ int occurrences(const std::string& text, const std::string& what)
     return n;
 }
 
-class MemPool : public ::testing::Test {
+// Pools with the built catalog open and an error log in a scratch
+// directory, so that their messages come out as the program shows them.
+class MemPool : public nltest::MessageTest {
 protected:
-    void SetUp() override { mpPoolInit(); }
+    void SetUp() override
+    {
+        nltest::MessageTest::SetUp();
+        ASSERT_EQ(init(BVT_TEST_INSTALL_DIR, errorLog().c_str()), 0);
+        mpPoolInit();
+    }
     void TearDown() override
     {
         Trace[TR_MEMORY] = 0;
+        Trace[TR_GENERAL] = 0;
         mpDestroyAll();
+        nltest::MessageTest::TearDown();
     }
+    std::string errorLog() const { return dir_ / "bvterror.log"; }
+    nltest::ScratchDir dir_;
 
     // (size, free) of each block of a pool, in list order.
     static std::vector<std::pair<long, long>> blocks(int h)
@@ -153,6 +166,9 @@ TEST_F(MemPool, SizeBelowOneIsRefusedWithoutTouchingThePool)
     EXPECT_EQ(PoolTable[h].first, &ListSentry);
     EXPECT_EQ(mpStatus(h), 0);
     EXPECT_EQ(MemFull, 0);
+    std::string log = nltest::readFile(errorLog());
+    EXPECT_EQ(occurrences(log, "Pool " + std::to_string(h) + ": a request for 0 bytes is refused."), 1) << log;
+    EXPECT_EQ(occurrences(log, "Pool " + std::to_string(h) + ": a request for -8 bytes is refused."), 1) << log;
 }
 
 TEST_F(MemPool, RequestTakesTheFullestBlockThatStillFits)
@@ -245,8 +261,14 @@ TEST_F(MemPool, DestroyTwiceLogsAndChangesNothing)
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(FreeEntryList, &PoolTable[a]) << "free list unchanged";
     EXPECT_EQ(PoolTable[b].incSize, 2048);
-    EXPECT_EQ(occurrences(err, "21153"), 3) << "one line per call:\n" << err;
-    EXPECT_EQ(err.find("21154"), std::string::npos) << "nothing destroyed";
+    // One error-log line per call, traced as well while MEMORY is on.
+    std::string log = nltest::readFile(errorLog());
+    for (int handle : {a, 0, MP_TABLE_ENTRIES}) {
+        std::string line = "Pool handle " + std::to_string(handle) + " names no live pool; nothing is destroyed.";
+        EXPECT_EQ(occurrences(log, line), 1) << log;
+        EXPECT_EQ(occurrences(err, line), 1) << err;
+    }
+    EXPECT_EQ(err.find("Destroying pool"), std::string::npos) << "nothing destroyed";
 }
 
 TEST_F(MemPool, MemoryTraceShowsCreationAllocationAndStatistics)
@@ -258,10 +280,16 @@ TEST_F(MemPool, MemoryTraceShowsCreationAllocationAndStatistics)
     ASSERT_NE(mpAlloc(h, 3000), nullptr);
     mpDestroy(h);
     std::string err = testing::internal::GetCapturedStderr();
-    for (const char* msg : {"21151", "21158", "21154", "21161", "21162", "21163"})
-        EXPECT_NE(err.find(msg), std::string::npos) << msg << " missing in\n" << err;
-    // Two blocks: 2032 + 3000 bytes of room, 1928 free, 3104 handed out.
-    EXPECT_NE(err.find("total 5064, room 5032, free 1928, handed out 3104"), std::string::npos) << err;
+    std::string pool = std::to_string(h);
+    for (const std::string& line : {"Pool " + pool + " created with a block size of 2048 bytes.\n",
+                                    "100 bytes taken from pool " + pool + ".\n", "Destroying pool " + pool + " [32].\n",
+                                    std::string("Pool statistics, block size 2048 [45]:\n"),
+                                    std::string("  block 1: size 2032, free 1928\n"),
+                                    std::string("  block 2: size 3000, free 0\n"),
+                                    // 2032 + 3000 bytes of room, 1928 free, 3104 handed out.
+                                    std::string("  total 5064 bytes, room 5032, free 1928, handed out 3104\n")})
+        EXPECT_EQ(occurrences(err, line), 1) << line << "missing in\n" << err;
+    EXPECT_EQ(nltest::readFile(errorLog()), "") << "traces only";
 }
 
 TEST_F(MemPool, FailedBlockRefusesEveryRequestUntilAPoolIsDestroyed)
@@ -273,7 +301,14 @@ TEST_F(MemPool, FailedBlockRefusesEveryRequestUntilAPoolIsDestroyed)
     EXPECT_EQ(mpStatus(h), 1);
     EXPECT_EQ(MemFull, 1);
     EXPECT_EQ(mpAlloc(h, 8), nullptr) << "refused although the block has room";
-    EXPECT_EQ(mpStrDup(h, "x"), nullptr);
+    Trace[TR_GENERAL] = 1;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(mpStrDup(h, "secret"), nullptr);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("A text of 6 bytes cannot be copied into pool " + std::to_string(h) + "."), std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("secret"), std::string::npos) << "the text may be a password";
+    Trace[TR_GENERAL] = 0;
     EXPECT_NE(mpAlloc(other, 8), nullptr) << "other pools are not marked";
 
     int victim = mpCreate(0);

@@ -6,9 +6,11 @@
 
 #include <cstdarg>
 #include <string>
+#include <vector>
 
 #include "runtime/errlog.h"
 #include "runtime/nlmsg.h"
+#include "runtime/trace.h"
 #include "tests/runtime/nltestkit.h"
 
 using namespace nltest;
@@ -91,6 +93,37 @@ TEST_F(NlMsg, LocaleCOpensEnUsAtOnce)
     EXPECT_STREQ(language_, "en_US");
     EXPECT_STREQ(nlsGlobalObject.msgLocale, "en_US");
     EXPECT_EQ(fmt(5, "x"), "GRZ0005I Info x.\n");
+}
+
+TEST_F(NlMsg, TestFlagsAndClientTypeSetTheCodePageFlags)
+{
+    struct {
+        std::vector<int> flags;
+        u32 clientType;
+        u32 oemLogMsgs, oemRepository, oemDisplay;
+    } cases[] = {
+        {{}, ctCLBackup, 0, 1, 1},
+        {{}, ctCLAdmin, 0, 1, 1},
+        {{}, ctCLAPI, 0, 1, 0},
+        {{TST_OEMDISPLAY}, ctCLAPI, 0, 1, 1},
+        {{TST_ANSIDISPLAY}, ctCLBackup, 0, 1, 0},
+        {{TST_OEMDISPLAY, TST_ANSIDISPLAY}, ctCLBackup, 0, 1, 1},
+        {{TST_OEMLOGMSGS}, ctCLBackup, 1, 1, 1},
+        {{TST_ANSINLSREPOS}, ctCLBackup, 0, 0, 1},
+    };
+    for (const auto& c : cases) {
+        for (TestFlagEntry& e : trTestVec)
+            e = {};
+        for (int f : c.flags)
+            trTestVec[f].on = 1;
+        setOptions(c.clientType);
+        ASSERT_EQ(initTest(), 0); // a second call recomputes the flags too
+        EXPECT_EQ(nlsGlobalObject.oemLogMsgs, c.oemLogMsgs) << c.flags.size() << " flags, type " << c.clientType;
+        EXPECT_EQ(nlsGlobalObject.oemRepository, c.oemRepository) << c.flags.size() << " flags, type " << c.clientType;
+        EXPECT_EQ(nlsGlobalObject.oemDisplay, c.oemDisplay) << c.flags.size() << " flags, type " << c.clientType;
+    }
+    for (TestFlagEntry& e : trTestVec)
+        e = {};
 }
 
 TEST_F(NlMsg, UnknownLocaleFallsBackThroughItsBaseToEnUs)

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "runtime/psmutex.h"
 
@@ -43,4 +44,24 @@ TEST(PsMutex, ThreadIdentity)
     EXPECT_EQ(psThreadEqual(self, other), 0);
     pthread_join(other, nullptr);
     psThreadYield();
+}
+
+TEST(PsMutex, HeldLocksAreCountedPerThreadInBothModes)
+{
+    psMutex_t m;
+    for (int multi = 0; multi <= 1; ++multi) {
+        ASSERT_EQ(psSetThreadMode(multi), 0);
+        ASSERT_EQ(psMutexInit(&m, nullptr), 0);
+        EXPECT_EQ(psHeldCoreLocks(), 0);
+        ASSERT_EQ(psMutexLock(&m), 0);
+        EXPECT_EQ(psHeldCoreLocks(), 1);
+        int otherThread = -1;
+        std::thread t([&] { otherThread = psHeldCoreLocks(); });
+        t.join();
+        EXPECT_EQ(otherThread, 0);
+        ASSERT_EQ(psMutexUnlock(&m), 0);
+        EXPECT_EQ(psHeldCoreLocks(), 0);
+        EXPECT_EQ(psMutexDestroy(&m), 0);
+    }
+    psSetThreadMode(0);
 }

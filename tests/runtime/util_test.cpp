@@ -1,6 +1,6 @@
 // Text and integer utilities: 64-bit helpers, big-endian fields, tokens,
-// abbreviations, yes/no words, number texts, the byte dump, the hashes and
-// the wildcard matcher.
+// abbreviations, yes/no words, number texts, the default archive
+// description, the byte dump, the hashes and the wildcard matcher.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <string>
 
 #include "runtime/nls.h"
 #include "runtime/nlsglobal.h"
 #include "runtime/util.h"
+#include "tests/runtime/nltestkit.h"
 
 namespace {
 
@@ -551,6 +553,85 @@ TEST(UtilMatch, ManyRunsAgainstALongTextFinishQuickly)
     EXPECT_EQ(match(text + "b", pattern), 1);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 250);
+}
+
+// ---- Default archive description (the built catalog) ----
+
+class ArchDescription : public nltest::MessageTest {
+protected:
+    // Today's date in format, taken before and after the call under test so
+    // that a run across midnight still matches one of them.
+    static std::string today(const char* format)
+    {
+        time_t now = std::time(nullptr);
+        struct tm tm;
+        localtime_r(&now, &tm);
+        char text[32];
+        std::strftime(text, sizeof text, format, &tm);
+        return text;
+    }
+    static void setDateFormat(const char* format)
+    {
+        NlsInfoObject* o = getNlsGlobalObjectHandle()->nls;
+        std::snprintf(o->dateFmt, sizeof o->dateFmt, "%s", format);
+        o->dateSep = o->dateFmt[2];
+    }
+};
+
+TEST_F(ArchDescription, IsTheCatalogTextWithTodaysDateAndNoTime)
+{
+    ASSERT_EQ(init(BVT_TEST_INSTALL_DIR), 0);
+    setDateFormat("%Y-%m-%d");
+    std::string before = "Archive Date: " + today("%Y-%m-%d");
+    char out[64];
+    ASSERT_EQ(GenDefaultArchDescription(out, sizeof out), out);
+    std::string after = "Archive Date: " + today("%Y-%m-%d");
+    EXPECT_TRUE(out == before || out == after) << out;
+
+    // A short date is padded as every date text is.
+    setDateFormat("%d.%m.%y");
+    ASSERT_EQ(GenDefaultArchDescription(out, sizeof out), out);
+    EXPECT_EQ(std::strlen(out), std::strlen("Archive Date: dd.mm.yy  ")) << out;
+}
+
+TEST_F(ArchDescription, NeverWritesPastTheBuffer)
+{
+    ASSERT_EQ(init(BVT_TEST_INSTALL_DIR), 0);
+    char out[16];
+    std::memset(out, 'Z', sizeof out);
+    ASSERT_EQ(GenDefaultArchDescription(out, 8), out);
+    EXPECT_STREQ(out, "Archive");
+    EXPECT_EQ(out[8], 'Z');
+    EXPECT_EQ(GenDefaultArchDescription(out, 1), out);
+    EXPECT_STREQ(out, "");
+    EXPECT_EQ(GenDefaultArchDescription(out, 0), nullptr);
+    EXPECT_EQ(GenDefaultArchDescription(nullptr, 8), nullptr);
+}
+
+TEST_F(ArchDescription, MissingMessageGivesNullAndAnEmptyText)
+{
+    char out[16] = "old";
+    EXPECT_EQ(GenDefaultArchDescription(out, sizeof out), nullptr) << "no catalog opened yet";
+    EXPECT_STREQ(out, "");
+}
+
+TEST_F(ArchDescription, CutNeverSplitsAMultiByteCharacter)
+{
+    ASSERT_EQ(init(BVT_TEST_INSTALL_DIR), 0);
+    if (std::setlocale(LC_ALL, "C.UTF-8") == nullptr)
+        GTEST_SKIP() << "the C.UTF-8 locale is not installed";
+    getNlsGlobalObjectHandle()->nls->csKind = NLS_KIND_MBCS;
+    nlsInit();
+    setDateFormat("%Y\xe6\x97\xa5%m"); // year, a 3-byte character, month
+    char out[32];
+    // "Archive Date: " and the year are 18 bytes; the character does not
+    // fit behind them in 20 bytes.
+    ASSERT_EQ(GenDefaultArchDescription(out, 20), out);
+    EXPECT_EQ(std::strlen(out), 18u) << out;
+    ASSERT_EQ(GenDefaultArchDescription(out, 22), out);
+    EXPECT_EQ(std::strlen(out), 21u) << out;
+    EXPECT_STREQ(out + 18, "\xe6\x97\xa5");
+    std::setlocale(LC_ALL, "C");
 }
 
 // ---- Multi-byte text (C.UTF-8 with the multi-byte set installed) ----
