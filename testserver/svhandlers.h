@@ -9,5 +9,8 @@ class StandIn;
 
 // Ping (echoed), SignOff (ends the connection) and the summary of EndTxn.
 void installBaseHandlers(StandIn& server);
+// BeginTxn, BeginTxnEnhanced, EndTxn, Confirm and the client's replies inside
+// server streams; scripted through testserver/svtxn.h.
+void installTxnHandlers(StandIn& server);
 
 } // namespace standin
