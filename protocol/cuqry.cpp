@@ -402,31 +402,31 @@ int NetToAttrib(attrib* out, const u8* record, size_t recordLen)
     const u8* part = nullptr;
     size_t partLen = 0;
     if (version == NETATTR_V5 || version == NETATTR_V6) {
-        if (recordLen < NETATTR_HEAD_LEN)
+        if (recordLen < NETATTRIB_HEAD_LEN)
             return RC_PROTOCOL_ERROR;
-        u8 source = record[NETATTR_SOURCE];
+        u8 source = record[NA_SOURCE];
         if (!(source == NETATTR_SOURCE_LOCAL || (source == NETATTR_SOURCE_OTHER && clientType != ctGUIBackup)))
             return CU_RC_UNKNOWN_RECORD;
-        size_t partOff = record[NETATTR_PLAT_OFF];
-        partLen = GetTwo(record + NETATTR_PLAT_LEN);
+        size_t partOff = record[NA_PLATFORM_OFFSET];
+        partLen = GetTwo(record + NA_PLATFORM_LENGTH);
         if (partOff > recordLen || partLen > recordLen - partOff)
             return RC_PROTOCOL_ERROR;
         part = record + partOff;
-        out->format = record[NETATTR_FORMAT];
-        out->fsKind = record[NETATTR_FSKIND];
+        out->format = record[NA_FORMAT];
+        out->fsKind = record[NA_FS_KIND];
         out->source = source;
-        out->size = pkSet64(GetFour(record + NETATTR_SIZE_HI), GetFour(record + NETATTR_SIZE_LO));
-        out->type = GetTwo(record + NETATTR_TYPE);
-        u8 x = record[NETATTR_XFER];
+        out->size = pkSet64(GetFour(record + NA_SIZE_HIGH), GetFour(record + NA_SIZE_LOW));
+        out->type = GetTwo(record + NA_TYPE);
+        u8 x = record[NA_FLAGS];
         u8 flags = out->flags & (u8) ~(ATTRIB_FLAG_BIT29 | ATTRIB_FLAG_BIT30 | ATTRIB_FLAG_SPARSE);
-        if (x & NETATTR_XFER_BIT29)
+        if (x & NA_FLAG_BIT29)
             flags |= ATTRIB_FLAG_BIT29;
-        if (x & NETATTR_XFER_BIT30)
+        if (x & NA_FLAG_BIT30)
             flags |= ATTRIB_FLAG_BIT30;
-        if (x & NETATTR_XFER_SPARSE)
+        if (x & NA_FLAG_SPARSE)
             flags |= ATTRIB_FLAG_SPARSE;
         out->flags = flags;
-        out->transfer = (out->transfer & ~7u) | ((x & NETATTR_XFER_WORD01) >> 3) | ((x & NETATTR_XFER_WORD2) >> 3);
+        out->transfer = (out->transfer & ~7u) | ((x & (NA_FLAG_TRANSFER01 | NA_FLAG_TRANSFER2)) >> NA_FLAG_TRANSFER01_SHIFT);
     } else if (version == NETATTR_V1 || version == NETATTR_V2) {
         if (recordLen < NETATTR_OLD_HEAD_LEN)
             return RC_PROTOCOL_ERROR;
@@ -463,33 +463,33 @@ int transSrvAttribDep(const u8* record, size_t recordLen, attrib* out, const u8*
     if (record == nullptr || recordLen < 1 || part == nullptr)
         return RC_PROTOCOL_ERROR;
     u8 version = record[0];
-    bool full = (version == NETATTR_V5 || version == NETATTR_V6) && recordLen > NETATTR_SOURCE &&
-                record[NETATTR_SOURCE] == NETATTR_SOURCE_LOCAL;
+    bool full = (version == NETATTR_V5 || version == NETATTR_V6) && recordLen > NA_SOURCE &&
+                record[NA_SOURCE] == NETATTR_SOURCE_LOCAL;
     if (full) {
         if (partLen < 1)
             return RC_PROTOCOL_ERROR;
-        u8 blockVersion = part[PLATATTR_VERSION];
-        if (partLen < (blockVersion > 1 ? PLATATTR_LEN : PLATATTR_V1_LEN))
+        u8 blockVersion = part[PB_VERSION];
+        if (partLen < (blockVersion > 1 ? NETATTRIB_PLATFORM_LEN : PB_V1_LEN))
             return RC_PROTOCOL_ERROR;
         if (blockVersion > 1) {
-            out->major = GetFour(part + PLATATTR_MAJOR);
-            out->minor = GetFour(part + PLATATTR_MINOR);
+            out->major = GetFour(part + PB_MAJOR);
+            out->minor = GetFour(part + PB_MINOR);
         }
         out->version = blockVersion;
-        out->inode = GetFour(part + PLATATTR_INODE);
-        out->mode = GetFour(part + PLATATTR_MODE);
-        out->uid = GetFour(part + PLATATTR_UID);
-        out->gid = GetFour(part + PLATATTR_GID);
-        out->mtime = GetFour(part + PLATATTR_MTIME);
-        out->ctime = GetFour(part + PLATATTR_CTIME);
-        out->aclSize = GetFour(part + PLATATTR_ACLSIZE);
-        out->atime = GetFour(part + PLATATTR_ATIME);
-        out->allocUnits = pkMake64(GetFour(part + PLATATTR_ALLOC));
-        std::memcpy(out->reservedWords, part + PLATATTR_RESERVED, sizeof out->reservedWords);
-        out->aclChecksum = GetFour(part + PLATATTR_ACLSUM);
+        out->inode = GetFour(part + PB_INODE);
+        out->mode = GetFour(part + PB_MODE);
+        out->uid = GetFour(part + PB_UID);
+        out->gid = GetFour(part + PB_GID);
+        out->mtime = GetFour(part + PB_MTIME);
+        out->ctime = GetFour(part + PB_CTIME);
+        out->aclSize = GetFour(part + PB_ACL_SIZE);
+        out->atime = GetFour(part + PB_ATIME);
+        out->allocUnits = pkMake64(GetFour(part + PB_ALLOC_UNITS));
+        std::memcpy(out->reservedWords, part + PB_RESERVED, sizeof out->reservedWords);
+        out->aclChecksum = GetFour(part + PB_ACL_CHECKSUM);
         return 0;
     }
-    if (partLen < PLATATTR_OLD_LEN)
+    if (partLen < PB_OLD_LEN)
         return RC_PROTOCOL_ERROR;
     out->flags |= ATTRIB_FLAG_OLD_FORMAT;
     std::memset(reinterpret_cast<u8*>(out) + ATTRIB_PLATFORM_OFFSET, 0, ATTRIB_PLATFORM_BYTES);

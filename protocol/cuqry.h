@@ -4,7 +4,7 @@
 // archive-description replies, and the reading of the two attribute formats
 // that travel inside them: the wire attribute record `NetAttrib` (versions 1,
 // 2, 5 and 6) and this platform's 77-byte attribute block (and the older
-// 28-byte one). The writer of both formats is protocol/attrnet.h.
+// 28-byte one). The writer of the current forms is protocol/attrnet.h.
 //
 // Everything read from the server goes through the bounds-checked verb
 // reader: every offset and length is checked against the verb received and
@@ -24,6 +24,7 @@
 
 #include <cstddef>
 
+#include "protocol/attrnet.h"
 #include "runtime/bvttypes.h"
 #include "runtime/date.h"
 #include "runtime/util.h"
@@ -72,22 +73,14 @@ struct ServerAttrib {
 constexpr u8 SA_STATE_ACTIVE = 1;
 
 // ---- NetAttrib, the wire attribute record ----
+// The head of versions 5 and 6 and this platform's 77-byte block are laid
+// out (and named, NA_* and PB_*) by their writer in protocol/attrnet.h; the
+// reader adds the older forms.
 
 constexpr u8 NETATTR_V1 = 1;
 constexpr u8 NETATTR_V2 = 2;
 constexpr u8 NETATTR_V5 = 5;
-constexpr u8 NETATTR_V6 = 6;
-// Versions 5 and 6: a 20-byte head, then the platform part.
-constexpr size_t NETATTR_HEAD_LEN = 20;
-constexpr size_t NETATTR_PLAT_OFF = 2;  // u8 offset of the platform part in the record
-constexpr size_t NETATTR_PLAT_LEN = 3;  // u16 its length
-constexpr size_t NETATTR_FORMAT = 5;
-constexpr size_t NETATTR_FSKIND = 6;
-constexpr size_t NETATTR_SOURCE = 7;    // 1, or 2
-constexpr size_t NETATTR_SIZE_HI = 8;
-constexpr size_t NETATTR_SIZE_LO = 12;
-constexpr size_t NETATTR_TYPE = 16;
-constexpr size_t NETATTR_XFER = 18;     // transfer flags, NETATTR_XFER_* below
+constexpr u8 NETATTR_V6 = NETATTRIB_VERSION;
 // Versions 1 and 2: a 10-byte head, then the platform part.
 constexpr size_t NETATTR_OLD_HEAD_LEN = 10;
 constexpr size_t NETATTR_OLD_PLAT_LEN = 1; // u8
@@ -98,34 +91,12 @@ constexpr size_t NETATTR_OLD_TYPE = 8;
 // Source byte values.
 constexpr u8 NETATTR_SOURCE_LOCAL = 1;
 constexpr u8 NETATTR_SOURCE_OTHER = 2;
-// Bits of the transfer-flag byte.
-constexpr u8 NETATTR_XFER_BIT29 = 0x01;     // to attrib flags bit 29
-constexpr u8 NETATTR_XFER_BIT30 = 0x02;     // bit 30
-constexpr u8 NETATTR_XFER_SPARSE = 0x04;    // bit 31
-constexpr u8 NETATTR_XFER_WORD01 = 0x18;    // bits 3-4: transfer word bits 0-1
-constexpr u8 NETATTR_XFER_WORD2 = 0x20;     // bit 5: transfer word bit 2
 
-// ---- This platform's attribute block (attrib format 12) ----
-
-constexpr size_t PLATATTR_LEN = 77;
-constexpr size_t PLATATTR_V1_LEN = 69;  // a block of version 1 carries no device numbers
-constexpr size_t PLATATTR_VERSION = 0;  // u8
-constexpr size_t PLATATTR_INODE = 1;    // the u32 fields, big-endian
-constexpr size_t PLATATTR_MODE = 5;
-constexpr size_t PLATATTR_UID = 9;
-constexpr size_t PLATATTR_GID = 13;
-constexpr size_t PLATATTR_MTIME = 17;
-constexpr size_t PLATATTR_CTIME = 21;
-constexpr size_t PLATATTR_ACLSIZE = 25;
-constexpr size_t PLATATTR_ATIME = 29;
-constexpr size_t PLATATTR_ALLOC = 33;   // low word of the allocated units
-constexpr size_t PLATATTR_RESERVED = 37; // seven words in host byte order
-constexpr size_t PLATATTR_ACLSUM = 65;
-constexpr size_t PLATATTR_MAJOR = 69;
-constexpr size_t PLATATTR_MINOR = 73;
-// The older block: seven big-endian words (inode, mode, uid, gid, mtime,
-// ctime, ACL size).
-constexpr size_t PLATATTR_OLD_LEN = 28;
+// A platform block of version 1 ends before the device numbers.
+constexpr size_t PB_V1_LEN = PB_MAJOR;
+// The older platform block: seven big-endian words (inode, mode, uid, gid,
+// mtime, ctime, ACL size).
+constexpr size_t PB_OLD_LEN = 28;
 
 // ---- Readers ----
 
