@@ -12,5 +12,8 @@ void installBaseHandlers(StandIn& server);
 // BeginTxn, BeginTxnEnhanced, EndTxn, Confirm and the client's replies inside
 // server streams; scripted through testserver/svtxn.h.
 void installTxnHandlers(StandIn& server);
+// The archive and backup object verbs and queries over the server's object
+// store (testserver/svobj.h); needs the transaction handlers installed first.
+void installObjHandlers(StandIn& server);
 
 } // namespace standin
