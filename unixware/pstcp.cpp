@@ -17,7 +17,10 @@
 #include <ctime>
 
 #include "runtime/bvtmem.h"
+#include "runtime/errlog.h"
 #include "runtime/hooks.h"
+#include "runtime/nlmsg.h"
+#include "runtime/psproc.h"
 #include "runtime/timer.h"
 #include "runtime/trace.h"
 #include "runtime/util.h"
@@ -25,64 +28,35 @@
 
 namespace {
 
-// ---- Stand-ins for services that are not in the core yet ----
-// Each does the least: it names the catalog message and its inserts.
-// tcpNlsLog: log the catalog message (trNlsLogPrintf).
-// tcpNlsTrace: trace the catalog message (trNlsPrintf); the caller tests its class.
-// tcpNlPrint: print the catalog message on standard output (nlprintf).
-// tcpLogMsg: append a text to the error log (LogMsg).
-// tcpTraceBytes: trace a dump of bytes (trPrintStr, hexadecimal).
-// tcpTestFlag: read a test flag of trTestVec; every flag is off for now.
+// ---- Catalog messages of the transport ----
+// Their texts are in the catalog source; the comments give the inserts.
+enum TcpMsgNo : int {
+    MSG_TCP_NO_BUFFER = 20583,       // u: bytes
+    MSG_TCP_NO_SOCKET = 20584,
+    MSG_TCP_NO_HOST = 20587,         // s: server address
+    MSG_TCP_CONNECT_FAILED = 20591,  // s,u: server address, port
+    MSG_TCP_CONNECT_ERRTEXT = 20592, // s: the system's text for the error
+    MSG_TCP_CONNECTED = 20593,       // s,u
+    MSG_TCP_ZERO_READ = 20596,       // d: seconds waited
+    MSG_TCP_READ_DUMP = 20598,       // u: bytes
+    MSG_TCP_WRITE_DUMP = 20600,      // u
+    MSG_TCP_SEND_FAILED = 20601,     // d: errno
+    MSG_TCP_PARTIAL_SEND = 20602,    // ld,lu: sent, asked
+    MSG_TCP_SENT = 20603,            // lu,d: bytes, descriptor
+    MSG_TCP_SEND_DUMP = 20604,       // u
+    MSG_TCP_CONNECT_ERRNO = 20613,   // d
+    MSG_TCP_DUMP_HEAD = 20298,       // u
+    MSG_TCP_DUMP_TAIL = 20299,       // u
+    MSG_TCP_RECV_FAILED = 22001,     // d
+    MSG_TCP_WRITE_NOT_OPEN = 22002,  // u
+    MSG_TCP_CLOSE_NOT_OPEN = 22005,
+    MSG_TCP_SOCKET_CLOSED = 22006,   // d
+    MSG_TCP_BUFFER_FREED = 22008,    // u
+    MSG_TCP_QUIT_AGAIN = 11350,
+    MSG_TCP_WAIT_GOES_ON = 11338,
+};
 
-constexpr int kTestDisableNonBlocking = 22; // DISABLENONBLOCKING
-constexpr int kTestPollDelayTime = 23;      // POLLDELAYTIME
-constexpr int kTestMaxTcpRecvSize = 27;     // MAXTCPRECVSIZE
-
-int tcpTestFlag(int code, u32* value)
-{
-    (void)code;
-    if (value != nullptr)
-        *value = 0;
-    return 0;
-}
-
-void formatInserts(char* out, size_t size, const char* fmt, va_list ap)
-{
-    if (fmt == nullptr || *fmt == '\0') {
-        out[0] = '\0';
-        return;
-    }
-    std::vsnprintf(out, size, fmt, ap);
-}
-
-__attribute__((format(printf, 4, 5))) void tcpNlsLog(const char* srcFile, int line, u32 msgNo, const char* fmt,
-                                                     ...)
-{
-    char inserts[256];
-    va_list ap;
-    va_start(ap, fmt);
-    formatInserts(inserts, sizeof inserts, fmt, ap);
-    va_end(ap);
-    trLogPrintf(srcFile, line, TR_COMM, "catalog message %u: %s\n", msgNo, inserts);
-}
-
-__attribute__((format(printf, 4, 5))) void tcpNlsTrace(const char* srcFile, int line, u32 msgNo, const char* fmt,
-                                                       ...)
-{
-    char inserts[256];
-    va_list ap;
-    va_start(ap, fmt);
-    formatInserts(inserts, sizeof inserts, fmt, ap);
-    va_end(ap);
-    trPrintf(srcFile, line, "catalog message %u: %s\n", msgNo, inserts);
-}
-
-void tcpNlPrint(u32 msgNo)
-{
-    std::printf("catalog message %u\n", msgNo);
-    std::fflush(stdout);
-}
-
+// A formatted text appended to the error log.
 __attribute__((format(printf, 1, 2))) void tcpLogMsg(const char* fmt, ...)
 {
     char text[256];
@@ -90,20 +64,15 @@ __attribute__((format(printf, 1, 2))) void tcpLogMsg(const char* fmt, ...)
     va_start(ap, fmt);
     std::vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
-    trLogPrintf(TR_POS, TR_COMM, "%s", text);
+    LogMsg(text);
 }
 
-void tcpTraceBytes(const u8* p, u32 n)
+// A test flag's value when it is on.
+bool testFlag(int code, u32* value)
 {
-    constexpr u32 kPerLine = 16;
-    for (u32 at = 0; at < n; at += kPerLine) {
-        char line[kPerLine * 3 + 1];
-        size_t used = 0;
-        for (u32 i = at; i < n && i < at + kPerLine; ++i)
-            used += (size_t)std::snprintf(line + used, sizeof line - used, "%02X ", p[i]);
-        line[used] = '\0';
-        trPrintf(TR_POS, "%08X  %s\n", at, line);
-    }
+    if (value != nullptr)
+        *value = trTestVec[code].value;
+    return trTestVec[code].on != 0;
 }
 
 // ---- Module state ----
@@ -115,6 +84,7 @@ bool g_recordCleared = false;
 // Data dumps under COMMDETAIL show at most the first and last bytes.
 constexpr u32 kDumpPart = 96;
 constexpr u32 kDumpWhole = 2 * kDumpPart;
+constexpr u32 kDumpMode = 3; // hexadecimal in 4-byte groups
 
 double nowMs()
 {
@@ -141,7 +111,7 @@ TcpCommInfo* tcpInfo(commObj* obj)
 u32 largestReceive()
 {
     u32 v = 0;
-    if (tcpTestFlag(kTestMaxTcpRecvSize, &v) && v > 0)
+    if (testFlag(TST_MAXTCPRECVSIZE, &v) && v > 0)
         return v;
     return TCP_MAX_RECV_DEFAULT;
 }
@@ -149,7 +119,7 @@ u32 largestReceive()
 void setPollTimeout(TcpPrivate* t)
 {
     u32 v = 0;
-    if (tcpTestFlag(kTestPollDelayTime, &v)) {
+    if (testFlag(TST_POLLDELAYTIME, &v)) {
         t->pollSec = v >= 1000 ? v / 1000 : 0;
         t->pollUsec = v >= 1000 ? v % 1000 : v;
     } else {
@@ -204,19 +174,19 @@ void closeSocketOnly(commObj* obj)
     t->connected = 0;
 }
 
-void dumpData(u32 msgNo, const void* data, u32 n)
+void dumpData(int msgNo, const void* data, u32 n)
 {
     if (!Trace[TR_COMMDETAIL] && !Trace[TR_COMMFULL])
         return;
     const u8* p = static_cast<const u8*>(data);
-    tcpNlsTrace(TR_POS, msgNo, "%u", n);
+    trNlsPrintf(TR_POS, msgNo, n);
     if (Trace[TR_COMMDETAIL] && n > kDumpWhole) {
-        tcpNlsTrace(TR_POS, 20298, "%u", kDumpPart);
-        tcpTraceBytes(p, kDumpPart);
-        tcpNlsTrace(TR_POS, 20299, "%u", kDumpPart);
-        tcpTraceBytes(p + n - kDumpPart, kDumpPart);
+        trNlsPrintf(TR_POS, MSG_TCP_DUMP_HEAD, kDumpPart);
+        trPrintStr(reinterpret_cast<const char*>(p), (i32)kDumpPart, kDumpMode);
+        trNlsPrintf(TR_POS, MSG_TCP_DUMP_TAIL, kDumpPart);
+        trPrintStr(reinterpret_cast<const char*>(p + n - kDumpPart), (i32)kDumpPart, kDumpMode);
     } else {
-        tcpTraceBytes(p, n);
+        trPrintStr(reinterpret_cast<const char*>(p), (i32)n, kDumpMode);
     }
 }
 
@@ -284,36 +254,15 @@ int setBufferSize(commObj* obj, int name, int requested)
     return granted;
 }
 
-// One character from standard input, line ends skipped; -1 when none (or
-// none waiting, when wait is false).
-int readKey(bool wait)
-{
-    for (;;) {
-        if (!wait) {
-            pollfd p{STDIN_FILENO, POLLIN, 0};
-            if (poll(&p, 1, 0) <= 0)
-                return -1;
-        }
-        unsigned char c = 0;
-        ssize_t r = read(STDIN_FILENO, &c, 1);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return -1;
-        if (c == '\n' || c == '\r')
-            continue;
-        return c;
-    }
-}
-
 bool isQuitKey(int key) { return key == 'q' || key == 'Q'; }
 
 constexpr int kAcceptUserQuit = -2;
 
 // The wait of a non-blocking accept: polls the listening socket once a
-// second and, once its timer has run out, looks at the keyboard (Q twice
-// quits). The accepted descriptor; -1 when an accept failed with another
-// error (in the listening object's last error); kAcceptUserQuit.
+// second and, once its timer has run out, looks at the keyboard of the
+// terminal (Q twice quits). The accepted descriptor; -1 when an accept
+// failed with another error (in the listening object's last error);
+// kAcceptUserQuit.
 int acceptWait(commObj* listening, commObj* accepted, sockaddr_in* peer)
 {
     TcpPrivate* t = tcpPriv(listening);
@@ -335,15 +284,16 @@ int acceptWait(commObj* listening, commObj* accepted, sockaddr_in* peer)
         }
         SwitchProcess(0);
         sleepMs(1000);
-        if (timer == nullptr || kxHasTimerPopped(timer)) {
-            if (isQuitKey(readKey(false))) {
-                tcpNlPrint(11350);
-                if (isQuitKey(readKey(true))) {
-                    rc = kAcceptUserQuit;
-                    break;
-                }
-                tcpNlPrint(11338);
+        char key = 0;
+        if ((timer == nullptr || kxHasTimerPopped(timer)) && psKeyhit(&key) && isQuitKey(key)) {
+            nlprintf(MSG_TCP_QUIT_AGAIN);
+            std::fflush(stdout);
+            if (isQuitKey(psGetkey())) {
+                rc = kAcceptUserQuit;
+                break;
             }
+            nlprintf(MSG_TCP_WAIT_GOES_ON);
+            std::fflush(stdout);
         }
     }
     kxDestroyTimer(timer);
@@ -711,7 +661,7 @@ int TcpOpen(commObj* obj)
 
         t->writeBuf = static_cast<u8*>(BVT_MALLOC((long)ci->buffSize));
         if (t->writeBuf == nullptr) {
-            tcpNlsLog(TR_POS, 20583, "%u", ci->buffSize);
+            trNlsLogPrintf(TR_POS, TR_COMM, MSG_TCP_NO_BUFFER, ci->buffSize);
             return RC_NO_MEMORY;
         }
         t->writeBufSize = ci->buffSize;
@@ -721,7 +671,7 @@ int TcpOpen(commObj* obj)
         int fd = t->fn.psTcpSocket(obj, AF_INET, SOCK_STREAM, 0);
         if (fd < 0) {
             trLogPrintf(TR_POS, TR_COMM, "TcpOpen(): socket(): errno = %d\n", obj->lastError);
-            tcpNlsLog(TR_POS, 20584, "%d", obj->lastError);
+            trNlsLogPrintf(TR_POS, TR_COMM, MSG_TCP_NO_SOCKET);
             BVT_FREE(t->writeBuf);
             t->writeBuf = t->writePos = nullptr;
             t->writeBufSize = 0;
@@ -755,7 +705,7 @@ int TcpOpen(commObj* obj)
 
         in_addr server{};
         if (GetHostnameOrNumber(obj, ci->serverAddr, &server) != 0) {
-            tcpNlsLog(TR_POS, 20587, "%s", ci->serverAddr);
+            trNlsLogPrintf(TR_POS, TR_COMM, MSG_TCP_NO_HOST, ci->serverAddr);
             TcpAbort(obj);
             return RC_COMM_NO_HOST;
         }
@@ -764,7 +714,7 @@ int TcpOpen(commObj* obj)
         addr.sin_port = htons((u16)(ci->serverPort & 0xFFFF));
         addr.sin_addr = server;
 
-        if (psUseNonBlockingSockets() == 1 && !tcpTestFlag(kTestDisableNonBlocking, nullptr)) {
+        if (psUseNonBlockingSockets() == 1 && !testFlag(TST_DISABLENONBLOCKING, nullptr)) {
             int rc = psTcpSetNonBlocking(obj);
             if (rc != 0) {
                 trLogPrintf(TR_POS, TR_COMM, "Error setting socket to be nonblocking: rc %ld\n", (long)rc);
@@ -777,7 +727,7 @@ int TcpOpen(commObj* obj)
         if (err == 0) {
             t->connected = 1;
             if (Trace[TR_COMM])
-                tcpNlsTrace(TR_POS, 20593, "%s %u", ci->serverAddr, ci->serverPort);
+                trNlsPrintf(TR_POS, MSG_TCP_CONNECTED, ci->serverAddr, ci->serverPort);
             return 0;
         }
         if (err == ECONNREFUSED) {
@@ -791,10 +741,10 @@ int TcpOpen(commObj* obj)
                         TCP_CONNECT_ATTEMPTS);
         }
         if (Trace[TR_COMM])
-            tcpNlsTrace(TR_POS, 20613, "%d", err);
-        tcpNlsLog(TR_POS, 20591, "%s %u", ci->serverAddr, ci->serverPort);
+            trNlsPrintf(TR_POS, MSG_TCP_CONNECT_ERRNO, err);
+        trNlsLogPrintf(TR_POS, TR_COMM, MSG_TCP_CONNECT_FAILED, ci->serverAddr, ci->serverPort);
         if (Trace[TR_COMM])
-            tcpNlsTrace(TR_POS, 20592, "%s", std::strerror(err));
+            trNlsPrintf(TR_POS, MSG_TCP_CONNECT_ERRTEXT, std::strerror(err));
         TcpAbort(obj);
         obj->lastError = err;
         return RC_COMM_FAILED;
@@ -809,7 +759,7 @@ int TcpWrite(commObj* obj, const void* bytes, u32 count)
     if (!t->connected || t->writeBuf == nullptr) {
         // Nothing can take the bytes: the caller must not believe they went.
         if (Trace[TR_COMM])
-            tcpNlsTrace(TR_POS, 22002, "%u", count);
+            trNlsPrintf(TR_POS, MSG_TCP_WRITE_NOT_OPEN, count);
         return RC_COMM_FAILED;
     }
     const u8* src = static_cast<const u8*>(bytes);
@@ -827,7 +777,7 @@ int TcpWrite(commObj* obj, const void* bytes, u32 count)
         src += n;
         left -= n;
     }
-    dumpData(20600, bytes, count);
+    dumpData(MSG_TCP_WRITE_DUMP, bytes, count);
     return 0;
 }
 
@@ -851,18 +801,18 @@ int TcpFlush(commObj* obj)
             return RC_COMM_ABORTED;
         if (n > 0) {
             if ((size_t)n < total - sent && Trace[TR_COMM])
-                tcpNlsTrace(TR_POS, 20602, "%ld %lu", (long)n, (unsigned long)(total - sent));
+                trNlsPrintf(TR_POS, MSG_TCP_PARTIAL_SEND, (long)n, (unsigned long)(total - sent));
             sent += (size_t)n;
             continue;
         }
         if (n < 0 && obj->lastError == EINTR)
             continue;
-        tcpNlsLog(TR_POS, 20601, "%d", n < 0 ? obj->lastError : 0);
+        trNlsLogPrintf(TR_POS, TR_COMM, MSG_TCP_SEND_FAILED, n < 0 ? obj->lastError : 0);
         return RC_COMM_FAILED;
     }
     if (Trace[TR_COMM])
-        tcpNlsTrace(TR_POS, 20603, "%lu %d", (unsigned long)total, t->sock);
-    dumpData(20604, t->writeBuf, (u32)total);
+        trNlsPrintf(TR_POS, MSG_TCP_SENT, (unsigned long)total, t->sock);
+    dumpData(MSG_TCP_SEND_DUMP, t->writeBuf, (u32)total);
     t->writePos = t->writeBuf;
     return 0;
 }
@@ -882,7 +832,7 @@ i32 TcpReadAvailable(commObj* obj, void* buffer, u32 max, i32* err)
         return 0;
     if (!t->socketCreated || !t->tableLoaded) {
         obj->lastError = ENOTCONN;
-        tcpNlsLog(TR_POS, 22001, "%d", obj->lastError);
+        trNlsLogPrintf(TR_POS, TR_COMM, MSG_TCP_RECV_FAILED, obj->lastError);
         return -1;
     }
     size_t want = std::min<u32>(max, INT32_MAX);
@@ -910,7 +860,7 @@ i32 TcpReadAvailable(commObj* obj, void* buffer, u32 max, i32* err)
         if (n == 0) {
             if (Trace[TR_COMM])
                 trPrintf(TR_POS, "Unable to recover from 0 byte read; Waited %d seconds for data.\n", waited);
-            tcpNlsLog(TR_POS, 20596, "%d", waited);
+            trNlsLogPrintf(TR_POS, TR_COMM, MSG_TCP_ZERO_READ, waited);
         } else if (n > 0 && Trace[TR_COMM]) {
             trPrintf(TR_POS, "Successfully recovered from 0 byte read; Waited %d seconds for data.\n", waited);
         }
@@ -921,7 +871,7 @@ i32 TcpReadAvailable(commObj* obj, void* buffer, u32 max, i32* err)
         n = t->fn.psTcpRecv(obj, buffer, want);
     }
     if (n < 0)
-        tcpNlsLog(TR_POS, 22001, "%d", obj->lastError);
+        trNlsLogPrintf(TR_POS, TR_COMM, MSG_TCP_RECV_FAILED, obj->lastError);
     else if (n > 0 && Trace[TR_COMM])
         trPrintf(TR_POS, "TcpRead: %ld bytes read.\n", (long)n);
     return (i32)n;
@@ -951,7 +901,7 @@ int TcpRead(commObj* obj, void* buffer, u32 count)
             continue;
         return RC_COMM_FAILED;
     }
-    dumpData(20598, buffer, count);
+    dumpData(MSG_TCP_READ_DUMP, buffer, count);
     return 0;
 }
 
@@ -959,14 +909,14 @@ int TcpClose(commObj* obj)
 {
     TcpPrivate* t = tcpPriv(obj);
     if (!(t->socketCreated && t->connected) && !t->quiet && Trace[TR_COMM])
-        tcpNlsTrace(TR_POS, 22005, "%d", t->socketCreated ? t->sock : -1);
+        trNlsPrintf(TR_POS, MSG_TCP_CLOSE_NOT_OPEN);
     if (!t->aborted && t->connected)
         TcpFlush(obj);
     if (t->socketCreated && t->sock >= 0) {
         int fd = t->sock;
         psTcpClosesocket(obj);
         if (!t->quiet && Trace[TR_COMM])
-            tcpNlsTrace(TR_POS, 22006, "%d", fd);
+            trNlsPrintf(TR_POS, MSG_TCP_SOCKET_CLOSED, fd);
     }
     t->sock = -1;
     t->socketCreated = 0;
@@ -974,7 +924,7 @@ int TcpClose(commObj* obj)
     if (t->writeBuf != nullptr) {
         BVT_FREE(t->writeBuf);
         if (!t->quiet && Trace[TR_COMM])
-            tcpNlsTrace(TR_POS, 22008, "%u", t->writeBufSize);
+            trNlsPrintf(TR_POS, MSG_TCP_BUFFER_FREED, t->writeBufSize);
     }
     t->writeBuf = nullptr;
     t->writePos = nullptr;
@@ -1059,7 +1009,7 @@ int TcpAcceptInbound(commObj* listening, commObj* accepted, u32 nonBlocking)
     releaseLeftovers(accepted);
     resetConnectionState(accepted);
 
-    if (nonBlocking == 1 && !tcpTestFlag(kTestDisableNonBlocking, nullptr)) {
+    if (nonBlocking == 1 && !testFlag(TST_DISABLENONBLOCKING, nullptr)) {
         int rc = psTcpSetNonBlocking(listening);
         if (rc != 0) {
             trLogPrintf(TR_POS, TR_COMM, "Error setting socket to be nonblocking: rc %ld\n", (long)rc);
@@ -1111,7 +1061,7 @@ int TcpAcceptInbound(commObj* listening, commObj* accepted, u32 nonBlocking)
     u32 size = lci != nullptr ? lci->buffSize : 0;
     ta->writeBuf = static_cast<u8*>(BVT_MALLOC((long)size));
     if (ta->writeBuf == nullptr) {
-        tcpNlsLog(TR_POS, 20583, "%u", size);
+        trNlsLogPrintf(TR_POS, TR_COMM, MSG_TCP_NO_BUFFER, size);
         closeSocketOnly(accepted); // a connection without a buffer is of no use
         return RC_NO_MEMORY;
     }

@@ -7,6 +7,9 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,7 +18,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,7 +32,10 @@
 #include "runtime/bvtmem.h"
 #include "runtime/kxcore.h"
 #include "runtime/mempool.h"
+#include "runtime/nlmsg.h"
+#include "runtime/optaccess.h"
 #include "runtime/optblock.h"
+#include "runtime/trace.h"
 #include "tests/support/testhooks.h"
 #include "unixware/psssl.h"
 #include "unixware/pstcp.h"
@@ -130,26 +140,81 @@ std::vector<u8> pattern(size_t n, u32 seed)
     return v;
 }
 
-// Standard input replaced by a pipe holding text, for the keyboard watch.
-struct StdinFrom {
-    int saved = -1;
-    explicit StdinFrom(const char* text)
-    {
-        int p[2];
-        if (pipe(p) != 0)
-            return;
-        (void)!write(p[1], text, std::strlen(text));
-        close(p[1]);
-        saved = dup(STDIN_FILENO);
-        dup2(p[0], STDIN_FILENO);
-        close(p[0]);
-    }
-    ~StdinFrom()
-    {
-        if (saved >= 0) {
-            dup2(saved, STDIN_FILENO);
-            close(saved);
+// Runs fn in a child process whose controlling terminal and standard input
+// are a new pseudo-terminal, types keys on it after delayMs, then runs
+// parentFn (when given) in this process, and gives the child's exit status
+// (fn's result), or -1. What the child wrote on the terminal goes to *shown.
+int runOnTerminal(const char* keys, int delayMs, const std::function<int()>& fn,
+                  const std::function<void()>& parentFn = nullptr, std::string* shown = nullptr)
+{
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0)
+        return -1;
+    if (pid == 0)
+        _exit(fn());
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    (void)!write(master, keys, std::strlen(keys));
+    if (parentFn)
+        parentFn();
+    int status = 0;
+    auto start = Clock::now();
+    for (;;) {
+        pollfd p{master, POLLIN, 0};
+        char buf[256];
+        ssize_t n = poll(&p, 1, 50) > 0 ? read(master, buf, sizeof buf) : 0;
+        if (n > 0 && shown != nullptr)
+            shown->append(buf, (size_t)n);
+        if (n <= 0 && waitpid(pid, &status, WNOHANG) == pid)
+            break;
+        if (secondsSince(start) > 20.0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
         }
+    }
+    close(master);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The trace of the classes given, written to a temporary file.
+struct TraceCapture {
+    FILE* f = nullptr;
+    explicit TraceCapture(std::initializer_list<int> classes)
+    {
+        new_TraceObject();
+        trReset();
+        f = std::tmpfile();
+        trSet(f);
+        trStartTracing();
+        Trace[TR_TIMESTAMP] = Trace[TR_PREFIX] = 0;
+        for (int c : classes)
+            Trace[c] = 1;
+    }
+    ~TraceCapture()
+    {
+        trSet(nullptr);
+        delete_TraceObject();
+        std::fclose(f);
+    }
+    std::string text() const
+    {
+        std::fflush(f);
+        std::rewind(f);
+        std::string all;
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+            all.append(buf, n);
+        return all;
+    }
+    size_t count(const std::string& what) const
+    {
+        std::string all = text();
+        size_t n = 0;
+        for (size_t at = all.find(what); at != std::string::npos; at = all.find(what, at + 1))
+            ++n;
+        return n;
     }
 };
 
@@ -161,6 +226,15 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(kxCoreInit(), 0);
+        // The message catalog, with the error log in a file of the test's own.
+        ::setenv("LC_ALL", "C", 1);
+        ::unsetenv("NLSPATH");
+        OptAccessValues v{};
+        v.clientType = ctCLBackup;
+        v.errorLogRetDays = OPT_ERRLOG_KEEP_ALL;
+        optAccessSet(&v);
+        errorLog = testing::TempDir() + "pstcp_test." + std::to_string(getpid()) + ".log";
+        ASSERT_EQ(nlinit(language, 10, errorLog.c_str(), BVT_TEST_INSTALL_DIR), 0);
         pool = mpCreate(8);
         ASSERT_GT(pool, 0);
         savedWaits = tcpSetTestWaits(TcpTestWaits{kZeroReadWaitMs, 1});
@@ -172,6 +246,11 @@ protected:
     void TearDown() override
     {
         tcpSetTestWaits(savedWaits);
+        for (TestFlagEntry& e : trTestVec)
+            e = TestFlagEntry{};
+        nlterm();
+        optAccessSet(nullptr);
+        std::remove(errorLog.c_str());
         kxCoreCleanUp();
     }
 
@@ -188,7 +267,16 @@ protected:
         return o;
     }
 
+    // What the error log holds.
+    std::string errorLogText() const
+    {
+        std::ifstream f(errorLog);
+        return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+
     int pool = -1;
+    std::string errorLog;
+    char language[NL_LANGUAGE_FIELD_SIZE] = {};
     TcpTestWaits savedWaits{};
     std::unique_ptr<optionBlock> opts;
 };
@@ -197,11 +285,19 @@ protected:
 
 TEST_F(TcpTest, ARefusedConnectionIsTriedFiveTimesThenFailsWithoutLeaking)
 {
+    TraceCapture trace({TR_COMM});
     int fdsBefore = openDescriptors();
     commObj* o = newObj(closedPort());
     unsigned long yields = testYieldCount();
     auto start = Clock::now();
     EXPECT_EQ(o->commFunc.commOpen(o), RC_COMM_FAILED);
+    for (int i = 1; i < TCP_CONNECT_ATTEMPTS; ++i)
+        EXPECT_EQ(trace.count("ECONNREFUSED. Re-trying connect " + std::to_string(i) + "\n"), 1u) << i;
+    EXPECT_EQ(trace.count("Re-trying connect"), (size_t)TCP_CONNECT_ATTEMPTS - 1);
+    EXPECT_EQ(trace.count("ECONNREFUSED after 5 attempts\n"), 1u);
+    std::string logged = errorLogText();
+    EXPECT_NE(logged.find("Re-trying connect 4"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("cannot be made"), std::string::npos) << logged; // the catalog's connection failure
     EXPECT_LT(secondsSince(start), 5.0);
     EXPECT_EQ(o->commFunc.commGetLastError(o), ECONNREFUSED);
     EXPECT_GE(testYieldCount() - yields, (unsigned long)TCP_CONNECT_ATTEMPTS); // after every failed connect
@@ -372,6 +468,7 @@ TEST_F(TcpTest, APeerClosingMidReadGivesFailureAfterTheZeroByteWait)
     double took = secondsSince(start);
     EXPECT_GE(took, kZeroReadWaitMs / 1000.0 - 0.05);
     EXPECT_LT(took, 5.0);
+    EXPECT_NE(errorLogText().find("no data came within 0 seconds"), std::string::npos) << errorLogText();
     // Between verbs the same: the next read fails too.
     EXPECT_EQ(o->commFunc.commRead(o, buf, 1), RC_COMM_FAILED);
     EXPECT_EQ(o->commFunc.commClose(o), 0);
@@ -485,7 +582,11 @@ TEST_F(TcpTest, AWindowTheSystemWillNotGrantFallsBackTo32768)
     RawListener l;
     commObj* o = newObj(l.port);
     ASSERT_EQ(o->commFunc.commSetCommOption(o, TCP_FIELD_WINDOW_SIZE, &tooLarge), 1);
-    ASSERT_EQ(o->commFunc.commOpen(o), 0);
+    {
+        TraceCapture trace({TR_COMM});
+        ASSERT_EQ(o->commFunc.commOpen(o), 0);
+        EXPECT_EQ(trace.count("is not supported by your system"), 1u);
+    }
     EXPECT_EQ(commGetCommInfo(o)->tcp.windowSize, TCP_FALLBACK_WINDOW);
     int peer = l.acceptOne();
     EXPECT_EQ(o->commFunc.commClose(o), 0);
@@ -509,8 +610,6 @@ TEST_F(TcpTest, AListeningObjectAcceptsACallIntoAnotherObject)
     ASSERT_EQ(lo->commFunc.commGetValue(lo, 2, text), 1);
     EXPECT_EQ(std::to_string(port), text);
 
-    // A blocking accept waits inside accept and leaves the keyboard alone.
-    StdinFrom keys("qq");
     commObj* client = newObj(port);
     std::thread caller([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -522,9 +621,6 @@ TEST_F(TcpTest, AListeningObjectAcceptsACallIntoAnotherObject)
     ASSERT_EQ(commLoad(acc, COMM_TCPIP), 0);
     ASSERT_EQ(lo->commFunc.commAcceptInbound(lo, acc, 0), 0);
     caller.join();
-    char rest[3] = {};
-    EXPECT_EQ(read(STDIN_FILENO, rest, 2), 2);
-    EXPECT_STREQ(rest, "qq");
 
     sockaddr_in local{};
     socklen_t len = sizeof local;
@@ -576,10 +672,13 @@ TEST_F(TcpTest, ANonBlockingWaitEndsWhenTheUserPressesQTwice)
     ASSERT_EQ(lo->commFunc.commInitInbound(lo), 0);
     commObj* acc = commNewCommMethod(pool, nullptr);
     ASSERT_EQ(commLoad(acc, COMM_TCPIP), 0);
-    StdinFrom keys("q\nQ\n");
-    EXPECT_EQ(lo->commFunc.commAcceptInbound(lo, acc, 1), RC_COMM_USER_QUIT);
-    EXPECT_EQ(tcpPriv(lo)->socketCreated, 0u); // the listening object was closed
-    EXPECT_EQ(tcpPriv(acc)->connected, 0u);
+    int status = runOnTerminal("qQ", 200, [&] {
+        int rc = lo->commFunc.commAcceptInbound(lo, acc, 1);
+        // The listening object was closed.
+        return rc == RC_COMM_USER_QUIT && tcpPriv(lo)->socketCreated == 0 && tcpPriv(acc)->connected == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(lo->commFunc.commTerminateInbound(lo), 0);
 }
 
 TEST_F(TcpTest, ANonBlockingWaitGoesOnAfterQAndAnotherKey)
@@ -591,18 +690,26 @@ TEST_F(TcpTest, ANonBlockingWaitGoesOnAfterQAndAnotherKey)
     u16 port = (u16)std::stoi(text);
     commObj* acc = commNewCommMethod(pool, nullptr);
     ASSERT_EQ(commLoad(acc, COMM_TCPIP), 0);
-    StdinFrom keys("qx\n");
     int c = -1;
-    std::thread caller([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        c = connectTo(port);
-    });
-    unsigned long yields = testYieldCount();
-    EXPECT_EQ(lo->commFunc.commAcceptInbound(lo, acc, 1), 0);
-    caller.join();
-    EXPECT_GT(testYieldCount(), yields);
-    EXPECT_EQ(tcpPriv(acc)->connected, 1u);
-    EXPECT_EQ(acc->commFunc.commClose(acc), 0);
+    std::string shown;
+    auto start = Clock::now();
+    int status = runOnTerminal(
+        "qx", 200,
+        [&] {
+            unsigned long yields = testYieldCount();
+            int rc = lo->commFunc.commAcceptInbound(lo, acc, 1);
+            return rc == 0 && tcpPriv(acc)->connected == 1 && testYieldCount() > yields ? 0 : 1;
+        },
+        [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1800)); // past the first key check
+            c = connectTo(port);
+        },
+        &shown);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(shown.find("Press Q again"), std::string::npos) << shown;       // catalog message 11350
+    EXPECT_NE(shown.find("Waiting for the server"), std::string::npos) << shown; // 11338: the wait goes on
+    EXPECT_GE(secondsSince(start), 1.8);
+    EXPECT_GE(c, 0);
     if (c >= 0)
         close(c);
     EXPECT_EQ(lo->commFunc.commTerminateInbound(lo), 0);
@@ -649,4 +756,96 @@ TEST_F(TcpTest, TheSecureSocketVariantCannotBeSetUpHere)
         EXPECT_STREQ(p, c.path);
         bvtFree(p, __FILE__, __LINE__);
     }
+}
+
+TEST_F(TcpTest, TestFlagsSetThePollWaitAndTheLargestReceive)
+{
+    struct Case {
+        u32 pollDelay; // POLLDELAYTIME value, 0: flag off
+        u32 sec;
+        u32 usec;
+    };
+    const Case cases[] = {{0, 0, TCP_POLL_USEC_DEFAULT}, {200, 0, 200}, {1500, 1, 500}};
+    for (const Case& c : cases) {
+        trTestVec[TST_POLLDELAYTIME] = TestFlagEntry{(u8)(c.pollDelay != 0), c.pollDelay};
+        RawListener l;
+        commObj* o = newObj(l.port);
+        ASSERT_EQ(o->commFunc.commOpen(o), 0);
+        EXPECT_EQ(tcpPriv(o)->pollSec, c.sec) << c.pollDelay;
+        EXPECT_EQ(tcpPriv(o)->pollUsec, c.usec) << c.pollDelay;
+        EXPECT_EQ(tcpPriv(o)->maxRecv, TCP_MAX_RECV_DEFAULT);
+        int peer = l.acceptOne();
+        EXPECT_EQ(o->commFunc.commClose(o), 0);
+        close(peer);
+    }
+
+    // Receives of at most 100 bytes still fill an exact read.
+    trTestVec[TST_MAXTCPRECVSIZE] = TestFlagEntry{1, 100};
+    RawListener l;
+    std::vector<u8> data = pattern(1234, 3);
+    std::thread peer([&] {
+        int c = l.acceptOne();
+        writeFull(c, data.data(), data.size());
+        char byte;
+        recv(c, &byte, 1, 0); // until the client closes
+        close(c);
+    });
+    commObj* o = newObj(l.port);
+    ASSERT_EQ(o->commFunc.commOpen(o), 0);
+    EXPECT_EQ(tcpPriv(o)->maxRecv, 100u);
+    std::vector<u8> in(data.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // everything has arrived
+    i32 err = 0;
+    i32 first = o->commFunc.commReadAvailable(o, in.data(), 1000, &err);
+    EXPECT_GT(first, 0);
+    EXPECT_LE(first, 1000);
+    ASSERT_EQ(o->commFunc.commRead(o, in.data() + first, (u32)in.size() - (u32)first), 0);
+    EXPECT_EQ(in, data);
+    EXPECT_EQ(o->commFunc.commClose(o), 0);
+    peer.join();
+}
+
+TEST_F(TcpTest, WithNonBlockingDisabledAnAcceptWaitsInsideAccept)
+{
+    trTestVec[TST_DISABLENONBLOCKING] = TestFlagEntry{1, 0};
+    commObj* lo = newObj(0, closedPort());
+    ASSERT_EQ(lo->commFunc.commInitInbound(lo), 0);
+    char text[TCP_VALUE_PORT_SIZE];
+    ASSERT_EQ(lo->commFunc.commGetValue(lo, 2, text), 1);
+    u16 port = (u16)std::stoi(text);
+    commObj* acc = commNewCommMethod(pool, nullptr);
+    ASSERT_EQ(commLoad(acc, COMM_TCPIP), 0);
+    int c = -1;
+    std::thread caller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        c = connectTo(port);
+    });
+    auto start = Clock::now();
+    EXPECT_EQ(lo->commFunc.commAcceptInbound(lo, acc, 1), 0);
+    EXPECT_LT(secondsSince(start), 1.0); // no one-second polling rounds
+    caller.join();
+    EXPECT_EQ(acc->commFunc.commClose(acc), 0);
+    if (c >= 0)
+        close(c);
+    EXPECT_EQ(lo->commFunc.commTerminateInbound(lo), 0);
+}
+
+TEST_F(TcpTest, DataDumpsShowOnlyTheEndsOfALongBufferUnderCommDetail)
+{
+    RawListener l;
+    commObj* o = newObj(l.port);
+    ASSERT_EQ(o->commFunc.commOpen(o), 0);
+    int peer = l.acceptOne();
+    std::vector<u8> data = pattern(500, 4);
+    for (int cls : {TR_COMMDETAIL, TR_COMMFULL}) {
+        TraceCapture trace({cls});
+        ASSERT_EQ(o->commFunc.commWrite(o, data.data(), 200), 0);
+        ASSERT_EQ(o->commFunc.commWrite(o, data.data(), 192), 0);
+        size_t ends = cls == TR_COMMDETAIL ? 1 : 0; // only the 200-byte write is cut
+        EXPECT_EQ(trace.count("The first 96 bytes"), ends) << cls;
+        EXPECT_EQ(trace.count("The last 96 bytes"), ends) << cls;
+        EXPECT_EQ(trace.count("bytes buffered"), 2u) << cls;
+    }
+    EXPECT_EQ(o->commFunc.commClose(o), 0);
+    close(peer);
 }
