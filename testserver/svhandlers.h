@@ -14,6 +14,9 @@ struct SvPolicySet;
 
 // Ping (echoed), SignOff (ends the connection) and the summary of EndTxn.
 void installBaseHandlers(StandIn& server);
+// BeginTxn, BeginTxnEnhanced, EndTxn, Confirm and the client's replies inside
+// server streams; scripted through testserver/svtxn.h.
+void installTxnHandlers(StandIn& server);
 // PSQry: the node's policy set from the configuration as one PSQryResp and a
 // committing EndTxn, or EndTxn abort reason 2 for a node without a set.
 void installPolicyHandlers(StandIn& server);
