@@ -11,15 +11,15 @@
 #include "protocol/policy.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
+#include "protocol/cutxn.h"
+#include "protocol/cuverb.h"
 #include "protocol/sessdata.h"
 #include "protocol/session.h"
 #include "protocol/verbreader.h"
 #include "runtime/bvtmem.h"
 #include "runtime/date.h"
-#include "runtime/hooks.h"
 #include "runtime/mempool.h"
 #include "runtime/nls.h"
 #include "runtime/optblock.h"
@@ -31,34 +31,19 @@ namespace {
 
 // ---- Verbs of this exchange ----
 
-constexpr u32 PSQ_VB_CONFIRM = 9;
-constexpr u32 PSQ_VB_CONFIRMRESP = 10;
-constexpr u32 PSQ_VB_BEGINTXN = 18;
-constexpr u32 PSQ_VB_ENDTXN = 19;
-constexpr u32 PSQ_VB_PSQRY = 160;
-constexpr u32 PSQ_VB_PSQRYRESP = 161;
+constexpr u8 VB_PSQRY = 160;
+constexpr u8 VB_PSQRYRESP = 161;
 
 // PSQry and PSQryResp: the header, then one VerbVarField (offset 4).
 constexpr u32 PSQ_VERB_FIELD = 4;
 constexpr u32 PSQ_VERB_FIXED_LEN = 8;
-// EndTxn: vote at 4, reason at 5.
-constexpr u32 PSQ_ENDTXN_LEN = 6;
-constexpr u8 PSQ_VOTE_ABORT = 2;
-constexpr u8 PSQ_REASON_NO_MATCH = 2;
-// ConfirmResp: the reply byte at 4; 2 stops the stream.
-constexpr u32 PSQ_CONFIRMRESP_LEN = 5;
-constexpr u8 PSQ_CONFIRM_STOP = 2;
+// The abort reason that says the server has no policy for the node.
+constexpr u8 PSQ_REASON_NO_POLICY = 2;
 
 // Longest node name that PSQry carries (the session's name fields).
 constexpr size_t PSQ_NODE_NAME_MAX = SESS_NAME_SIZE - 1;
 // Block size of a set's pool, in kilobytes.
 constexpr i32 PSQ_POOL_KB = 1;
-
-// Server code sets; conversion happens only for EBCDIC.
-constexpr u8 PSQ_CODESET_EBCDIC = 22;
-// Wildcard bytes pass the code-set conversion unchanged.
-constexpr u8 PSQ_WILD_ANY = 0x18;
-constexpr u8 PSQ_WILD_ONE = 0x19;
 
 // ---- Catalog messages ----
 
@@ -83,87 +68,16 @@ constexpr int MSG_DUMP_CLASS = 20311;
 constexpr int MSG_DUMP_BACKUP_GROUP = 20312;
 constexpr int MSG_DUMP_ARCHIVE_GROUP = 20313;
 
-// ---- Code-set conversion and the stream drain (interim) ----
-// The verb-conventions module will own the two converters, BeginTxn and the
-// drain of a reply stream (cuFlushServerStream). Until it exists these
-// private copies do the same work; they are replaced by its calls then.
-
-// The client-to-server table: the exact inverse of ebcdictoascii, which is a
-// bijection of the 256 byte values.
-const u8* policyAsciiToEbcdic()
+// Reads and discards the rest of a reply stream after the reader refused a
+// verb of it, so the session stays in step: nothing more when that verb was
+// the EndTxn; a server Confirm gets ConfirmResp 2 (stop) first.
+void drainAfter(SessionObject* sess, u32 lastCode)
 {
-    static const std::array<u8, 256> table = [] {
-        std::array<u8, 256> t{};
-        for (int b = 0; b < 256; ++b)
-            t[ebcdictoascii[b]] = (u8)b;
-        return t;
-    }();
-    return table.data();
-}
-
-void policyConvert(u8 codeSet, u8* buffer, u32 length, const u8* table)
-{
-    if (codeSet != PSQ_CODESET_EBCDIC)
+    if (lastCode == VB_ENDTXN)
         return;
-    for (u32 i = 0; i < length; ++i)
-        if (buffer[i] != PSQ_WILD_ANY && buffer[i] != PSQ_WILD_ONE)
-            buffer[i] = table[buffer[i]];
-}
-
-void policyCvtToServer(SessionObject* sess, u8* buffer, u32 length)
-{
-    policyConvert(sess->sessGetUint8(sess, SESS_SERVER_CODESET), buffer, length, policyAsciiToEbcdic());
-}
-
-void policyCvtToClient(SessionObject* sess, u8* buffer, u32 length)
-{
-    policyConvert(sess->sessGetUint8(sess, SESS_SERVER_CODESET), buffer, length, ebcdictoascii);
-}
-
-void setHeader(u8* verb, u32 length, u32 code)
-{
-    SetTwo(verb, (u16)length);
-    verb[offsetof(VerbHeader, verbCode)] = (u8)code;
-    verb[offsetof(VerbHeader, magic)] = VB_MAGIC;
-}
-
-// BeginTxn, built in a buffer of its own so the verb buffer is left alone.
-int policyBeginTxn(SessionObject* sess)
-{
-    u8 verb[VB_HDR_LEN];
-    setHeader(verb, VB_HDR_LEN, PSQ_VB_BEGINTXN);
-    return sess->sessSendVerb(sess, verb);
-}
-
-// Reads and discards the rest of a reply stream up to and including its
-// EndTxn, so that the session stays in step after a reply it refused.
-// lastCode is the code of the verb that was just read: nothing more is read
-// when it was EndTxn; a server Confirm (that one or a later one) is answered
-// with ConfirmResp 2 (stop). 0 or the first failing rc.
-int policyFlushServerStream(SessionObject* sess, u32 lastCode)
-{
-    if (Trace[TR_SESSION])
-        trPrintf(TR_POS, "psqSendQuery(): discarding the rest of the server's reply.\n");
-    u8* buf = sess->sessGetBufferP(sess);
-    u32 code = lastCode;
-    for (;;) {
-        if (code == PSQ_VB_ENDTXN)
-            return 0;
-        if (code == PSQ_VB_CONFIRM) {
-            u8 resp[PSQ_CONFIRMRESP_LEN];
-            setHeader(resp, PSQ_CONFIRMRESP_LEN, PSQ_VB_CONFIRMRESP);
-            resp[VB_HDR_LEN] = PSQ_CONFIRM_STOP;
-            if (int rc = sess->sessSendVerb(sess, resp))
-                return rc;
-        }
-        SwitchProcess(0);
-        if (int rc = sess->sessRecvVerb(sess, buf))
-            return rc;
-        VerbHeaderInfo info{};
-        if (vrCheckHeader(buf, vrHeaderLen(buf), sessGetVerbBufferSize(sess), &info) != VH_OK)
-            return RC_PROTOCOL_ERROR;
-        code = info.type;
-    }
+    if (lastCode == VB_CONFIRM && cuConfirmResp(sess, CU_REPLY_STOP) != 0)
+        return;
+    cuFlushServerStream(sess);
 }
 
 // ---- Items ----
@@ -257,7 +171,7 @@ int CpyStrItem(SessionObject* sess, char** target, int pool, const u8* value, u3
     if (length > 0)
         std::memcpy(copy, value, length);
     copy[length] = '\0';
-    policyCvtToClient(sess, reinterpret_cast<u8*>(copy), length);
+    Cvt2ClientCS(cuServerCodeSet(sess), reinterpret_cast<u8*>(copy), length);
     *target = copy;
     return 0;
 }
@@ -894,20 +808,17 @@ int cuPSQry(SessionObject* sess, const char* node)
         return RC_TEXT_TOO_LONG;
     }
     trNlsTracePoint(TR_POS, TR_VERBINFO, MSG_PSQRY, name);
-    int rc = policyBeginTxn(sess);
+    int rc = cuBeginTxn(sess);
     if (rc != 0) {
         trNlsLogPrintf(TR_POS, TR_SESSION, MSG_BEGINTXN_FAILED, rc);
         return rc;
     }
-    u8* verb = sess->sessGetBufferP(sess);
-    u8* text = verb + PSQ_VERB_FIXED_LEN;
-    std::memcpy(text, name, n);
-    SetTwo(verb + PSQ_VERB_FIELD, 0);
-    SetTwo(verb + PSQ_VERB_FIELD + 2, (u16)n);
-    MemUpper(reinterpret_cast<char*>(text), (u32)n);
-    policyCvtToServer(sess, text, (u32)n);
-    setHeader(verb, PSQ_VERB_FIXED_LEN + (u32)n, PSQ_VB_PSQRY);
-    rc = sess->sessSendVerb(sess, verb);
+    VerbWriter w{};
+    vwOpen(&w, sess->sessGetBufferP(sess), sessGetVerbBufferSize(sess), PSQ_VERB_FIXED_LEN);
+    vwAddText(&w, sess, PSQ_VERB_FIELD, name, CU_TEXT_NODE, 0);
+    if ((rc = vwFinish(&w, VB_PSQRY, nullptr)) != 0)
+        return rc;
+    rc = sess->sessSendVerb(sess, w.verb);
     if (rc != 0)
         trNlsLogPrintf(TR_POS, TR_SESSION, MSG_PSQRY_SEND_FAILED, rc);
     return rc;
@@ -929,16 +840,14 @@ int cuGetPSQryResp(SessionObject* sess, const u8** data, u16* length)
             return rc;
         }
         VerbReader head{};
-        if (vrOpen(&head, buf, bufSize, vrHeaderLen(buf)) != 0) {
-            trLogPrintf(TR_POS, TR_SESSION, "cuGetPSQryResp(): unreadable verb: %s.\n", head.error);
-            return RC_PROTOCOL_ERROR;
-        }
+        if (vrOpen(&head, buf, bufSize, vrHeaderLen(buf)) != 0)
+            return cuMalformedVerb("cuGetPSQryResp", &head);
         u32 code = head.type;
 
-        if (code == PSQ_VB_PSQRYRESP) {
+        if (code == VB_PSQRYRESP) {
             if (seen) {
                 trNlsLogPrintf(TR_POS, TR_SESSION, MSG_SECOND_RESPONSE);
-                policyFlushServerStream(sess, code);
+                drainAfter(sess, code);
                 return RC_PROTOCOL_ERROR;
             }
             VerbReader r{};
@@ -946,8 +855,8 @@ int cuGetPSQryResp(SessionObject* sess, const u8** data, u16* length)
             u16 fieldLen = 0;
             if (vrOpen(&r, buf, bufSize, head.headerLen + PSQ_VERB_FIXED_LEN - VB_HDR_LEN) != 0 ||
                 vrGetVarField(&r, &field, &fieldLen) != 0) {
-                trLogPrintf(TR_POS, TR_SESSION, "cuGetPSQryResp(): malformed PSQryResp: %s.\n", r.error);
-                policyFlushServerStream(sess, code);
+                cuMalformedVerb("cuGetPSQryResp", &r);
+                drainAfter(sess, code);
                 return RC_PROTOCOL_ERROR;
             }
             seen = true;
@@ -956,12 +865,10 @@ int cuGetPSQryResp(SessionObject* sess, const u8** data, u16* length)
             continue;
         }
 
-        if (code == PSQ_VB_ENDTXN) {
-            VerbReader r{};
+        if (code == VB_ENDTXN) {
             u8 vote = 0, reason = 0;
-            if (vrOpen(&r, buf, bufSize, PSQ_ENDTXN_LEN) != 0 || vrGetU8(&r, &vote) != 0 ||
-                vrGetU8(&r, &reason) != 0) {
-                trLogPrintf(TR_POS, TR_SESSION, "cuGetPSQryResp(): malformed EndTxn: %s.\n", r.error);
+            if (cuReadEndTxn(buf, bufSize, &vote, &reason) != 0) {
+                trLogPrintf(TR_POS, TR_SESSION, "cuGetPSQryResp(): malformed EndTxn from the server.\n");
                 return RC_PROTOCOL_ERROR;
             }
             // The EndTxn lands in the same buffer: one long enough to reach
@@ -971,9 +878,9 @@ int cuGetPSQryResp(SessionObject* sess, const u8** data, u16* length)
                             head.length);
                 return RC_PROTOCOL_ERROR;
             }
-            if (vote == PSQ_VOTE_ABORT) {
+            if (vote == CU_VOTE_ABORT) {
                 trNlsLogPrintf(TR_POS, TR_SESSION, MSG_QUERY_ABORTED, (unsigned)reason);
-                if (reason == PSQ_REASON_NO_MATCH)
+                if (reason == PSQ_REASON_NO_POLICY)
                     return PSQ_RC_NO_POLICY;
                 return reason != 0 ? reason : RC_PROTOCOL_ERROR;
             }
@@ -983,9 +890,8 @@ int cuGetPSQryResp(SessionObject* sess, const u8** data, u16* length)
             return 0;
         }
 
-        trNlsLogPrintf(TR_POS, TR_SESSION, MSG_UNEXPECTED_VERB, code);
-        trLogVerb(TR_POS, TR_SESSION, buf);
-        policyFlushServerStream(sess, code);
+        cuUnexpectedVerb(buf, MSG_UNEXPECTED_VERB);
+        drainAfter(sess, code);
         return RC_PROTOCOL_ERROR;
     }
 }

@@ -1,12 +1,15 @@
-// The stand-in's policy-set query: PSQry is answered with the node's policy
-// set from the configuration, encoded as the item stream of one PSQryResp,
-// and a committing EndTxn; a node without a set gets EndTxn abort reason 2.
-// Also the items encoder the tests use to build replies of their own.
+// The stand-in's policy-set query: PSQry, inside the transaction the
+// client's BeginTxn opened, is answered with the node's policy set from the
+// configuration, encoded as the item stream of one PSQryResp, and a
+// committing EndTxn that closes the transaction; a node without a set gets
+// EndTxn abort reason 2. Also the items encoder the tests use to build
+// replies of their own.
 #include <stdexcept>
 #include <string>
 
 #include "testserver/standin.h"
 #include "testserver/svhandlers.h"
+#include "testserver/svtxn.h"
 
 namespace standin {
 
@@ -102,12 +105,16 @@ Items groupItems(const SvCopyGroup& g, bool backup)
     return it;
 }
 
-HandlerResult onPSQry(Session& s, const Verb& v)
+HandlerResult onPSQry(TxnScript& txn, Session& s, const Verb& v)
 {
     VerbReader r(v, PSQ_FIXED_LEN);
     std::string node;
     if (!r.varText(PSQ_FIELD, SV_NODE_NAME_MAX, node))
         return s.reject(v, "PSQry: " + r.error());
+    if (!txn.open(s.id()))
+        return s.reject(v, "PSQry outside a transaction");
+    // The server's EndTxn below ends the transaction.
+    txn.setOpen(s.id(), false);
     const SvPolicySet* ps = s.config().findPolicySet(node);
     if (ps == nullptr) {
         s.note("PSQry: no policy set for node '" + node + "'");
@@ -182,7 +189,9 @@ const SvPolicySet* StandInConfig::findPolicySet(std::string_view node) const
 
 void installPolicyHandlers(StandIn& server)
 {
-    server.setHandler(VB_PSQRY, onPSQry, psqrySummary);
+    TxnScript* txn = &txnScript(server);
+    server.setHandler(
+        VB_PSQRY, [txn](Session& s, const Verb& v) { return onPSQry(*txn, s, v); }, psqrySummary);
     server.setSummarizer(VB_PSQRYRESP, psqryRespSummary);
 }
 

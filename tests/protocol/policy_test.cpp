@@ -33,6 +33,7 @@
 #include "runtime/util.h"
 #include "testserver/standin.h"
 #include "testserver/svhandlers.h"
+#include "testserver/svtxn.h"
 #include "unixware/pstcp.h"
 
 namespace {
@@ -162,11 +163,6 @@ protected:
         srv_ = std::make_unique<StandIn>(cfg);
         std::string error;
         ASSERT_TRUE(srv_->start(&error)) << error;
-        // BeginTxn opens the query and ConfirmResp answers a server Confirm;
-        // the stand-in only has to take them.
-        auto take = [](standin::Session&, const standin::Verb&) { return HandlerResult::Continue; };
-        srv_->setHandler(BEGINTXN, take);
-        srv_->setHandler(CONFIRMRESP, take);
 
         obj_ = new_optionObject(ctCLBackup, nullptr);
         ASSERT_NE(obj_, nullptr);
@@ -253,10 +249,12 @@ protected:
                 ++n;
         return n;
     }
-    // PSQry answered by the given verbs.
+    // PSQry answered by the given verbs, which end the transaction.
     void reply(std::vector<Bytes> verbs)
     {
-        srv_->setHandler(PSQRY, [verbs](standin::Session& s, const standin::Verb&) {
+        standin::TxnScript* txn = &standin::txnScript(*srv_);
+        srv_->setHandler(PSQRY, [verbs, txn](standin::Session& s, const standin::Verb&) {
+            txn->setOpen(s.id(), false);
             for (const Bytes& v : verbs)
                 s.send(v);
             return HandlerResult::Continue;
@@ -708,15 +706,13 @@ TEST_F(PolicyTest, QueryThroughTheServer)
 TEST_F(PolicyTest, ServerRefusals)
 {
     open();
-    standin::Fault abort{standin::FaultKind::Abort, 7, {}, 0};
-    srv_->setFault(PSQRY, abort);
+    reply({standin::endTxnVerb(2, 7)});
     EXPECT_EQ(pol_->psqSendQuery(pol_, sess_, nullptr), 7);
     EXPECT_EQ(pol_->psqGetPolHdr(pol_, 0), nullptr);
     expectInStep();
     EXPECT_TRUE(contains(errorLog(), "the server ended the policy query with an abort, reason 7")) << errorLog();
 
     // An abort without a reason is not taken for success.
-    srv_->clearFaults();
     reply({standin::endTxnVerb(2, 0)});
     EXPECT_EQ(pol_->psqSendQuery(pol_, sess_, nullptr), RC_PROTOCOL_ERROR);
 
