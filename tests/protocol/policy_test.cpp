@@ -525,18 +525,18 @@ TEST_F(PolicyTest, DirmcThatCannotServeStopsTheQuery)
 // A compact set for the directory-class rules: name, 4070 and mode of the
 // backup group (0: none), 4080 of the archive group (0: none). The first
 // class is the default.
-struct Spec {
+struct ClassDesc {
     const char* name;
     u16 v4070;
     u8 mode;
     u16 v4080;
 };
-SvPolicySet specSet(std::initializer_list<Spec> specs)
+SvPolicySet classSet(std::initializer_list<ClassDesc> descs)
 {
     SvPolicySet ps;
     ps.node = "MYNODE";
     u32 id = 1;
-    for (const Spec& s : specs)
+    for (const ClassDesc& s : descs)
         ps.classes.push_back(mclass(s.name, id++, s.v4070 != 0, s.v4070, s.mode, s.v4080 != 0, s.v4080));
     ps.defaultClass = ps.classes.front().name;
     ps.defaultId = 1;
@@ -550,11 +550,11 @@ TEST_F(PolicyTest, BackupDirectoryClassPrefersTheLargest4070OutsideAbsoluteMode)
         SvPolicySet set;
         const char* want;
     } cases[] = {
-        {"mode 1 with 30 before mode 2 with 60", specSet({{"A", 30, 1, 0}, {"B", 60, 2, 0}}), "A"},
-        {"mode 2 with 60 before mode 1 with 30", specSet({{"B", 60, 2, 0}, {"A", 30, 1, 0}}), "A"},
-        {"the largest 4070 of mode 1", specSet({{"A", 30, 1, 0}, {"D", 50, 1, 0}, {"E", 40, 1, 0}}), "D"},
-        {"mode 2 only when nothing else qualifies", specSet({{"C", 0, 0, 5}, {"B", 60, 2, 0}}), "B"},
-        {"no backup groups", specSet({{"C", 0, 0, 5}}), nullptr},
+        {"mode 1 with 30 before mode 2 with 60", classSet({{"A", 30, 1, 0}, {"B", 60, 2, 0}}), "A"},
+        {"mode 2 with 60 before mode 1 with 30", classSet({{"B", 60, 2, 0}, {"A", 30, 1, 0}}), "A"},
+        {"the largest 4070 of mode 1", classSet({{"A", 30, 1, 0}, {"D", 50, 1, 0}, {"E", 40, 1, 0}}), "D"},
+        {"mode 2 only when nothing else qualifies", classSet({{"C", 0, 0, 5}, {"B", 60, 2, 0}}), "B"},
+        {"no backup groups", classSet({{"C", 0, 0, 5}}), nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -574,12 +574,12 @@ TEST_F(PolicyTest, ArchiveDirectoryClassFollowsTheServersFunctionMap)
         SvPolicySet set;
         const char* want;
     } cases[] = {
-        {"largest 4080", false, specSet({{"A", 1, 1, 100}, {"X", 1, 1, 50}, {"Y", 1, 1, 200}}), "Y"},
-        {"default without group is replaced", false, specSet({{"A", 1, 1, 0}, {"X", 1, 1, 10}}), "X"},
-        {"first of equal values stays", false, specSet({{"A", 1, 1, 100}, {"X", 1, 1, 100}}), "DEFAULT"},
-        {"bit 9: default with a group stays", true, specSet({{"A", 1, 1, 100}, {"X", 1, 1, 200}}), "DEFAULT"},
-        {"bit 9: else the smallest 4080", true, specSet({{"A", 1, 1, 0}, {"X", 1, 1, 50}, {"Y", 1, 1, 20}}), "Y"},
-        {"bit 9: none with a group", true, specSet({{"A", 1, 1, 0}}), nullptr},
+        {"largest 4080", false, classSet({{"A", 1, 1, 100}, {"X", 1, 1, 50}, {"Y", 1, 1, 200}}), "Y"},
+        {"default without group is replaced", false, classSet({{"A", 1, 1, 0}, {"X", 1, 1, 10}}), "X"},
+        {"first of equal values stays", false, classSet({{"A", 1, 1, 100}, {"X", 1, 1, 100}}), "DEFAULT"},
+        {"bit 9: default with a group stays", true, classSet({{"A", 1, 1, 100}, {"X", 1, 1, 200}}), "DEFAULT"},
+        {"bit 9: else the smallest 4080", true, classSet({{"A", 1, 1, 0}, {"X", 1, 1, 50}, {"Y", 1, 1, 20}}), "Y"},
+        {"bit 9: none with a group", true, classSet({{"A", 1, 1, 0}}), nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -596,7 +596,7 @@ TEST_F(PolicyTest, ArchiveDirectoryClassFollowsTheServersFunctionMap)
     }
     // A directory archive class named by the options is left to its owner.
     setOverride(opts_->dirArchMC, "A");
-    ASSERT_EQ(load(specSet({{"A", 1, 1, 0}, {"X", 1, 1, 10}})), 0);
+    ASSERT_EQ(load(classSet({{"A", 1, 1, 0}, {"X", 1, 1, 10}})), 0);
     EXPECT_EQ(opts_->dirArchMC.mcP, nullptr);
 }
 
@@ -629,7 +629,7 @@ TEST_F(PolicyTest, QueryOfAnotherNodeLeavesTheOwnSetAndOptionsAlone)
     MgmtClass* dirClass = opts_->dirMC.mcP;
     MgmtClass* inclClass = opts_->fileInExList->mc;
 
-    ASSERT_EQ(load(specSet({{"OTHERCLASS", 5, 1, 0}}), "OTHERNODE"), 0);
+    ASSERT_EQ(load(classSet({{"OTHERCLASS", 5, 1, 0}}), "OTHERNODE"), 0);
     EXPECT_EQ(pol_->psqGetPolHdr(pol_, 0), own);
     PolicySet* other = pol_->psqGetPolHdr(pol_, 1);
     ASSERT_NE(other, own);
