@@ -1,4 +1,5 @@
-// Communication method table and comm_mutex.
+// Communication method table and comm_mutex: the one-time global start and
+// stop of each method, shared by every communication object of the process.
 #include "protocol/commglobal.h"
 
 commGlobalEntry commGlobalFunctionTable[COMM_METHOD_COUNT + 1][2];
@@ -11,22 +12,32 @@ void commInitGlobalFuncTable()
             commGlobalFunctionTable[m][i] = commGlobalEntry{nullptr, 0};
 }
 
+static bool inRange(int method, int which)
+{
+    return method >= 1 && method <= COMM_METHOD_COUNT && (which == COMM_GLOBAL_INIT || which == COMM_GLOBAL_TERM);
+}
+
+int commInstallGlobalFunc(int method, int which, commGlobalFn fn)
+{
+    if (!inRange(method, which) || fn == nullptr)
+        return 0;
+    commGlobalEntry& e = commGlobalFunctionTable[method][which];
+    if (e.fn != nullptr)
+        return 0;
+    e = commGlobalEntry{fn, 0};
+    return 1;
+}
+
 int commInstallGlobalFuncs(int method, commGlobalFn init, commGlobalFn term)
 {
-    if (method < 1 || method > COMM_METHOD_COUNT)
-        return RC_INVALID_PARM;
-    commGlobalEntry* row = commGlobalFunctionTable[method];
-    if (row[0].fn != nullptr)
-        return 0;
-    row[0] = commGlobalEntry{init, 0};
-    row[1] = commGlobalEntry{term, 0};
-    return 1;
+    commInstallGlobalFunc(method, COMM_GLOBAL_TERM, term);
+    return commInstallGlobalFunc(method, COMM_GLOBAL_INIT, init);
 }
 
 int commCallGlobalFunc(int method, int which)
 {
-    if (method < 1 || method > COMM_METHOD_COUNT || which < 0 || which > 1)
-        return RC_INVALID_PARM;
+    if (!inRange(method, which))
+        return 0;
     commGlobalEntry& e = commGlobalFunctionTable[method][which];
     if (e.fn == nullptr || e.hasRun)
         return 0;
@@ -42,8 +53,8 @@ static int callLocked(int method, int which)
     return rc;
 }
 
-int commInit(int method) { return callLocked(method, 0); }
-int commTerminate(int method) { return callLocked(method, 1); }
+int commInit(int method) { return callLocked(method, COMM_GLOBAL_INIT); }
+int commTerminate(int method) { return callLocked(method, COMM_GLOBAL_TERM); }
 
 int commGlobalTerminate()
 {

@@ -23,12 +23,19 @@ extern psMutex_t comm_mutex;
 
 // Clears both entries of methods 1 to 13.
 void commInitGlobalFuncTable();
-// Installs a method's global entries (the method's first load). Returns 1
-// when the init entry was installed by this call, else 0 (already there);
-// 109 for a method outside 1..13.
+constexpr int COMM_GLOBAL_INIT = 0;
+constexpr int COMM_GLOBAL_TERM = 1;
+
+// Installs entry which (COMM_GLOBAL_INIT or COMM_GLOBAL_TERM) of a method:
+// 1 when the entry was empty and now holds fn, 0 when it was already taken
+// (the first installer wins) or the method or entry is out of range.
+int commInstallGlobalFunc(int method, int which, commGlobalFn fn);
+// Both entries, the terminate entry first, as a method's first load does.
+// Returns what installing the init entry returned.
 int commInstallGlobalFuncs(int method, commGlobalFn init, commGlobalFn term);
-// Runs entry which (0 init, 1 terminate) of a method once: an entry that
-// is not installed or already ran gives 0. Returns the entry's rc.
+// Runs entry which of a method once: when it holds a function whose has-run
+// flag is clear, sets the flag, calls it with the method and returns its rc;
+// otherwise (not installed, already ran, out of range) 0.
 int commCallGlobalFunc(int method, int which);
 // commCallGlobalFunc under comm_mutex.
 int commInit(int method);

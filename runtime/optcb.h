@@ -1,17 +1,19 @@
-// Callback dispatch of the option layer: the function behind each callback
-// id of the option table, and the operations and services the option object
-// and the value rules reach in modules that are built separately (options
-// files, per-option callbacks, include-exclude lists, server option sets and
-// display, the trace facility).
+// Callback dispatch of the option layer and the per-option callbacks: the
+// function behind each callback id of the option table, the options whose
+// values are lists (DOMAIN with its ALL-LOCAL expansion, the mount-point
+// options, FSTYPES, USERS and GROUPS), the node names, log retention and
+// schedule runs, the trace and test flags, the language table, the
+// other-platform callbacks, the expansion of environment-variable
+// references in values and the user check against USERS and GROUPS.
 //
-// Where such a module is not in the core yet, this file holds an interim
-// implementation named with the suffix "Interim". Each does the least that
-// keeps the option layer consistent: it checks its arguments, stores nothing
-// it cannot store soundly and reports success or the plain refusal noted at
-// its declaration. The module that builds the real operation replaces the
-// interim one here (and in optResetMethods for object slots).
+// Operations that belong to modules not in the core yet (options files,
+// option display, server option sets) are
+// held here as interim implementations named with the suffix "Interim". Each
+// does the least that keeps the option layer consistent and is replaced here
+// (and in optResetMethods for object slots) by the module that builds it.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 
 #include "runtime/bvttypes.h"
@@ -21,49 +23,129 @@ struct optionObject;
 struct optError;
 
 // Signature shared by every callback of the option table. Arguments as for
-// optGeneralCallBack (runtime/optrules.h).
+// optGeneralCallBack (runtime/optrules.h): the object, the value text, the
+// keyword buffer (OPT_TOKEN_SIZE bytes, used as token buffer), the line
+// number, the row, apply (1 stores, other values only check) and the source
+// mark. Every callback returns 109 when the object, its private data, its
+// block or the row is missing.
 typedef int (*optCallBackFn)(optionObject* obj, const char* value, char* keyword, u32 line,
                              const OptionTableEntry* row, u32 apply, u8 mark);
 // The function for a callback id; null for an id outside the table's enum.
 optCallBackFn optCallBackFor(u32 callbackId);
 
+// ---- Entries of the domain, mount-point and file-space name lists ----
+// One tracked allocation each: the record with the name right behind it.
+// Entries stay in the order they were added; a name is never entered twice.
+struct DomainEntry {
+    DomainEntry* next;
+    char* name; // points into the entry's own allocation
+};
+struct FSnameEntry {
+    FSnameEntry* next;
+    char* name;
+};
+void optFreeDomainList(DomainEntry* head);
+void optFreeFsNameList(FSnameEntry* head);
+
+// Longest file-system or mount-point name of DOMAIN and the mount-point
+// options, in characters.
+constexpr size_t OPT_FS_NAME_MAX = 768;
+// Longest FSTYPES name, in characters.
+constexpr size_t OPT_FSTYPE_NAME_MAX = 30;
+// Longest node name, in characters (it must also fit machineName).
+constexpr size_t OPT_NODE_NAME_MAX = 64;
+// Largest SCHEDRUNS value below "no limit" (OPT_RETENTION_NEVER).
+constexpr u32 OPT_SCHEDRUNS_MAX = 9999;
+// Names the ALL-LOCAL expansion never adds.
+constexpr const char* OPT_ALL_LOCAL_SKIPPED[] = {"/tmp", "/vrm"};
+
 // ---- Per-option callbacks ----
-// Complete: the message language follows the locale on this platform, and the
-// other two serve other platforms; all three accept every value and store nothing.
+int optDomainCallBack(optionObject*, const char*, char*, u32, const OptionTableEntry*, u32, u8);
+int optMountPointCallBack(optionObject*, const char*, char*, u32, const OptionTableEntry*, u32, u8);
+int optFsTypeCallBack(optionObject*, const char*, char*, u32, const OptionTableEntry*, u32, u8);
+int optUserGroupCallBack(optionObject*, const char*, char*, u32, const OptionTableEntry*, u32, u8);
+int optMachineNameCallBack(optionObject*, const char*, char*, u32, const OptionTableEntry*, u32, u8);
+int optLogRetentionCallBack(optionObject*, const char*, char*, u32, const OptionTableEntry*, u32, u8);
+int optSchedRunsCallBack(optionObject*, const char*, char*, u32, const OptionTableEntry*, u32, u8);
+int optFlagCallBack(optionObject*, const char*, char*, u32, const OptionTableEntry*, u32, u8);
+int optHVZLSACPCallBack(optionObject*, const char*, char*, u32, const OptionTableEntry*, u32, u8);
+int optRevokeAccessCallBack(optionObject*, const char*, char*, u32, const OptionTableEntry*, u32, u8);
+// The message language follows the locale on this platform, and the other
+// two serve other platforms: all three accept every value and store nothing.
 int optLanguageCallBack(optionObject*, const char*, char*, u32, const OptionTableEntry*, u32, u8);
 int optMatchCharCallBack(optionObject*, const char*, char*, u32, const OptionTableEntry*, u32, u8);
 int optNWUserCallBack(optionObject*, const char*, char*, u32, const OptionTableEntry*, u32, u8);
-// Complete: ERRORLOGRETENTION and SCHEDLOGRETENTION ("N" or days below
-// 10000, then optionally "S" to save pruned lines) and SCHEDRUNS ("N" or at
-// most 9999).
-int optLogRetentionCallBack(optionObject*, const char*, char*, u32, const OptionTableEntry*, u32, u8);
-int optSchedRunsCallBack(optionObject*, const char*, char*, u32, const OptionTableEntry*, u32, u8);
-// Interim: the node-name options store the token as a length rule would
-// (upper-cased, 1 to 64 characters, else 400) and mark the node name given;
-// the virtual-node and character checks are not made yet.
-int optMachineNameCallBackInterim(optionObject*, const char*, char*, u32, const OptionTableEntry*, u32, u8);
-// Interim: accept the value and store nothing (0). DOMAIN and the
-// mount-point options check their quoting (402).
-int optDomainCallBackInterim(optionObject*, const char*, char*, u32, const OptionTableEntry*, u32, u8);
-int optMountPointCallBackInterim(optionObject*, const char*, char*, u32, const OptionTableEntry*, u32, u8);
-int optFsTypeCallBackInterim(optionObject*, const char*, char*, u32, const OptionTableEntry*, u32, u8);
-int optUserGroupCallBackInterim(optionObject*, const char*, char*, u32, const OptionTableEntry*, u32, u8);
-int optFlagCallBackInterim(optionObject*, const char*, char*, u32, const OptionTableEntry*, u32, u8);
-int optHVZLSACPCallBackInterim(optionObject*, const char*, char*, u32, const OptionTableEntry*, u32, u8);
-int optRevokeAccessCallBackInterim(optionObject*, const char*, char*, u32, const OptionTableEntry*, u32, u8);
 
-// ---- Object operations specified with other modules ----
-// Complete: every character a letter, digit, punctuation or blank, none "*"
-// or "#": 0; else 1; 109 without an object.
+// HVZLANVAULTACPSUPPORT words and the values they store.
+constexpr const char* OPT_HVZ_WORDS[] = {"NONE", "LANVAULT_LOCAL", "ALL_LOCAL", "ALL"};
+// REVOKEREMOTEACCESS ACCESS clears this bit of remoteAccessClasses.
+constexpr u16 OPT_REMOTE_ACCESS_ACCESS = 0x1;
+
+// ---- Environment references ----
+// Size of the expanded value: at most OPT_ENV_VALUE_SIZE - 1 characters.
+constexpr size_t OPT_ENV_VALUE_SIZE = 1024;
+constexpr int OPT_RC_ENV_NOT_SET = 144;
+// Copies value into out (outSize bytes, at most OPT_ENV_VALUE_SIZE used),
+// each "${NAME}" replaced by the value of the environment variable NAME and
+// each "$c" by c. Returns 0; 144 after message 1044 when a variable is not
+// set; 400 after message 1045 for a reference without its "}"; 400 after
+// message 1046 when a variable's value does not fit (the value is refused,
+// never cut); 400 when the text itself does not fit; 109 for a missing
+// argument. out holds a terminated text in every case (empty on failure).
+int optGetEnvString(optionObject* obj, const char* value, char* out, size_t outSize);
+
+// ---- Domain list and the ALL-LOCAL expansion ----
+// Appends name to the list unless an entry has it already (exact
+// comparison), calling SwitchProcess at each step of the walk. 1 added or
+// present; 0 when memory ran out (a CONFIG trace line) or for a missing argument.
+int optAddDomainEntry(optionObject* obj, const char* name, DomainEntry** head);
+// Slot 25. Appends the local file systems (except OPT_ALL_LOCAL_SKIPPED) to
+// the domain list; once the refresh-local flag is set, what an earlier
+// expansion appended (everything after LastNotAllLocal) is removed first.
+// 0; 1 when memory ran out; 109 for an incomplete object.
+int optGetLocalFS(optionObject* obj);
+// Slot 37. 1 when a DOMAIN statement named fsName explicitly (an entry up to
+// and including LastNotAllLocal), else 0.
+int optFSNotAllLocal(optionObject* obj, const char* fsName);
+
+// ---- Node names and the user check ----
+// Slot 35. 0 when every character is a letter, digit, punctuation or blank
+// and none is "*" or "#"; else 1; 109 without an object.
 int optCheckNodeName(optionObject* obj, const char* name);
-// Interim. Results: environment 0 (the block's defaults stand); displays
-// print nothing; the options-file openers give null; optProcessOptions reads
+// Slot 36. 403: the user may run the client (the client type has no bit of
+// 0x105, the real user is root, neither USERS nor GROUPS is set, the user's
+// name is in USERS, or the name of the user's group or of any of its
+// supplementary groups is in GROUPS); 404 otherwise; 109 for an incomplete
+// object or where the environment word lacks ENV_THIS_PLATFORM.
+int optCheckUser(optionObject* obj);
+
+// ---- Language table ----
+struct optLangEntry {
+    u32 id;
+    const char* abbrev;
+    const char* name; // lower case; null in the terminator row
+};
+constexpr u32 OPT_LANG_COUNT = 11;
+extern const optLangEntry optLangTable[OPT_LANG_COUNT + 1];
+// Output size of the abbreviation functions.
+constexpr size_t OPT_LANG_ABBREV_SIZE = 26;
+// Clears out (OPT_LANG_ABBREV_SIZE bytes), lower-cases name in place and
+// copies the abbreviation of the row with that name. Without a match: mode 1
+// copies "ameng" and gives 0, any other mode gives 400. 109 for a null argument.
+int optLangToken2Abbrev(char* name, char* out, u32 mode);
+// The id of the row with that abbreviation (any case). Without a match *out
+// is 0 and the result 0 in mode 1, else 400. 109 for a null argument.
+int optLangAbbrev2Radio(const char* abbrev, u32* out, u32 mode);
+// The abbreviation of the last LANGUAGE line of the user options file into
+// out (OPT_LANG_ABBREV_SIZE bytes), "ameng" when there is none: 1; 0 when
+// that line names no language, or the object or file cannot be had.
+int optGetLanguage(char* out);
+
+// ---- Interim: options files, display and server option sets ----
+// Results: environment 0 (the block's defaults stand); displays print
+// nothing; the options-file openers give null; optProcessOptions reads
 // nothing and gives 406 (109 for a missing object or record) with the record
-// filled; the include-exclude adds store nothing and give 0; optGetLocalFS 0;
-// optCheckFsExclude 3 (no EXCLUDE.FS matches); optCheckUser 403 (no USERS
-// or GROUPS restriction is stored yet); optFSNotAllLocal 0;
-// optApplyServerOption 417 (no server value is taken yet);
-// optTypeFreeOptions nothing.
+// filled; optApplyServerOption 417 (no server value is taken yet).
 int optEnvVarInitInterim(optionObject* obj);
 int optNwEnvVarInitInterim(optionObject* obj, char** argv);
 void optDisplayInterim(optionObject* obj);
@@ -72,37 +154,10 @@ void optPrintToScreenInterim(optionObject* obj, u16 id, const char* value, u32 l
 FILE* optOpenUserOptionFileInterim(optionObject* obj, char* name, const char* mode);
 FILE* optOpenSystemOptionFileInterim(optionObject* obj, char* name, const char* mode);
 int optProcessOptionsInterim(optionObject* obj, u32 mode, char* fileName, u8 mark, optError* err);
-int optAddIncludeExcludeEntryInterim(optionObject* obj, u32 apply, const char* pattern, u8 type, u8 function);
-int optGetLocalFSInterim(optionObject* obj);
 void optPrintPrivateDataInterim(optionObject* obj, FILE* stream);
 void optPrintOptionsInterim(optionObject* obj, FILE* stream);
 int optApplyServerOptionInterim(optionObject* obj, u16 id, const char* value, u32 forced);
-int optAddDirExcludeEntryInterim(optionObject* obj, const char* pattern);
-int optAddFsExcludeEntryInterim(optionObject* obj, const char* pattern);
-int optCheckFsExcludeInterim(optionObject* obj, const char* fsName);
-int optCheckUserInterim(optionObject* obj);
-int optFSNotAllLocalInterim(optionObject* obj, const char* fsName);
-void optTypeFreeOptionsInterim(optionObject* obj, u8 markMask);
-
-// ---- Include-exclude entries: stamping and release ----
-// An add links a new entry at the head of its list; the value rule then
-// stamps that entry with its source mark, line number and (include
-// statements) the upper-cased management-class name, which the entry copies
-// (102 when memory runs out). A duplicate dropped by the add changes no entry.
-// Interim: no entry is ever linked, so there is nothing to stamp (0).
-int optStampInclExclEntryInterim(OptInclExcl* entry, u8 mark, u32 line, const char* mcName);
-void optStampDirExclEntryInterim(OptDirExcl* entry, u8 mark);
-// Release of the lists a block owns, entry by entry with what each holds.
-// Interim: the interim adds never link entries; a list head that is not null
-// here came from elsewhere and is left as it is.
-void optFreeInclExclListInterim(OptInclExcl* head);
-void optFreeDirExclListInterim(OptDirExcl* head);
-void optFreeDomainListInterim(DomainEntry* head);
-void optFreeFsNameListInterim(FSnameEntry* head);
+// Release of the lists no option builds on this platform. Interim: nothing
+// builds them yet; a head that is not null came from elsewhere and is left.
 void optFreeErrorListInterim(OptionErrorNode* head);
 void optFreeNwPasswordsInterim(nwPasswordEntry* head);
-
-// ---- Services of the trace layer ----
-// TRACEMAX: the trace facility's maximum file length in bytes (trMaxLen).
-// Interim: the trace facility has no length limit yet; nothing happens.
-void optTraceMaxLenInterim(i32 bytes);

@@ -8,6 +8,7 @@
 #include "runtime/bvtmem.h"
 #include "runtime/nls.h"
 #include "runtime/optcb.h"
+#include "runtime/optinclexcl.h"
 #include "runtime/optrules.h"
 #include "runtime/util.h"
 
@@ -294,15 +295,15 @@ void optFreeOptions(optionBlock* b)
 {
     if (b == nullptr)
         return;
-    optFreeInclExclListInterim(b->fileInExList);
-    optFreeInclExclListInterim(b->dfsFileInExList);
-    optFreeDirExclListInterim(b->dirExList);
-    optFreeDirExclListInterim(b->fsExList);
-    optFreeDirExclListInterim(b->dfsDirExList);
-    optFreeDomainListInterim(b->domainList);
-    optFreeDomainListInterim(b->fileSpaceList);
-    optFreeDomainListInterim(b->automountList);
-    optFreeFsNameListInterim(b->fsnameList);
+    optFreeInclExclList(b->fileInExList);
+    optFreeInclExclList(b->dfsFileInExList);
+    optFreeDirExclList(b->dirExList);
+    optFreeDirExclList(b->fsExList);
+    optFreeDirExclList(b->dfsDirExList);
+    optFreeDomainList(b->domainList);
+    optFreeDomainList(b->fileSpaceList);
+    optFreeDomainList(b->automountList);
+    optFreeFsNameList(b->fsnameList);
     optFreeErrorListInterim(b->errorList);
     optFreeNwPasswordsInterim(b->nwPasswords);
     b->fileInExList = b->dfsFileInExList = nullptr;
@@ -434,6 +435,11 @@ int optSetOptionDefaults(optionObject* obj, u32 full)
     // own block holds first so a re-read leaks nothing.
     if (pd->optionsAllocated)
         optFreeOptions(obj->optionsP);
+    // The domain list starts again empty: forget where its explicitly named
+    // entries ended, so no later expansion cuts the list that is read next.
+    pd->LastNotAllLocal = nullptr;
+    pd->refreshLocal = 0;
+    pd->gotAllLocal = 0;
     optDefaultsCtx ctx{obj, pd->clientType, pd->preparsedNodename, pd->preparsedClusterNode};
     return optSetBlockDefaults(obj->optionsP, full == 1 ? 1 : 0, &ctx);
 }
@@ -590,22 +596,22 @@ void optResetMethods(optionObject* obj)
     obj->optOpenUserOptionFile = optOpenUserOptionFileInterim;
     obj->optOpenSystemOptionFile = optOpenSystemOptionFileInterim;
     obj->optProcessOptions = optProcessOptionsInterim;
-    obj->optAddIncludeExcludeEntry = optAddIncludeExcludeEntryInterim;
-    obj->optGetLocalFS = optGetLocalFSInterim;
+    obj->optAddIncludeExcludeEntry = optAddIncludeExcludeEntry;
+    obj->optGetLocalFS = optGetLocalFS;
     obj->optPrintPrivateData = optPrintPrivateDataInterim;
     obj->optPrintOptions = optPrintOptionsInterim;
     obj->optIsOptServerForced = optIsOptServerForced;
     obj->optApplyServerOption = optApplyServerOptionInterim;
     obj->optResetMethods = optResetMethods;
     obj->optGetSourceEntry = optGetSourceEntry;
-    obj->optAddDirExcludeEntry = optAddDirExcludeEntryInterim;
-    obj->optAddFsExcludeEntry = optAddFsExcludeEntryInterim;
-    obj->optCheckFsExclude = optCheckFsExcludeInterim;
+    obj->optAddDirExcludeEntry = optAddDirExcludeEntry;
+    obj->optAddFsExcludeEntry = optAddFsExcludeEntry;
+    obj->optCheckFsExclude = optCheckFsExclude;
     obj->optCheckNodeName = optCheckNodeName;
-    obj->optCheckUser = optCheckUserInterim;
-    obj->optFSNotAllLocal = optFSNotAllLocalInterim;
+    obj->optCheckUser = optCheckUser;
+    obj->optFSNotAllLocal = optFSNotAllLocal;
     obj->optRefreshLocal = optRefreshLocal;
-    obj->optTypeFreeOptions = optTypeFreeOptionsInterim;
+    obj->optTypeFreeOptions = optTypeFreeOptions;
     obj->optSetPreparsedClusterNode = optSetPreparsedClusterNode;
     obj->optSetPreparsedNodename = optSetPreparsedNodename;
 }

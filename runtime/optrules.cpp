@@ -13,7 +13,9 @@
 #include "runtime/nls.h"
 #include "runtime/nlsglobal.h"
 #include "runtime/optcb.h"
+#include "runtime/optinclexcl.h"
 #include "runtime/optobj.h"
+#include "runtime/trace.h"
 #include "runtime/util.h"
 
 // clang-format off
@@ -471,7 +473,7 @@ int ruleDefMinMaxFn(optionBlock* b, const char* value, char* kw, const OptionTab
     if (int rc = storeNumber(b, row, bytes, apply))
         return rc;
     if (apply == 1 && bytes > 0)
-        optTraceMaxLenInterim((i32)bytes);
+        trMaxLen((i32)bytes);
     return RC_OK;
 }
 
@@ -748,9 +750,9 @@ int ruleIncludeExcludeFn(optionObject* obj, optionBlock* b, const char* value, c
         if (int rc = add(obj, kw))
             return rc;
         if (*head != before)
-            optStampDirExclEntryInterim(*head, mark);
+            optStampDirExclEntry(*head, mark);
         else if (b->dfsDirExList != dfsBefore)
-            optStampDirExclEntryInterim(b->dfsDirExList, mark);
+            optStampDirExclEntry(b->dfsDirExList, mark);
         return RC_OK;
     }
 
@@ -774,7 +776,7 @@ int ruleIncludeExcludeFn(optionObject* obj, optionBlock* b, const char* value, c
                                                            : nullptr;
     if (added == nullptr)
         return RC_OK; // dropped as a duplicate: no entry changes
-    if (int rc = optStampInclExclEntryInterim(added, mark, line, include ? mcName : nullptr))
+    if (int rc = optStampInclExclEntry(obj, added, mark, line, include ? mcName : nullptr))
         return rc;
     obj->privData->hitInclExcl = 1;
     return RC_OK;
