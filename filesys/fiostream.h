@@ -20,6 +20,8 @@
 //
 // What a caller may rely on:
 //  - Sizes are 64-bit throughout: files of any size are read and restored.
+//    The holes of a file whose block carries the sparse flag are delivered
+//    as zeros without being read.
 //  - fioRead fills the caller's buffer completely unless the stream ends in
 //    it: headers are split across calls when the room runs out, so any
 //    buffer of at least one byte makes progress. A caller stops when a call

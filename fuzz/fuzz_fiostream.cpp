@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,12 @@ int acceptRemove(const char*, int, int, const char*) { return 0; }
 std::string gDir;
 optionObject* gOptions = nullptr;
 
+void removeScratch()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(gDir, ec);
+}
+
 void setUp()
 {
     if (!gDir.empty())
@@ -50,6 +57,7 @@ void setUp()
     std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz_fiostream.XXXXXX";
     require(mkdtemp(tmpl.data()) != nullptr);
     gDir = tmpl;
+    atexit(removeScratch);
     gOptions = new_optionObject(ctCLBackup, nullptr);
     require(gOptions != nullptr);
     optionObjectP = gOptions;
