@@ -53,8 +53,7 @@ void setUp()
 {
     if (!gDir.empty())
         return;
-    const char* tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz_fiostream.XXXXXX";
+    std::string tmpl = (std::filesystem::temp_directory_path() / "fuzz_fiostream.XXXXXX").string();
     require(mkdtemp(tmpl.data()) != nullptr);
     gDir = tmpl;
     atexit(removeScratch);
