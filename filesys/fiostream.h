@@ -142,7 +142,7 @@ struct HlHandle {
 
 // Opens the object for the stream. Read modes need the block (109 without
 // one) and give its size in *existingSize; the write modes give the size of
-// the existing target that the write check recorded in the spec. 0 with
+// the existing target that the write check recorded in the FileSpec. 0 with
 // *out set; 109 for a mode outside the table; 106 for a name another thread
 // of the registry has open; FIO_RC_SOCKET_FILE for a socket; the TransErrno
 // code of unlink, mknod, open or the read lock; 102.
