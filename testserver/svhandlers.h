@@ -3,9 +3,14 @@
 // adds its installer here and in that constructor, never in the dispatch loop.
 #pragma once
 
+#include <vector>
+
+#include "runtime/bvttypes.h"
+
 namespace standin {
 
 class StandIn;
+struct SvPolicySet;
 
 // Ping (echoed), SignOff (ends the connection) and the summary of EndTxn.
 void installBaseHandlers(StandIn& server);
@@ -15,5 +20,11 @@ void installTxnHandlers(StandIn& server);
 // The archive and backup object verbs and queries over the server's object
 // store (testserver/svobj.h); needs the transaction handlers installed first.
 void installObjHandlers(StandIn& server);
+// PSQry: the node's policy set from the configuration as one PSQryResp and a
+// committing EndTxn, or EndTxn abort reason 2 for a node without a set.
+void installPolicyHandlers(StandIn& server);
+// The item stream of a policy set as PSQryResp carries it (for tests that
+// build replies of their own).
+std::vector<u8> encodePolicyItems(const SvPolicySet& set);
 
 } // namespace standin
