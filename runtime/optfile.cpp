@@ -822,14 +822,18 @@ int optProcIEFile(optionObject* obj, optError* err, u32 kind)
     optPrivData* pd = obj->privData;
     const u8 mark = readerMark(obj);
     const u32 savedMode = pd->validMode;
-    char* name = kind == OPT_IE_FILE_INCLEXCL ? obj->optionsP->inclExcl : obj->optionsP->dfsInclExcl;
-    if (name == nullptr) {
+    char* stored = kind == OPT_IE_FILE_INCLEXCL ? obj->optionsP->inclExcl : obj->optionsP->dfsInclExcl;
+    if (stored == nullptr) {
         optErrorSetFile(err, "");
         return OPT_RC_NO_IE_FILE;
     }
-    const size_t len = std::strlen(name);
-    if (len > 0 && name[len - 1] == '\n')
-        name[len - 1] = '\0';
+    const size_t len = std::strlen(stored);
+    if (len > 0 && stored[len - 1] == '\n')
+        stored[len - 1] = '\0';
+    // A copy: the lines of the file go through the option layer, which owns
+    // the stored text.
+    const std::string copy(stored);
+    const char* name = copy.c_str();
     optSetValidMode(obj, kind == OPT_IE_FILE_INCLEXCL ? VALID_INCLEXCL : VALID_DFSINCLEXCL);
 
     FILE* f = openOptionsFile(name, "r");
