@@ -22,6 +22,8 @@
 #include "runtime/bvtmem.h"
 #include "runtime/mempool.h"
 #include "runtime/nls.h"
+#include "runtime/optcb.h"
+#include "runtime/optinclexcl.h"
 #include "runtime/optobj.h"
 #include "runtime/trace.h"
 #include "runtime/util.h"
@@ -34,34 +36,34 @@ extern char** environ;
 namespace {
 
 // ---- Option values ----
-// By default NFSTIMEOUT and the EXCLUDE.FS check come from the process's
-// option object; a source set with fsSetOptionSource replaces them.
+// Read from the option object at every use: nothing here keeps a copy.
 
-FsOptionSource g_options = {};
+const optionBlock* processOptions()
+{
+    const optionObject* obj = optGetThreadOptionObjectP();
+    return obj ? obj->optionsP : nullptr;
+}
 
 i32 fsOptNfsTimeout()
 {
-    if (g_options.nfsTimeout)
-        return g_options.nfsTimeout();
-    optionBlock* block = optionObjectP ? optionObjectP->optionsP : nullptr;
+    const optionBlock* block = processOptions();
     return block ? block->NFStimeout : FS_DEFAULT_NFSTIMEOUT;
 }
 
-// The VIRTUALMOUNTPOINT list. The option block's list of them is not built
-// yet, so without a source there are none.
-const char* fsOptVirtualMountPoint(u32 index)
+// The VIRTUALMOUNTPOINT list, in option order; null when there is none.
+const DomainEntry* fsOptVirtualMountPoints()
 {
-    return g_options.virtualMountPoint ? g_options.virtualMountPoint(index) : nullptr;
+    const optionBlock* block = processOptions();
+    return block ? block->fileSpaceList : nullptr;
 }
 
-// The EXCLUDE.FS check of the include-exclude lists, through the option object.
+// The EXCLUDE.FS check, through the option object's operation.
 int fsOptCheckFsExclude(const char* mountPoint)
 {
-    if (g_options.checkFsExclude)
-        return g_options.checkFsExclude(mountPoint);
-    if (optionObjectP && optionObjectP->optCheckFsExclude)
-        return optionObjectP->optCheckFsExclude(optionObjectP, mountPoint);
-    return FS_NOT_EXCLUDED;
+    optionObject* obj = optGetThreadOptionObjectP();
+    if (obj && obj->optCheckFsExclude)
+        return obj->optCheckFsExclude(obj, mountPoint);
+    return OPT_FS_NOT_EXCLUDED;
 }
 
 fsPoolAllocFn g_entryAlloc = nullptr;
@@ -275,8 +277,6 @@ struct FileSpaceListBox {
 
 } // namespace
 
-void fsSetOptionSource(const FsOptionSource* source) { g_options = source ? *source : FsOptionSource{}; }
-
 void fsSetMountEntryAlloc(fsPoolAllocFn fn) { g_entryAlloc = fn; }
 
 // ---- Mount list and iterator ----
@@ -287,12 +287,12 @@ u32 GetMountList(FileSpaceListPriv* priv)
     priv->count = 0;
     priv->nextIndex = 0;
     std::vector<psMountRecord> table;
-    std::vector<const char*> virtuals;
+    std::vector<std::string> virtuals; // copies: the option layer owns its list
     try {
         if (psReadMountTable(table) != 0 || table.empty())
             return 0;
-        const char* v;
-        for (u32 i = 0; (v = fsOptVirtualMountPoint(i)) != nullptr; ++i) {
+        for (const DomainEntry* d = fsOptVirtualMountPoints(); d != nullptr; d = d->next) {
+            const char* v = d->name;
             if (Trace[TR_FSPS])
                 trPrintf(TR_POS, "Virtual mount point \"%s\".\n", v);
             if (std::strlen(v) > FS_NAME_SIZE - 1) {
@@ -323,7 +323,7 @@ u32 GetMountList(FileSpaceListPriv* priv)
         copyName(e->mountPoint, sizeof e->mountPoint, mp);
         copyName(e->type, sizeof e->type, rec.type.c_str());
         e->isVirtual = 0;
-        if (fsOptCheckFsExclude(mp) == FS_NOT_EXCLUDED) {
+        if (fsOptCheckFsExclude(mp) == OPT_FS_NOT_EXCLUDED) {
             e->excluded = 0;
             if (Trace[TR_FSPS])
                 trPrintf(TR_POS, "Adding FS: \"%s\".\n", mp);
@@ -336,7 +336,8 @@ u32 GetMountList(FileSpaceListPriv* priv)
     }
     u32 tableCount = count;
     const MntListEntry* parent = list[0];
-    for (const char* v : virtuals) {
+    for (const std::string& name : virtuals) {
+        const char* v = name.c_str();
         // The file system the virtual mount point lies in: the longest table
         // mount point that is a leading directory of it.
         const MntListEntry* best = nullptr;

@@ -29,9 +29,8 @@ constexpr u32 FS_CLASS_REMOVABLE = PS_FS_REMOVABLE;
 constexpr u32 FS_CLASS_EXCLUDED = 256;
 constexpr u32 FS_CLASS_ANY = 65535;
 
-// Answer of the EXCLUDE.FS check when no statement excludes the file system.
-constexpr int FS_NOT_EXCLUDED = 3;
-// NFSTIMEOUT until the option layer gives its value (the option's default).
+// NFSTIMEOUT of a process that has no option object (a tool run without the
+// client's start-up): the option's default.
 constexpr i32 FS_DEFAULT_NFSTIMEOUT = 10;
 
 // Pools of the mount lists (block-size arguments in KB).
@@ -114,20 +113,15 @@ struct FileSpaceList {
     FileSpaceListPriv* priv;
 };
 
-// ---- Option values and option services ----
-// This module reads NFSTIMEOUT and the VIRTUALMOUNTPOINT list and asks the
-// EXCLUDE.FS check about each file system. By default NFSTIMEOUT and the
-// check come from the process's option object (optionObjectP; without one,
-// NFSTIMEOUT is FS_DEFAULT_NFSTIMEOUT and nothing is excluded), and there is
-// no virtual mount point until the option block's list of them is built. A
-// table set here replaces each default whose slot is not null.
-struct FsOptionSource {
-    i32 (*nfsTimeout)();                           // NFSTIMEOUT in seconds
-    const char* (*virtualMountPoint)(u32 index);   // in option order; null after the last
-    int (*checkFsExclude)(const char* mountPoint); // FS_NOT_EXCLUDED unless EXCLUDE.FS matches
-};
-// The table is copied; null restores the defaults.
-void fsSetOptionSource(const FsOptionSource* source);
+// ---- Option values ----
+// NFSTIMEOUT, the VIRTUALMOUNTPOINT list (the option block's fileSpaceList,
+// in option order) and the EXCLUDE.FS check (the option object's
+// optCheckFsExclude operation) come from the calling thread's option object
+// (optGetThreadOptionObjectP). They are read at every call and every list
+// built, so options applied later, such as a server's option set, take
+// effect at once. Without an option object NFSTIMEOUT is
+// FS_DEFAULT_NFSTIMEOUT, there is no virtual mount point and nothing is
+// excluded.
 
 // ---- Mount list and iterator ----
 

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "protocol/commobj.h"
+#include "protocol/pwfile.h"
 #include "protocol/sessdata.h"
 #include "protocol/verbreader.h"
 #include "runtime/bvtmem.h"
@@ -184,6 +185,15 @@ void sessReleaseAgentNotBuilt(SessionObject* sess)
 {
     if (sess->priv->tcaBlockOff != 0)
         trLogPrintf(TR_POS, TR_SESSION, "delete_SessionObject(): an agent control block is present.\n");
+}
+
+// A session whose password only the trusted agent can read runs through the
+// agent's slots. The agent's side is not built: the slots stay as they are,
+// and the password slot keeps answering SESS_RC_NOT_BUILT.
+void sessAgentSlotsNotBuilt(SessionObject* sess)
+{
+    (void)sess;
+    trLogPrintf(TR_POS, TR_TRUSTED, "sessNewpswdFI(): the session needs the trusted agent, which is not built.\n");
 }
 
 void releaseParts(SessionObject* sess, int pool)
@@ -623,13 +633,20 @@ int sessTcpShutDown(SessionObject* sess)
 
 int sessNewpswdFI(SessionObject* sess)
 {
-    // The password-file information is built by the password-file module;
-    // until then a session has none and never needs the agent.
-    sess->priv->pswdFIOff = 0;
-    sess->priv->agentNeeded = 0;
-    if (Trace[TR_SESSION])
-        trPrintf(TR_POS, "sessNewpswdFI(): no password-file information is built.\n");
-    return SESS_RC_NOT_BUILT;
+    SessPrivData* d = sess->priv;
+    kxGetSystemInfo();
+    pswdFI* fi = psSetUpPswdFI(sess, d->poolHandle);
+    d->agentNeeded = pswdFIgetneedTA(fi);
+    if (d->agentNeeded) {
+        sessAgentSlotsNotBuilt(sess);
+    } else if (fi != nullptr) {
+        // The file's routine asks through the prompting routine when the
+        // file holds no password.
+        pswdFISetGetVer(fi, sess->GetPasswordPrompt);
+        sess->GetPassword = pswdFGetPassword;
+    }
+    d->pswdFIOff = sessPoolOffset(sess, fi);
+    return fi != nullptr ? 0 : RC_NO_MEMORY;
 }
 
 pswdFI* sessGetpswdFIp(SessionObject* sess)

@@ -268,6 +268,10 @@ u32 sessGetVerbBufferSize(SessionObject* sess);
 commObj* sessGetCommt(SessionObject* sess);
 int sessGetCommAddrString(SessionObject* sess, char* out);
 int sessTcpShutDown(SessionObject* sess);
+// Builds the password-file information in the pool and stores whether the
+// session needs the trusted agent (attribute 24). Without the agent, slot 9
+// becomes the password-file routine, which falls back on slot 10. 0, or
+// RC_NO_MEMORY when no information could be built (the session then has none).
 int sessNewpswdFI(SessionObject* sess);
 pswdFI* sessGetpswdFIp(SessionObject* sess);
 

@@ -611,6 +611,8 @@ void StandInImpl::dispatch(Connection& c)
 StandIn::StandIn(StandInConfig config) : impl_(std::make_unique<StandInImpl>(std::move(config)))
 {
     installBaseHandlers(*this);
+    installTxnHandlers(*this);
+    installPolicyHandlers(*this);
 }
 
 StandIn::~StandIn() { impl_->stop(); }

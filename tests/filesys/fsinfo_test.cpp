@@ -1,8 +1,12 @@
 // File-system information: the mount list from a test mounts file (order,
 // virtual mount points, classes, exclusions), the iterator, the mount-entry
 // chain with an allocation failure, the information of a real local file
-// system, and the stat helper client with the helper program: answering,
-// timing out, dying, being restarted, and leaving no IPC object or zombie.
+// system, VIRTUALMOUNTPOINT and EXCLUDE.FS statements applied to the
+// process's option object taking effect in the list, and the stat helper
+// client with the helper program: answering, timing out, dying, being
+// restarted, and leaving no IPC object or zombie. NFSTIMEOUT, the virtual
+// mount points and the file-system exclusions are options applied to a
+// process option object that each test owns.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -25,9 +29,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "filesys/fioattr.h"
 #include "filesys/fsinfo.h"
 #include "runtime/bvtmem.h"
 #include "runtime/mempool.h"
+#include "runtime/optcb.h"
+#include "runtime/optinclexcl.h"
 #include "runtime/optobj.h"
 #include "runtime/trace.h"
 #include "unixware/pschild.h"
@@ -39,22 +46,13 @@
 
 namespace {
 
-i32 g_timeout = 0;
-std::vector<std::string> g_virtuals;
-std::string g_excluded;
-
-std::function<void()> g_onVirtual; // runs when the list builder asks for the virtual mount points
-
-i32 testTimeout() { return g_timeout; }
-const char* testVirtual(u32 i)
+std::vector<std::string> names(const DomainEntry* e)
 {
-    if (i == 0 && g_onVirtual)
-        g_onVirtual();
-    return i < g_virtuals.size() ? g_virtuals[i].c_str() : nullptr;
+    std::vector<std::string> out;
+    for (; e != nullptr; e = e->next)
+        out.push_back(e->name);
+    return out;
 }
-int testExclude(const char* mountPoint) { return g_excluded == mountPoint ? 1 : FS_NOT_EXCLUDED; }
-
-const FsOptionSource kTestOptions = {testTimeout, testVirtual, testExclude};
 
 bool shmExists(int id)
 {
@@ -103,29 +101,34 @@ int inChild(const std::function<int()>& fn)
 
 class FsInfoTest : public ::testing::Test {
 protected:
-    std::string root;   // scratch folder
+    std::string root;   // scratch folder, without a symbolic link in its path
     std::string table;  // test mounts file
+    optionObject* opts = nullptr; // the process's option object during the test
 
     void SetUp() override
     {
         mpPoolInit();
-        g_timeout = 0;
-        g_virtuals.clear();
-        g_excluded.clear();
-        g_onVirtual = nullptr;
-        fsSetOptionSource(&kTestOptions);
         std::string tmpl = std::string(::testing::TempDir()) + "fsinfoXXXXXX";
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        root = tmpl;
+        char* real = realpath(tmpl.c_str(), nullptr);
+        ASSERT_NE(real, nullptr);
+        root = real;
+        std::free(real);
         table = root + "/mounts";
         unsetenv("BVT_DIR");
         unsetenv("BVTSTAT_TEST_HANG");
+        ASSERT_EQ(optionObjectP, nullptr);
+        opts = new_optionObject(ctCLBackup, nullptr);
+        ASSERT_NE(opts, nullptr);
+        optionObjectP = opts;
+        setNfsTimeout(0);
     }
 
     void TearDown() override
     {
         bvtcleanUpShared();
-        fsSetOptionSource(nullptr);
+        optionObjectP = opts;
+        delete_optionObject(opts); // also leaves the process without an option object
         fsSetMountEntryAlloc(nullptr);
         psSetMountTablePath(nullptr);
         psSetSetUidProbe(nullptr);
@@ -134,6 +137,26 @@ protected:
         std::string cmd = "rm -rf '" + root + "'";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
         mpDestroyAll();
+    }
+
+    // One option statement applied to the process's option object, as an
+    // options file (or, with OPT_SRC_SERVER, a server option set) does.
+    void apply(const std::string& line, u8 mark = OPT_SRC_FILE)
+    {
+        ASSERT_EQ(opts->optValidateOptionStr(opts, line.c_str(), 1, mark), 0) << line;
+    }
+    void setNfsTimeout(i32 seconds)
+    {
+        apply("NFSTIMEOUT " + std::to_string(seconds));
+        ASSERT_EQ(opts->optionsP->NFStimeout, seconds);
+    }
+    void writeTable(const std::string& text)
+    {
+        FILE* f = std::fopen(table.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+        psSetMountTablePath(table.c_str());
     }
 
     std::string dir(const std::string& name)
@@ -145,26 +168,28 @@ protected:
 
     // A table of real folders with the types of every class: "/" ext4, local
     // tmpfs, remote nfs, cd iso9660, excl ext4 (excluded by EXCLUDE.FS), /proc
-    // and a mount point that does not exist.
+    // and a mount point that does not exist; and three virtual mount points.
+    // "relative" is a name the VIRTUALMOUNTPOINT statement would refuse; it
+    // is put into the option block's list directly, as a virtual mount point
+    // that lies in no file system of the table.
     void writeClassTable()
     {
-        std::string text = "/dev/vda / ext4 rw 0 0\n"
-                           "tmpfs " + dir("local") + " tmpfs rw 0 0\n"
-                           "srv:/r " + dir("remote") + " nfs rw 0 0\n"
-                           "/dev/sr0 " + dir("cd") + " iso9660 ro 0 0\n"
-                           "/dev/vdb " + dir("excl") + " ext4 rw 0 0\n"
-                           "proc /proc proc rw 0 0\n"
-                           "srv:/gone " + root + "/gone nfs rw 0 0\n";
-        FILE* f = std::fopen(table.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        std::fputs(text.c_str(), f);
-        std::fclose(f);
-        psSetMountTablePath(table.c_str());
-        g_excluded = root + "/excl";
+        writeTable("/dev/vda / ext4 rw 0 0\n"
+                   "tmpfs " + dir("local") + " tmpfs rw 0 0\n"
+                   "srv:/r " + dir("remote") + " nfs rw 0 0\n"
+                   "/dev/sr0 " + dir("cd") + " iso9660 ro 0 0\n"
+                   "/dev/vdb " + dir("excl") + " ext4 rw 0 0\n"
+                   "proc /proc proc rw 0 0\n"
+                   "srv:/gone " + root + "/gone nfs rw 0 0\n");
+        apply("EXCLUDE.FS " + root + "/excl");
         dir("local/projects");
         dir("localx");
         dir("localx/p");
-        g_virtuals = {root + "/local/projects", "relative", root + "/localx/p"};
+        apply("VIRTUALMOUNTPOINT " + root + "/local/projects");
+        ASSERT_EQ(optAddDomainEntry(opts, "relative", &opts->optionsP->fileSpaceList), 1);
+        apply("VIRTUALMOUNTPOINT " + root + "/localx/p");
+        ASSERT_EQ(names(opts->optionsP->fileSpaceList),
+                  (std::vector<std::string>{root + "/local/projects", "relative", root + "/localx/p"}));
     }
 
     std::vector<std::string> iterate(u32 mask, std::vector<FsInfo>* infos = nullptr)
@@ -187,10 +212,24 @@ protected:
         return names;
     }
 
+    // GetFSList's names for the mask (empty for none); frees them.
+    static std::vector<std::string> listed(u32 mask)
+    {
+        std::vector<std::string> got;
+        char** names = GetFSList(mask);
+        for (char** n = names; n && *n; ++n) {
+            got.push_back(*n);
+            BVT_FREE(*n);
+        }
+        if (names)
+            BVT_FREE(names);
+        return got;
+    }
+
     // A file the helper is asked about, and the helper's test build in use.
     std::string useTestHelper(i32 timeout)
     {
-        g_timeout = timeout;
+        setNfsTimeout(timeout);
         setenv("BVT_DIR", BVT_TEST_BVTSTAT_DIR, 1);
         std::string file = root + "/file";
         FILE* f = std::fopen(file.c_str(), "w");
@@ -287,6 +326,101 @@ TEST_F(FsInfoTest, IteratorReturnsTheFileSystemsOfItsClasses)
     EXPECT_EQ(GetFSList(0), nullptr);
 }
 
+TEST_F(FsInfoTest, ExcludeFsStatementsTakeEffectInTheMountList)
+{
+    const std::string data = dir("data"), keep = dir("keep");
+    writeTable("/dev/vda / ext4 rw 0 0\n"
+               "/dev/vdb " + data + " ext4 rw 0 0\n"
+               "srv:/a " + dir("remote1") + " nfs rw 0 0\n"
+               "srv:/b " + dir("remote2") + " nfs rw 0 0\n"
+               "srv:/c " + keep + " nfs rw 0 0\n");
+    apply("EXCLUDE.FS " + root + "/remote*");
+
+    // The list holds every file system; the ones a pattern matches are marked.
+    FileSpaceListPriv priv = {};
+    priv.pool = mpCreate(FS_LIST_POOL_KB);
+    ASSERT_EQ(GetMountList(&priv), 5u);
+    std::vector<u32> excluded;
+    for (u32 i = 0; i < 5; ++i)
+        excluded.push_back(priv.list[i]->excluded);
+    EXPECT_EQ(excluded, (std::vector<u32>{0, 0, 1, 1, 0}));
+    EXPECT_EQ(DetermineMntType(priv.list[2]), FS_CLASS_EXCLUDED);
+    EXPECT_EQ(DetermineMntType(priv.list[4]), FS_CLASS_REMOTE);
+    mpDestroy(priv.pool);
+
+    // Neither the iterator, nor the list of names, nor the mount-entry chain
+    // has them.
+    const std::vector<std::string> kept = {"/", data, keep};
+    EXPECT_EQ(iterate(FS_CLASS_ANY), kept);
+    EXPECT_EQ(iterate(FS_CLASS_REMOTE), (std::vector<std::string>{keep}));
+    EXPECT_EQ(listed(FS_CLASS_LOCAL | FS_CLASS_REMOTE | FS_CLASS_REMOVABLE), kept);
+    int pool = mpCreate(4);
+    MountEntry* chain = nullptr;
+    ASSERT_EQ(fsGetMountEntries(&chain, pool), 0);
+    std::vector<std::string> chained;
+    for (MountEntry* e = chain; e; e = e->next)
+        chained.push_back(e->fsName);
+    EXPECT_EQ(chained, kept);
+    mpDestroy(pool);
+
+    // A statement of the server's option set takes effect at the next list;
+    // removing the server's statements (as before a new set is applied)
+    // brings the file system back, and the options file's statement stays.
+    apply("EXCLUDE.FS " + keep, OPT_SRC_SERVER);
+    EXPECT_EQ(iterate(FS_CLASS_ANY), (std::vector<std::string>{"/", data}));
+    EXPECT_EQ(listed(FS_CLASS_REMOTE), std::vector<std::string>{});
+    opts->optTypeFreeOptions(opts, OPT_SRC_SERVER | OPT_SRC_SRVFRCE);
+    EXPECT_EQ(iterate(FS_CLASS_ANY), kept);
+}
+
+TEST_F(FsInfoTest, VirtualMountPointStatementsTakeEffectInTheMountList)
+{
+    const std::string home = dir("home"), projects = dir("home/projects"), deep = dir("home/projects/deep");
+    const std::string other = dir("home/other"), scratch = dir("scratch");
+    writeTable("/dev/vda / ext4 rw 0 0\n"
+               "srv:/h " + home + " nfs rw 0 0\n"
+               "tmpfs " + scratch + " tmpfs rw 0 0\n");
+    EXPECT_EQ(iterate(FS_CLASS_REMOTE), (std::vector<std::string>{home}));
+
+    apply("VIRTUALMOUNTPOINT " + deep);
+    apply("VIRTUALMOUNTPOINT " + projects);
+    ASSERT_EQ(names(opts->optionsP->fileSpaceList), (std::vector<std::string>{deep, projects}));
+
+    // After every table entry, in statement order, of the class of the file
+    // system they lie in.
+    std::vector<FsInfo> infos;
+    EXPECT_EQ(iterate(FS_CLASS_REMOTE, &infos), (std::vector<std::string>{home, deep, projects}));
+    ASSERT_EQ(infos.size(), 3u);
+    EXPECT_EQ(infos[0].isVirtual, 0u);
+    for (size_t i : {1u, 2u}) {
+        EXPECT_EQ(infos[i].isVirtual, 1u) << i;
+        EXPECT_EQ(infos[i].isRemote, 1u) << i;
+        EXPECT_STREQ(infos[i].fsType, "NFS") << i;
+    }
+    EXPECT_EQ(iterate(FS_CLASS_LOCAL), (std::vector<std::string>{"/", scratch}));
+    EXPECT_EQ(listed(FS_CLASS_REMOTE), (std::vector<std::string>{home, deep, projects}));
+
+    // With the mount-entry chain, the attribute read sees a virtual mount
+    // point as the root of a file system, and its neighbour as a directory.
+    int pool = mpCreate(4);
+    MountEntry* chain = nullptr;
+    ASSERT_EQ(fsGetMountEntries(&chain, pool), 0);
+    struct Case {
+        std::string path;
+        u16 kind;
+    } cases[] = {{projects, ATTRIB_TYPE_REMOTE_MOUNT}, {home, ATTRIB_TYPE_REMOTE_MOUNT}, {other, ATTRIB_TYPE_ORDINARY}};
+    for (const Case& c : cases) {
+        FileSpec* spec = fmNewFileSpec(c.path.c_str(), "", "");
+        ASSERT_NE(spec, nullptr);
+        fmSetMountEntry(spec, chain);
+        attrib a;
+        ASSERT_EQ(fioGetAttrib(spec, &a, 0), 0) << c.path;
+        EXPECT_EQ(a.type & ATTRIB_TYPE_CLASS_MASK, c.kind) << c.path;
+        fmDeleteFileSpec(spec);
+    }
+    mpDestroy(pool);
+}
+
 TEST_F(FsInfoTest, NoMountTableGivesNoList)
 {
     psSetMountTablePath((root + "/none").c_str());
@@ -300,17 +434,31 @@ TEST_F(FsInfoTest, NoMountTableGivesNoList)
     mpDestroy(pool);
 }
 
+// The option object's EXCLUDE.FS check, running a step before its first answer.
+std::function<void()> g_beforeFirstCheck;
+int checkAfterStep(optionObject* obj, const char* fsName)
+{
+    if (g_beforeFirstCheck) {
+        std::function<void()> step = std::move(g_beforeFirstCheck);
+        g_beforeFirstCheck = nullptr;
+        step();
+    }
+    return optCheckFsExclude(obj, fsName);
+}
+
 TEST_F(FsInfoTest, MountTableIsReadOnceForCountAndFill)
 {
     writeClassTable();
-    // The table grows after it was read, while the virtual mount points are
-    // counted: the list is filled from the one reading it was counted from.
-    g_onVirtual = [this] {
+    // The table grows after it was read, while the first file system is
+    // checked against EXCLUDE.FS: the list is filled from the one reading it
+    // was counted from.
+    g_beforeFirstCheck = [this] {
         FILE* f = std::fopen(table.c_str(), "a");
         for (int i = 0; i < 50; ++i)
             std::fprintf(f, "tmpfs %s/late%d tmpfs rw 0 0\n", root.c_str(), i);
         std::fclose(f);
     };
+    opts->optCheckFsExclude = checkAfterStep;
     FileSpaceListPriv priv = {};
     priv.pool = mpCreate(FS_LIST_POOL_KB);
     ASSERT_EQ(GetMountList(&priv), 10u);
@@ -323,11 +471,7 @@ TEST_F(FsInfoTest, MountListStatisticsGoThroughTheTimeOut)
 {
     useTestHelper(1);
     std::string hung = dir("hung");
-    std::string text = "/dev/vda / ext4 rw 0 0\n/dev/vdb " + hung + " ext4 rw 0 0\n";
-    FILE* f = std::fopen(table.c_str(), "w");
-    std::fputs(text.c_str(), f);
-    std::fclose(f);
-    psSetMountTablePath(table.c_str());
+    writeTable("/dev/vda / ext4 rw 0 0\n/dev/vdb " + hung + " ext4 rw 0 0\n");
     setenv("BVTSTAT_TEST_HANG", hung.c_str(), 1);
 
     FileSpaceListPriv priv = {};
@@ -508,7 +652,7 @@ TEST_F(FsInfoTest, HelperAnswersEveryOperationAsTheDirectCall)
     }
     bvtcleanUpShared();
     setenv("BVTSTAT_TEST_HANG", deep.substr(0, BVT_STAT_PATH_SIZE - 1).c_str(), 1);
-    g_timeout = 2;
+    setNfsTimeout(2);
     auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(bvtNFSsyscalls(deep.c_str(), 0, &viaHelper, BVT_OP_STAT), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
@@ -644,13 +788,14 @@ TEST_F(FsInfoTest, HelperThatCannotBeStartedIsGivenUpForGood)
 }
 
 std::string g_objectExcludes;
-int objectExclude(optionObject*, const char* fsName) { return g_objectExcludes == fsName ? 1 : FS_NOT_EXCLUDED; }
+int objectExclude(optionObject*, const char* fsName) { return g_objectExcludes == fsName ? 1 : OPT_FS_NOT_EXCLUDED; }
 
+// The values are those of whichever object is the process's at the time of
+// the call, and the exclusion is asked through the object's operation.
 TEST_F(FsInfoTest, OptionValuesComeFromTheProcessOptionObject)
 {
     std::string file = useTestHelper(0);
     writeClassTable();
-    fsSetOptionSource(nullptr);
     optionObject* obj = new_optionObject(ctCLBackup, nullptr);
     ASSERT_NE(obj, nullptr);
     optionObjectP = obj;
@@ -665,7 +810,7 @@ TEST_F(FsInfoTest, OptionValuesComeFromTheProcessOptionObject)
     g_objectExcludes = root + "/local";
     obj->optCheckFsExclude = objectExclude;
     EXPECT_EQ(iterate(FS_CLASS_LOCAL), (std::vector<std::string>{"/", root + "/excl"}));
-    optionObjectP = nullptr;
+    optionObjectP = opts;
     delete_optionObject(obj);
 }
 

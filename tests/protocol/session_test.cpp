@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "protocol/commobj.h"
+#include "protocol/pwfile.h"
 #include "protocol/sessdata.h"
 #include "protocol/session.h"
 #include "runtime/kxcore.h"
+#include "runtime/mempool.h"
 #include "runtime/nlmsg.h"
 #include "runtime/optaccess.h"
 #include "runtime/optblock.h"
@@ -247,6 +249,40 @@ TEST_F(SessionTest, LargeBuffersGiveTheLargeVerbBuffer)
     EXPECT_EQ(sessGetVerbBufferSize(s), SESS_LARGE_VERB_BUFFER_SIZE);
     u8* buf = s->sessGetBufferP(s);
     std::memset(buf, 0xEE, SESS_LARGE_VERB_BUFFER_SIZE); // the whole buffer is the session's
+}
+
+TEST_F(SessionTest, PasswordGenerateGivesASharedPoolAndThePasswordFileSlot)
+{
+    // This process may not read the password file itself, so with
+    // PASSWORDACCESS generate the pool is shared memory, and the session
+    // keeps its password-file information in it.
+    std::snprintf(opts_->kx_pw, sizeof opts_->kx_pw, "%s/", dir_.c_str());
+    opts_->passwordAccess = 1;
+    SessionObject* s = create();
+    ASSERT_NE(s, nullptr);
+    EXPECT_GE(s->priv->shmId, 0);
+    EXPECT_EQ(s->priv->shmId, mpGetShmPoolID(s->priv->poolHandle));
+    pswdFI* fi = s->sessGetpswdFIp(s);
+    ASSERT_NE(fi, nullptr);
+    EXPECT_GT((const u8*)fi, s->poolBase);
+    EXPECT_EQ(s->sessGetBool(s, SESS_AGENT_NEEDED), 0u);
+    EXPECT_EQ(s->GetPassword, pswdFGetPassword);
+    EXPECT_EQ(fi->getVer, s->GetPasswordPrompt);
+    // Everything still works in the shared pool.
+    ASSERT_EQ(s->sessInit(s), 0);
+    ASSERT_EQ(s->sessOpen(s), 0);
+    ASSERT_EQ(s->sessSendVerb(s, normalVerb(PING).data()), 0);
+    ASSERT_EQ(s->sessFlushVerb(s), 0);
+    EXPECT_EQ(s->sessRecvVerb(s, s->sessGetBufferP(s)), 0);
+}
+
+TEST_F(SessionTest, PasswordPromptLeavesTheSessionWithoutPasswordFile)
+{
+    SessionObject* s = create();
+    EXPECT_LT(s->priv->shmId, 0) << "a private pool";
+    EXPECT_EQ(s->sessGetpswdFIp(s), nullptr);
+    EXPECT_EQ(s->GetPassword(s), SESS_RC_NOT_BUILT) << "the sign-on layer supplies the prompting routine";
+    EXPECT_EQ(s->NegotiateSession(s), SESS_RC_NOT_BUILT);
 }
 
 // ---- Verb names ----

@@ -65,8 +65,6 @@ std::vector<std::string> names(const DomainEntry* e)
 }
 using Names = std::vector<std::string>;
 
-const FsOptionSource kDirectStat = {[]() -> i32 { return 0; }, nullptr, nullptr};
-
 // Messages go through the real catalog to recording callbacks; the error
 // log is a scratch file.
 class CallBacks : public nltest::MessageTest {
@@ -79,12 +77,14 @@ protected:
         ASSERT_NE(real, nullptr);
         root_ = real;
         std::free(real);
-        fsSetOptionSource(&kDirectStat);
+        // The attribute reads of the mount-point checks stat directly.
+        setOptions(ctCLBackup);
+        ASSERT_NE(optionObjectP, nullptr);
+        optionObjectP->optionsP->NFStimeout = 0;
     }
     void TearDown() override
     {
         psSetMountTablePath(nullptr);
-        fsSetOptionSource(nullptr);
         nltest::MessageTest::TearDown();
     }
 

@@ -1,0 +1,291 @@
+// Throughput of the session layer against the storage-server stand-in over
+// loopback: 1 GiB of data verbs sent (the stand-in sinks them) and received
+// (the stand-in streams them), with the normal header and with the extended
+// one, each against a plain socket moving the same verb bytes to and from
+// the same stand-in. The counter "vs_plain" is the session's throughput
+// divided by the plain socket's (1.0: no cost of its own).
+//
+// The transport pins its socket buffers to TCPWINDOWSIZE (32 KB by default),
+// which on loopback limits both sides far more than the session layer does;
+// the plain socket gets the same buffer sizes so that the ratio shows the
+// session layer's own cost. The runs use the largest window the option
+// allows: with the default one a loopback segment (64 KB) fills the send
+// buffer, and every segment waits for a delayed acknowledgement.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "protocol/commobj.h"
+#include "protocol/sessdata.h"
+#include "protocol/session.h"
+#include "runtime/kxcore.h"
+#include "runtime/optblock.h"
+#include "runtime/util.h"
+#include "testserver/standin.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using standin::HandlerResult;
+
+constexpr u64 TOTAL_BYTES = 1ull << 30;
+constexpr u8 PING = 24;
+constexpr u8 STREAM_REQUEST = 51; // body: u32 count, u32 verb length, u8 extended
+constexpr u32 VERB_32K = 32 * 1024;
+
+std::vector<u8> dataVerb(u32 length, bool extended)
+{
+    std::vector<u8> v(length);
+    for (u32 i = 0; i < length; ++i)
+        v[i] = (u8)(i * 13 + 5);
+    if (extended) {
+        SetTwo(v.data(), 0);
+        v[2] = VB_CODE_EXTENDED;
+        v[3] = VB_MAGIC;
+        SetFour(v.data() + 4, VB_EXTENDED_DATA);
+        SetFour(v.data() + 8, length);
+    } else {
+        SetTwo(v.data(), (u16)length);
+        v[2] = (u8)VB_DATA;
+        v[3] = VB_MAGIC;
+    }
+    return v;
+}
+
+std::vector<u8> request(u32 count, u32 length, bool extended)
+{
+    std::vector<u8> v(13);
+    SetTwo(v.data(), 13);
+    v[2] = STREAM_REQUEST;
+    v[3] = VB_MAGIC;
+    SetFour(v.data() + 4, count);
+    SetFour(v.data() + 8, length);
+    v[12] = extended ? 1 : 0;
+    return v;
+}
+
+// The core, the stand-in with a sink for data verbs and a streamer, and an
+// option block pointing at it; one per benchmark run.
+struct Rig {
+    std::unique_ptr<standin::StandIn> srv;
+    optionBlock* opts = nullptr;
+
+    Rig()
+    {
+        kxCoreInit();
+        standin::StandInConfig cfg;
+        cfg.maxLogEntries = 64;
+        srv = std::make_unique<standin::StandIn>(cfg);
+        if (!srv->start())
+            std::abort();
+        auto sink = [](standin::Session&, const standin::Verb&) { return HandlerResult::Continue; };
+        srv->setHandler(VB_DATA, sink);
+        srv->setHandler(VB_EXTENDED_DATA, sink);
+        srv->setHandler(STREAM_REQUEST, [](standin::Session& s, const standin::Verb& v) {
+            u32 count = GetFour(v.bytes.data() + 4);
+            std::vector<u8> verb = dataVerb(GetFour(v.bytes.data() + 8), v.bytes[12] != 0);
+            for (u32 i = 0; i < count; ++i)
+                if (!s.send(verb))
+                    return HandlerResult::Close;
+            return HandlerResult::Continue;
+        });
+        opts = static_cast<optionBlock*>(std::calloc(1, sizeof(optionBlock)));
+        optDefaultsCtx ctx{};
+        optSetBlockDefaults(opts, 1, &ctx);
+        opts->commMethod = 1;
+        opts->passwordAccess = 0;
+        opts->tcpPortNum = srv->port();
+        std::snprintf(opts->tcpServerAddr, sizeof opts->tcpServerAddr, "127.0.0.1");
+    }
+    ~Rig()
+    {
+        srv->stop();
+        std::free(opts);
+        kxCoreCleanUp();
+    }
+
+    SessionObject* open(bool large, u32 window)
+    {
+        opts->useExtendedDataVerb = large ? 1 : 0;
+        opts->tcpWindowSize = (i32)window;
+        SessionObject* s = new_SessionObject(opts);
+        s->sessFillSCBstartUp(s, "127.0.0.1", srv->port(), "BENCH", 1, large ? 1 : 0, "");
+        if (s->sessInit(s) != 0 || s->sessOpen(s) != 0)
+            std::abort();
+        return s;
+    }
+};
+
+// ---- Plain socket ----
+
+struct Plain {
+    int fd = -1;
+    Plain(u16 port, u32 window)
+    {
+        // The socket buffers the session's transport sets.
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        int w = (int)window;
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &w, sizeof w);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &w, sizeof w);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        if (::connect(fd, (sockaddr*)&a, sizeof a) != 0)
+            std::abort();
+    }
+    ~Plain() { ::close(fd); }
+    void sendAll(const u8* p, size_t n)
+    {
+        while (n > 0) {
+            ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+            if (k <= 0)
+                std::abort();
+            p += k;
+            n -= (size_t)k;
+        }
+    }
+    void recvAll(u8* p, size_t n)
+    {
+        while (n > 0) {
+            ssize_t k = ::recv(fd, p, n, 0);
+            if (k <= 0)
+                std::abort();
+            p += k;
+            n -= (size_t)k;
+        }
+    }
+    // A Ping and its answer: the stand-in has read everything before it.
+    void ping()
+    {
+        u8 v[4] = {0, 4, PING, VB_MAGIC};
+        sendAll(v, 4);
+        recvAll(v, 4);
+    }
+};
+
+double plainSend(Rig& rig, const std::vector<u8>& verb, u32 count, u32 window)
+{
+    Plain p(rig.srv->port(), window);
+    auto t0 = Clock::now();
+    for (u32 i = 0; i < count; ++i)
+        p.sendAll(verb.data(), verb.size());
+    p.ping();
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double plainRecv(Rig& rig, u32 length, bool extended, u32 count, u32 window)
+{
+    Plain p(rig.srv->port(), window);
+    std::vector<u8> buf(length);
+    auto t0 = Clock::now();
+    std::vector<u8> req = request(count, length, extended);
+    p.sendAll(req.data(), req.size());
+    for (u32 i = 0; i < count; ++i)
+        p.recvAll(buf.data(), length);
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// ---- Session ----
+
+double sessionSend(Rig& rig, const std::vector<u8>& verb, u32 count, bool large, u32 window)
+{
+    SessionObject* s = rig.open(large, window);
+    u8* buf = s->sessGetBufferP(s);
+    u8 ping[4] = {0, 4, PING, VB_MAGIC};
+    auto t0 = Clock::now();
+    for (u32 i = 0; i < count; ++i)
+        if (s->sessSendVerb(s, verb.data()) != 0)
+            std::abort();
+    if (s->sessSendVerb(s, ping) != 0 || s->sessFlushVerb(s) != 0 || s->sessRecvVerb(s, buf) != 0)
+        std::abort();
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    s->sessClose(s);
+    delete_SessionObject(s);
+    return secs;
+}
+
+double sessionRecv(Rig& rig, u32 length, bool extended, u32 count, bool large, u32 window)
+{
+    SessionObject* s = rig.open(large, window);
+    u8* buf = s->sessGetBufferP(s);
+    auto t0 = Clock::now();
+    std::vector<u8> req = request(count, length, extended);
+    if (s->sessSendVerb(s, req.data()) != 0 || s->sessFlushVerb(s) != 0)
+        std::abort();
+    for (u32 i = 0; i < count; ++i)
+        if (s->sessRecvVerb(s, buf) != 0)
+            std::abort();
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    s->sessClose(s);
+    delete_SessionObject(s);
+    return secs;
+}
+
+// Arguments: verb length, extended header (0/1), large verb buffer (0/1),
+// TCPWINDOWSIZE in KB.
+void BM_SessionSend(benchmark::State& state)
+{
+    u32 length = (u32)state.range(0);
+    bool extended = state.range(1) != 0;
+    bool large = state.range(2) != 0;
+    u32 window = (u32)state.range(3) * 1024;
+    u32 count = (u32)(TOTAL_BYTES / length);
+    Rig rig;
+    std::vector<u8> verb = dataVerb(length, extended);
+    double sessSecs = 0, plainSecs = 0;
+    for (auto _ : state) {
+        double t = sessionSend(rig, verb, count, large, window);
+        state.SetIterationTime(t);
+        sessSecs += t;
+        plainSecs += plainSend(rig, verb, count, window);
+    }
+    state.SetBytesProcessed((i64)state.iterations() * count * length);
+    state.counters["vs_plain"] = plainSecs / sessSecs;
+}
+
+void BM_SessionRecv(benchmark::State& state)
+{
+    u32 length = (u32)state.range(0);
+    bool extended = state.range(1) != 0;
+    bool large = state.range(2) != 0;
+    u32 window = (u32)state.range(3) * 1024;
+    u32 count = (u32)(TOTAL_BYTES / length);
+    Rig rig;
+    double sessSecs = 0, plainSecs = 0;
+    for (auto _ : state) {
+        double t = sessionRecv(rig, length, extended, count, large, window);
+        state.SetIterationTime(t);
+        sessSecs += t;
+        plainSecs += plainRecv(rig, length, extended, count, window);
+    }
+    state.SetBytesProcessed((i64)state.iterations() * count * length);
+    state.counters["vs_plain"] = plainSecs / sessSecs;
+}
+
+void verbShapes(benchmark::internal::Benchmark* b)
+{
+    const i64 big = SESS_LARGE_VERB_BUFFER_SIZE - 8; // 1 MiB
+    b->Args({VERB_32K, 0, 0, 2048}); // 32 KB data verbs, normal verb buffer
+    b->Args({VERB_32K, 1, 1, 2048}); // 32 KB extended verbs, large verb buffer
+    b->Args({big, 1, 1, 2048});      // 1 MiB extended verbs
+    b->ArgNames({"len", "ext", "large", "winKB"});
+    b->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+}
+
+BENCHMARK(BM_SessionSend)->Apply(verbShapes);
+BENCHMARK(BM_SessionRecv)->Apply(verbShapes);
+
+} // namespace
+
+BENCHMARK_MAIN();
