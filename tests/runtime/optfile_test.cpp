@@ -20,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "filesys/fsinfo.h"
 #include "runtime/optcb.h"
 #include "runtime/optfile.h"
 #include "runtime/optinclexcl.h"
@@ -41,8 +40,6 @@ struct ErrDeleter {
     void operator()(optError* e) const { delete_optError(e); }
 };
 using ErrPtr = std::unique_ptr<optError, ErrDeleter>;
-
-const FsOptionSource kDirectStat = {[]() -> i32 { return 0; }, nullptr, nullptr};
 
 constexpr const char* kEnvNames[] = {"BVT_DIR", "BVT_CONFIG", "BVT_LOG", "BVTI_DIR", "BVTI_CONFIG", "BVTI_LOG"};
 
@@ -69,7 +66,10 @@ protected:
         psSetSetUidProbe(ordinaryProbe);
         nltest::writeFile(scratch_ / "mounts", "/dev/vda / ext4 rw 0 0\n");
         psSetMountTablePath((scratch_ / "mounts").c_str());
-        fsSetOptionSource(&kDirectStat);
+        // The file layer's stat calls (the local-domain expansion) go
+        // direct, not through the stat helper.
+        ASSERT_NE(optionObjectP, nullptr);
+        optionObjectP->optionsP->NFStimeout = 0;
     }
     void TearDown() override
     {
@@ -77,7 +77,6 @@ protected:
             ::unsetenv(n);
         psSetSetUidProbe(nullptr);
         psSetMountTablePath(nullptr);
-        fsSetOptionSource(nullptr);
         nltest::MessageTest::TearDown();
     }
 
@@ -758,6 +757,7 @@ TEST_F(OptFiles, OptionManagerReadsAndReports)
     EXPECT_EQ(m->optmgrRead_opt(m, nullptr), RC_OK);
     EXPECT_EQ(g_completed, optionObjectP);
     EXPECT_EQ(b->subdir, 1);
+    b->NFStimeout = 0; // the local-domain expansion stats directly
     EXPECT_EQ(m->optmgrRead_sys(m, nullptr), RC_OK);
     EXPECT_STREQ(b->tcpServerAddr, "H");
 
