@@ -21,13 +21,10 @@
 #include "protocol/cuqry.h"
 #include "protocol/cutxn.h"
 #include "protocol/session.h"
-#include "runtime/kxcore.h"
-#include "runtime/nlmsg.h"
-#include "runtime/optaccess.h"
 #include "runtime/optblock.h"
-#include "runtime/trace.h"
 #include "testserver/standin.h"
 #include "testserver/svobj.h"
+#include "tests/support/testcore.h"
 #include "unixware/pstcp.h"
 
 namespace {
@@ -61,19 +58,8 @@ class CuObjServerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[512];
-        std::snprintf(tmpl, sizeof tmpl, "%scuobjsrv_test.XXXXXX", testing::TempDir().c_str());
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        setenv("LC_ALL", "C", 1);
-        ASSERT_EQ(kxCoreInit(), 0);
-        OptAccessValues v{};
-        v.clientType = ctCLBackup;
-        v.errorLogRetDays = OPT_ERRLOG_KEEP_ALL;
-        optAccessSet(&v);
-        std::string errorLog = dir_ + "/error.log";
-        ASSERT_EQ(nlinit(language_, 10, errorLog.c_str(), BVT_TEST_INSTALL_DIR), 0);
-        ASSERT_EQ(new_TraceObject(), 0);
+        ASSERT_TRUE(core_.start("cuobjsrv_test"));
+        dir_ = core_.dir();
         waits_ = tcpSetTestWaits(TcpTestWaits{200, 1});
         srv_ = std::make_unique<StandIn>();
         std::string error;
@@ -100,13 +86,7 @@ protected:
         srv_.reset();
         std::free(opts_);
         tcpSetTestWaits(waits_);
-        trClose();
-        delete_TraceObject();
-        nlterm();
-        optAccessSet(nullptr);
-        kxCoreCleanUp();
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        std::system(cmd.c_str());
+        core_.stop();
     }
 
     // One update unit: BeginTxn, the verbs, EndTxn committed by the server.
@@ -161,8 +141,8 @@ protected:
 
     std::vector<StoredObject> stored() { return standin::objStore(*srv_).objects(); }
 
-    std::string dir_;
-    char language_[NL_LANGUAGE_FIELD_SIZE] = {};
+    TestCore core_;
+    std::string dir_; // the scratch directory, which holds the files backed up
     std::unique_ptr<StandIn> srv_;
     optionBlock* opts_ = nullptr;
     SessionObject* sess_ = nullptr;
