@@ -6,8 +6,9 @@
 
 #include <unistd.h>
 
-#include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 namespace standin {
 
@@ -33,8 +34,6 @@ const char* const SCHEMA = "CREATE TABLE IF NOT EXISTS filespace(fsid INTEGER PR
 
 const char* const COLUMNS = "id, archive, active, fsid, objtype, hl, ll, copygroup, mgmtclass, owner, description,"
                             " objinfo, data, size, flag, restorekey, insdate, expdate";
-
-std::atomic<u64> g_memoryStores{0};
 
 // Glob over the wire wildcards.
 bool wireMatch(const u8* p, const u8* pe, const u8* t, const u8* te)
@@ -184,9 +183,20 @@ SvStore::SvStore(const std::string& path)
 {
     std::memcpy(date_, STORE_INSERT_DATE, SV_DATE_LEN);
     if (path == ":memory:") {
-        // A named in-memory database that the store's connections share.
-        uri_ = "file:/bvtstandin-" + std::to_string(::getpid()) + "-" + std::to_string(++g_memoryStores) +
-               "?vfs=memdb";
+        // SQLite's own in-memory databases let no reader past an open write
+        // transaction, so a private one is a WAL file in memory-backed
+        // storage where there is such, removed with the store.
+        std::error_code ec;
+        std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec)
+                                         ? std::filesystem::path("/dev/shm")
+                                         : std::filesystem::temp_directory_path(ec);
+        std::string tmpl = (base / "bvtstandin.XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) {
+            error_ = std::string("cannot make a private database folder: ") + std::strerror(errno);
+            return;
+        }
+        privateDir_ = tmpl;
+        uri_ = tmpl + "/objects.db";
     } else {
         uri_ = path;
     }
@@ -197,8 +207,7 @@ SvStore::SvStore(const std::string& path)
         return;
     }
     char* msg = nullptr;
-    bool wal = path != ":memory:";
-    if ((wal && sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, &msg) != SQLITE_OK) ||
+    if ((sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, &msg) != SQLITE_OK) ||
         sqlite3_exec(db, SCHEMA, nullptr, nullptr, &msg) != SQLITE_OK) {
         error_ = msg ? msg : "cannot create the tables";
         sqlite3_free(msg);
@@ -208,7 +217,14 @@ SvStore::SvStore(const std::string& path)
     db_ = db;
 }
 
-SvStore::~SvStore() { sqlite3_close(db_); }
+SvStore::~SvStore()
+{
+    sqlite3_close(db_);
+    if (!privateDir_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(privateDir_, ec);
+    }
+}
 
 std::string SvStore::error() const
 {
@@ -219,7 +235,7 @@ std::string SvStore::error() const
 sqlite3* SvStore::openConnection(std::string& why) const
 {
     sqlite3* db = nullptr;
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     int rc = sqlite3_open_v2(uri_.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         why = db ? sqlite3_errmsg(db) : "out of memory";

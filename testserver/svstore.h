@@ -3,8 +3,9 @@
 // object id, a restore-order key, insert and expiration (for backups:
 // deactivation) dates, the attribute record as received and the object data.
 //
-// The database is a file, or ":memory:" for a private in-memory one that
-// lives as long as the store. Queries read through the store's own
+// The database is a file, or ":memory:" for a private one that lives as long
+// as the store (kept in a temporary folder, in memory-backed storage where
+// the machine has it, because readers must see past an open transaction). Queries read through the store's own
 // connection and see committed objects only. Every server transaction gets
 // an SvTxn with a connection of its own holding one SQLite transaction: its
 // changes become visible on commit() and vanish on rollback() or when the
@@ -146,6 +147,7 @@ private:
     sqlite3* openConnection(std::string& why) const;
 
     std::string uri_;
+    std::string privateDir_; // the folder of a private database, removed at the end
     mutable std::mutex mutex_;
     sqlite3* db_ = nullptr; // the query connection
     std::string error_;
