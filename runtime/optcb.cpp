@@ -928,9 +928,6 @@ int optRevokeAccessCallBack(optionObject* obj, const char* value, char* keyword,
 
 int optEnvVarInitInterim(optionObject* obj) { return completeObj(obj) ? RC_OK : RC_INVALID_PARM; }
 int optNwEnvVarInitInterim(optionObject* obj, char**) { return completeObj(obj) ? RC_OK : RC_INVALID_PARM; }
-void optDisplayInterim(optionObject*) {}
-void optDispInclExclListInterim(optionObject*, const char*) {}
-void optPrintToScreenInterim(optionObject*, u16, const char*, u32) {}
 FILE* optOpenUserOptionFileInterim(optionObject*, char*, const char*) { return nullptr; }
 FILE* optOpenSystemOptionFileInterim(optionObject*, char*, const char*) { return nullptr; }
 
@@ -943,14 +940,6 @@ int optProcessOptionsInterim(optionObject* obj, u32 mode, char* fileName, u8, op
         optErrorSetFile(err, fileName);
     err->rc = OPT_RC_CANNOT_OPEN;
     return OPT_RC_CANNOT_OPEN;
-}
-
-void optPrintPrivateDataInterim(optionObject*, FILE*) {}
-void optPrintOptionsInterim(optionObject*, FILE*) {}
-
-int optApplyServerOptionInterim(optionObject* obj, u16, const char*, u32)
-{
-    return completeObj(obj) ? OPT_RC_NOT_ADMINISTERED : RC_INVALID_PARM;
 }
 
 void optFreeErrorListInterim(OptionErrorNode*) {}

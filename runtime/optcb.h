@@ -148,15 +148,9 @@ int optGetLanguage(char* out);
 // filled; optApplyServerOption 417 (no server value is taken yet).
 int optEnvVarInitInterim(optionObject* obj);
 int optNwEnvVarInitInterim(optionObject* obj, char** argv);
-void optDisplayInterim(optionObject* obj);
-void optDispInclExclListInterim(optionObject* obj, const char* pattern);
-void optPrintToScreenInterim(optionObject* obj, u16 id, const char* value, u32 longForm);
 FILE* optOpenUserOptionFileInterim(optionObject* obj, char* name, const char* mode);
 FILE* optOpenSystemOptionFileInterim(optionObject* obj, char* name, const char* mode);
 int optProcessOptionsInterim(optionObject* obj, u32 mode, char* fileName, u8 mark, optError* err);
-void optPrintPrivateDataInterim(optionObject* obj, FILE* stream);
-void optPrintOptionsInterim(optionObject* obj, FILE* stream);
-int optApplyServerOptionInterim(optionObject* obj, u16 id, const char* value, u32 forced);
 // Release of the lists no option builds on this platform. Interim: nothing
 // builds them yet; a head that is not null came from elsewhere and is left.
 void optFreeErrorListInterim(OptionErrorNode* head);

@@ -10,6 +10,7 @@
 #include "runtime/optcb.h"
 #include "runtime/optinclexcl.h"
 #include "runtime/optrules.h"
+#include "runtime/optserver.h"
 #include "runtime/util.h"
 
 optionObject* optionObjectP = nullptr;
@@ -585,9 +586,9 @@ void optResetMethods(optionObject* obj)
     obj->slot10 = nullptr;
     obj->optEnvVarInit = optEnvVarInitInterim;
     obj->optNwEnvVarInit = optNwEnvVarInitInterim;
-    obj->optDisplay = optDisplayInterim;
-    obj->optDispInclExclList = optDispInclExclListInterim;
-    obj->optPrintToScreen = optPrintToScreenInterim;
+    obj->optDisplay = optDisplay;
+    obj->optDispInclExclList = optDispInclExclList;
+    obj->optPrintToScreen = optPrintToScreen;
     obj->optValidateOptionStr = optValidateOptionStr;
     obj->optValidateAnyOptionStr = optValidateAnyOptionStr;
     obj->optValidateOption = optValidateOption;
@@ -598,10 +599,10 @@ void optResetMethods(optionObject* obj)
     obj->optProcessOptions = optProcessOptionsInterim;
     obj->optAddIncludeExcludeEntry = optAddIncludeExcludeEntry;
     obj->optGetLocalFS = optGetLocalFS;
-    obj->optPrintPrivateData = optPrintPrivateDataInterim;
-    obj->optPrintOptions = optPrintOptionsInterim;
+    obj->optPrintPrivateData = optPrintPrivateData;
+    obj->optPrintOptions = optPrintOptions;
     obj->optIsOptServerForced = optIsOptServerForced;
-    obj->optApplyServerOption = optApplyServerOptionInterim;
+    obj->optApplyServerOption = optApplyServerOption;
     obj->optResetMethods = optResetMethods;
     obj->optGetSourceEntry = optGetSourceEntry;
     obj->optAddDirExcludeEntry = optAddDirExcludeEntry;

@@ -12,5 +12,9 @@ void installBaseHandlers(StandIn& server);
 // BeginTxn, BeginTxnEnhanced, EndTxn, Confirm and the client's replies inside
 // server streams; scripted through testserver/svtxn.h.
 void installTxnHandlers(StandIn& server);
+// OptQry answered from the scripted option sets and EventLog stored;
+// scripted and read through testserver/svoptset.h. Needs the transaction
+// handlers (OptQry follows a BeginTxn).
+void installOptSetHandlers(StandIn& server);
 
 } // namespace standin
