@@ -8,6 +8,7 @@
 #include "runtime/bvtmem.h"
 #include "runtime/nls.h"
 #include "runtime/optcb.h"
+#include "runtime/optfile.h"
 #include "runtime/optinclexcl.h"
 #include "runtime/optrules.h"
 #include "runtime/optserver.h"
@@ -305,7 +306,7 @@ void optFreeOptions(optionBlock* b)
     optFreeDomainList(b->fileSpaceList);
     optFreeDomainList(b->automountList);
     optFreeFsNameList(b->fsnameList);
-    optFreeErrorListInterim(b->errorList);
+    optFreeErrorList(b->errorList);
     optFreeNwPasswordsInterim(b->nwPasswords);
     b->fileInExList = b->dfsFileInExList = nullptr;
     b->dirExList = b->fsExList = b->dfsDirExList = nullptr;
@@ -584,8 +585,8 @@ void optResetMethods(optionObject* obj)
     obj->optGetOptionP = optGetOptionP;
     obj->optGetShTabP = optGetShTabP;
     obj->slot10 = nullptr;
-    obj->optEnvVarInit = optEnvVarInitInterim;
-    obj->optNwEnvVarInit = optNwEnvVarInitInterim;
+    obj->optEnvVarInit = optEnvVarInit;
+    obj->optNwEnvVarInit = optNwEnvVarInit;
     obj->optDisplay = optDisplay;
     obj->optDispInclExclList = optDispInclExclList;
     obj->optPrintToScreen = optPrintToScreen;
@@ -594,9 +595,9 @@ void optResetMethods(optionObject* obj)
     obj->optValidateOption = optValidateOption;
     obj->optSetVerifier = optSetVerifier;
     obj->optSetOptionDefaults = optSetOptionDefaults;
-    obj->optOpenUserOptionFile = optOpenUserOptionFileInterim;
-    obj->optOpenSystemOptionFile = optOpenSystemOptionFileInterim;
-    obj->optProcessOptions = optProcessOptionsInterim;
+    obj->optOpenUserOptionFile = optOpenUserOptionFile;
+    obj->optOpenSystemOptionFile = optOpenSystemOptionFile;
+    obj->optProcessOptions = optProcessOptions;
     obj->optAddIncludeExcludeEntry = optAddIncludeExcludeEntry;
     obj->optGetLocalFS = optGetLocalFS;
     obj->optPrintPrivateData = optPrintPrivateData;
