@@ -297,11 +297,10 @@ u16 ConvertInclExcl(u16 id, char* text)
 {
     if (id != OPT_INCLEXCL || text == nullptr)
         return id;
-    char copy[CU_OPTITEM_TEXT_SIZE];
-    std::strncpy(copy, text, sizeof copy - 1);
-    copy[sizeof copy - 1] = '\0';
+    // The word is copied out (a longer one is cut and then names no
+    // keyword); the cursor stays in text, behind the whole word.
     char word[CU_OPTITEM_TEXT_SIZE] = {};
-    char* cursor = copy;
+    char* cursor = text;
     GetToken(&cursor, word, sizeof word);
     if (word[0] == '\0') {
         if (Trace[TR_CONFIG])
