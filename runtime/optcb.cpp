@@ -1,7 +1,7 @@
 // Callback dispatch of the option layer, the per-option callbacks, the
 // domain list with its ALL-LOCAL expansion, environment references, the
-// language table, the user check, and the interim operations that stand in
-// for modules built separately (see optcb.h for what each interim one does).
+// language table, the user check, and the interim release of the NWUSER
+// list (see optcb.h).
 #include "runtime/optcb.h"
 
 #include <fcntl.h>
@@ -924,17 +924,6 @@ int optRevokeAccessCallBack(optionObject* obj, const char* value, char* keyword,
     return RC_OK;
 }
 
-// ---- Interim object operations ----
-
-void optDisplayInterim(optionObject*) {}
-void optDispInclExclListInterim(optionObject*, const char*) {}
-void optPrintToScreenInterim(optionObject*, u16, const char*, u32) {}
-void optPrintPrivateDataInterim(optionObject*, FILE*) {}
-void optPrintOptionsInterim(optionObject*, FILE*) {}
-
-int optApplyServerOptionInterim(optionObject* obj, u16, const char*, u32)
-{
-    return completeObj(obj) ? OPT_RC_NOT_ADMINISTERED : RC_INVALID_PARM;
-}
+// ---- Interim ----
 
 void optFreeNwPasswordsInterim(nwPasswordEntry*) {}

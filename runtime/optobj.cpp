@@ -11,6 +11,7 @@
 #include "runtime/optfile.h"
 #include "runtime/optinclexcl.h"
 #include "runtime/optrules.h"
+#include "runtime/optserver.h"
 #include "runtime/util.h"
 
 optionObject* optionObjectP = nullptr;
@@ -586,9 +587,9 @@ void optResetMethods(optionObject* obj)
     obj->slot10 = nullptr;
     obj->optEnvVarInit = optEnvVarInit;
     obj->optNwEnvVarInit = optNwEnvVarInit;
-    obj->optDisplay = optDisplayInterim;
-    obj->optDispInclExclList = optDispInclExclListInterim;
-    obj->optPrintToScreen = optPrintToScreenInterim;
+    obj->optDisplay = optDisplay;
+    obj->optDispInclExclList = optDispInclExclList;
+    obj->optPrintToScreen = optPrintToScreen;
     obj->optValidateOptionStr = optValidateOptionStr;
     obj->optValidateAnyOptionStr = optValidateAnyOptionStr;
     obj->optValidateOption = optValidateOption;
@@ -599,10 +600,10 @@ void optResetMethods(optionObject* obj)
     obj->optProcessOptions = optProcessOptions;
     obj->optAddIncludeExcludeEntry = optAddIncludeExcludeEntry;
     obj->optGetLocalFS = optGetLocalFS;
-    obj->optPrintPrivateData = optPrintPrivateDataInterim;
-    obj->optPrintOptions = optPrintOptionsInterim;
+    obj->optPrintPrivateData = optPrintPrivateData;
+    obj->optPrintOptions = optPrintOptions;
     obj->optIsOptServerForced = optIsOptServerForced;
-    obj->optApplyServerOption = optApplyServerOptionInterim;
+    obj->optApplyServerOption = optApplyServerOption;
     obj->optResetMethods = optResetMethods;
     obj->optGetSourceEntry = optGetSourceEntry;
     obj->optAddDirExcludeEntry = optAddDirExcludeEntry;

@@ -614,6 +614,7 @@ StandIn::StandIn(StandInConfig config) : impl_(std::make_unique<StandInImpl>(std
     installTxnHandlers(*this);
     installPolicyHandlers(*this);
     installObjHandlers(*this);
+    installOptSetHandlers(*this);
 }
 
 StandIn::~StandIn() { impl_->stop(); }

@@ -26,5 +26,9 @@ void installPolicyHandlers(StandIn& server);
 // The item stream of a policy set as PSQryResp carries it (for tests that
 // build replies of their own).
 std::vector<u8> encodePolicyItems(const SvPolicySet& set);
+// OptQry answered from the scripted option sets and EventLog stored;
+// scripted and read through testserver/svoptset.h. Needs the transaction
+// handlers (OptQry follows a BeginTxn).
+void installOptSetHandlers(StandIn& server);
 
 } // namespace standin
