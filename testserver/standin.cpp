@@ -611,6 +611,7 @@ void StandInImpl::dispatch(Connection& c)
 StandIn::StandIn(StandInConfig config) : impl_(std::make_unique<StandInImpl>(std::move(config)))
 {
     installBaseHandlers(*this);
+    installSignOnHandlers(*this);
 }
 
 StandIn::~StandIn() { impl_->stop(); }

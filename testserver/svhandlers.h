@@ -10,4 +10,8 @@ class StandIn;
 // Ping (echoed), SignOff (ends the connection) and the summary of EndTxn.
 void installBaseHandlers(StandIn& server);
 
+// Identify, SignOn, SignOnEnhanced, the SignOnAuth exchange checked on the
+// server's side, BeginTxn and EndTxn, VerUpd and OpenReg (testserver/svsignon.cpp).
+void installSignOnHandlers(StandIn& server);
+
 } // namespace standin
