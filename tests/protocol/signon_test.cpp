@@ -36,6 +36,7 @@
 #include "admin/admlogin.h"
 #include "api/apilogin.h"
 #include "protocol/commobj.h"
+#include "protocol/crypt.h"
 #include "protocol/cusignon.h"
 #include "protocol/pwfile.h"
 #include "protocol/sessdata.h"
@@ -972,6 +973,41 @@ TEST_F(SignOnTest, PingAnsweredWithAnotherVerbGives136AndClosesTheSession)
     EXPECT_TRUE(s->sessIsInit(s));
 }
 
+TEST_F(SignOnTest, AdministratorSignOnVerbsCarryTheNameAndTheEncipheredPassword)
+{
+    start();
+    std::vector<u8> seen;
+    srv_->setHandler(VB_SIGNON_AS_ADMIN, [&seen](standin::Session& s, const standin::Verb& v) {
+        seen = v.bytes;
+        s.send(VerbBuilder(VB_SIGNON_AS_ADMIN_RESP, SOAAR_FIXED_LEN)
+                   .u16At(SOAAR_WORD, 0x1234)
+                   .u8At(SOAAR_AUTH_KIND, 1)
+                   .u8At(SOAAR_RESULT, seen.size() > 30 ? 4 : 0)
+                   .finish());
+        return HandlerResult::Continue;
+    });
+    std::snprintf(opts_->curVerifier, sizeof opts_->curVerifier, "secret");
+    SessionObject* s = session();
+    ASSERT_EQ(Logon(s), 0);
+    char name[] = "boss";
+    u8 pw[] = {'A', 'D', 'M', 'P', 'W'};
+    ASSERT_EQ(scSignOnAsAdmin(s, name, pw, sizeof pw), 0);
+    EXPECT_EQ(s->sessGetUint16(s, SESS_ADMIN_RESP_WORD), 0x1234);
+    EXPECT_EQ(s->sessGetUint8(s, SESS_AUTH_REQUIRED), 1);
+    ASSERT_EQ(seen.size(), SOAA_FIXED_LEN + 4 + sizeof pw);
+    EXPECT_EQ(std::string(seen.begin() + SOAA_FIXED_LEN, seen.begin() + SOAA_FIXED_LEN + 4), "BOSS");
+    std::vector<u8> field(seen.begin() + SOAA_FIXED_LEN + 4, seen.end());
+    EXPECT_NE(std::memcmp(field.data(), pw, sizeof pw), 0) << "the password travels enciphered";
+    CryptObj* crypt = new_CryptObj();
+    ASSERT_NE(crypt, nullptr);
+    crypt->desCipherData(crypt, DES_DECIPHER, s->sessGetSessKey(s), desFixedIV.b, field.data(), (u32)field.size());
+    delete_CryptObj(crypt);
+    EXPECT_EQ(std::memcmp(field.data(), pw, sizeof pw), 0);
+    // A refusal with result n gives 50 + n.
+    u8 longer[] = {'L', 'O', 'N', 'G', 'E', 'R', 'P', 'W', 'X'};
+    EXPECT_EQ(scSignOnAsAdmin(s, name, longer, sizeof longer), 54);
+}
+
 TEST_F(SignOnTest, PasswordVerbLimitsGive113AndSendNothing)
 {
     cfg_.authentication = 0;
@@ -1234,6 +1270,28 @@ TEST(SignOnMasking, CutVerbsLostStreamsAndBadPairsStayMasked)
     EXPECT_EQ(std::string(masked, masked + 5), "*****");
     EXPECT_EQ(cuMaskVerbBody(VB_DATA, body, 5, masked), 0u);
     EXPECT_EQ(std::string(masked, masked + 5), "ABCDE");
+}
+
+// ---- The stand-in's sign-on settings ----
+
+TEST(SignOnStandInConfig, SignOnKeywordsAreParsed)
+{
+    StandInConfig c;
+    std::string error;
+    for (const char* line : {"node alpha s3cret expired", "admin boss pw", "serverdate 20240229235958",
+                             "signonresults 0,19,5", "authdrop 2"})
+        ASSERT_TRUE(standin::configApplyLine(c, line, error)) << line << ": " << error;
+    ASSERT_NE(c.findNode("ALPHA"), nullptr);
+    EXPECT_TRUE(c.findNode("ALPHA")->expired);
+    EXPECT_FALSE(c.findNode("BOSS")->expired);
+    EXPECT_EQ(c.serverDate, (std::array<u8, 7>{0x07, 0xE8, 2, 29, 23, 59, 58}));
+    EXPECT_EQ(c.signOnResults, (std::vector<u8>{0, 19, 5}));
+    EXPECT_EQ(c.authDropAt, 2);
+    for (const char* bad : {"node a b stale", "serverdate 2024", "signonresults 1,,2", "signonresults 300",
+                            "authdrop 3"}) {
+        EXPECT_FALSE(standin::configApplyLine(c, bad, error)) << bad;
+        EXPECT_FALSE(contains(error, "stale")) << error;
+    }
 }
 
 // ---- The deliverables' login replies ----
