@@ -13,6 +13,8 @@
 #include <cstring>
 
 #include "protocol/crypt.h"
+#include "protocol/cutxn.h"
+#include "protocol/cuverb.h"
 #include "protocol/pwfile.h"
 #include "protocol/sessdata.h"
 #include "protocol/session.h"
@@ -58,7 +60,6 @@ constexpr int MSG_SIGNONRESP_TEXT = 20435;
 constexpr int MSG_SIGNON_REFUSED = 20436;
 constexpr int MSG_VERUPD_TRACE = 20437;
 constexpr int MSG_SIGNON_FUNC_MAP = 20438;
-constexpr int MSG_ENDTXN_WRONG_VERB = 20441;
 constexpr int MSG_IDENTIFY_NAME_MEMORY = 20443;
 constexpr int MSG_IDENTIFY_TEXT_MEMORY = 20444;
 constexpr int MSG_SIGNONRESP_MEMORY = 20445;
@@ -89,65 +90,11 @@ void putPair(u8* verb, u32 pairOff, u32 offset, u32 length)
 
 u8 serverCodeset(SessionObject* sess) { return sess->sessGetUint8(sess, SESS_SERVER_CODESET); }
 
-// The ASCII-to-EBCDIC table: the inverse of the runtime's EBCDIC-to-ASCII
-// table.
-const u8* asciiToEbcdic()
-{
-    static u8 table[256];
-    static bool built = false;
-    if (!built) {
-        for (int e = 0; e < 256; ++e)
-            table[ebcdictoascii[e]] = (u8)e;
-        built = true;
-    }
-    return table;
-}
-
-void toServerCS(u32 codeset, u8* buffer, u32 length) { cuSignonToServerCS(codeset, buffer, length); }
-void toClientCS(u32 codeset, u8* buffer, u32 length) { cuSignonToClientCS(codeset, buffer, length); }
-
-// ---- Transaction frame ----
-// Interim copies of the transaction verbs' BeginTxn and EndTxn exchange
-// (cuBeginTxn, cuEndTxn), used only by VerUpd and OpenReg here.
-constexpr u32 VB_BEGINTXN = 18;
-constexpr u32 VB_ENDTXN = 19;
-constexpr u32 ENDTXN_LEN = 6;
-constexpr u8 VOTE_COMMIT = 1;
-constexpr u8 VOTE_ABORT = 2;
-
-int beginTxn(SessionObject* sess)
-{
-    u8 verb[VB_HDR_LEN];
-    putHeader(verb, VB_HDR_LEN, VB_BEGINTXN);
-    return sess->sessSendVerb(sess, verb);
-}
-
-int endTxn(SessionObject* sess, u8* vote, u8* reason)
-{
-    u8* verb = verbBuffer(sess);
-    putHeader(verb, ENDTXN_LEN, VB_ENDTXN);
-    verb[4] = *vote;
-    verb[5] = *reason;
-    if (int rc = sess->sessSendVerb(sess, verb))
-        return rc;
-    if (int rc = sess->sessRecvVerb(sess, verb))
-        return rc;
-    VerbReader r;
-    if (vrOpen(&r, verb, sessGetVerbBufferSize(sess), ENDTXN_LEN) != 0 || r.type != VB_ENDTXN) {
-        trNlsLogPrintf(TR_POS, TR_VERBINFO, MSG_ENDTXN_WRONG_VERB, (unsigned)verb[2]);
-        trLogVerb(TR_POS, TR_VERBINFO, verb);
-        return RC_PROTOCOL_ERROR;
-    }
-    vrGetU8(&r, vote);
-    vrGetU8(&r, reason);
-    return 0;
-}
-
 // The vote of the server's EndTxn as an rc: its reason when it aborted. An
 // abort without a reason is still a failure.
 int serverVote(u8 vote, u8 reason)
 {
-    if (vote != VOTE_ABORT)
+    if (vote != CU_VOTE_ABORT)
         return 0;
     return reason != 0 ? reason : RC_PROTOCOL_ERROR;
 }
@@ -192,7 +139,7 @@ char* receivedText(SessionObject* sess, VerbReader* r, int* rc)
     if (len > 0)
         std::memcpy(text, data, len);
     text[len] = '\0';
-    toClientCS(serverCodeset(sess), reinterpret_cast<u8*>(text), len);
+    Cvt2ClientCS(serverCodeset(sess), reinterpret_cast<u8*>(text), len);
     return text;
 }
 
@@ -239,27 +186,6 @@ u8* appendField(u8* verb, u32 fixedLen, u32 pairOff, u32* cursor, const void* da
 }
 
 } // namespace
-
-// ---- Code-set conversion ----
-
-void cuSignonToServerCS(u32 codeset, u8* buffer, u32 length)
-{
-    if (codeset != CODESET_EBCDIC || buffer == nullptr)
-        return;
-    const u8* t = asciiToEbcdic();
-    for (u32 i = 0; i < length; ++i)
-        if (buffer[i] != (u8)MATCH_ANY_RUN && buffer[i] != (u8)MATCH_ANY_ONE)
-            buffer[i] = t[buffer[i]];
-}
-
-void cuSignonToClientCS(u32 codeset, u8* buffer, u32 length)
-{
-    if (codeset != CODESET_EBCDIC || buffer == nullptr)
-        return;
-    for (u32 i = 0; i < length; ++i)
-        if (buffer[i] != (u8)MATCH_ANY_RUN && buffer[i] != (u8)MATCH_ANY_ONE)
-            buffer[i] = ebcdictoascii[buffer[i]];
-}
 
 // ---- Sign-on kinds ----
 
@@ -355,8 +281,8 @@ int cuIdentifyResp(SessionObject* sess)
                         (unsigned)level[2], (unsigned)level[3]);
         trNlsTracePoint(TR_POS, TR_VERBINFO, MSG_IDENTIFY_DATE, dateNfDateToString(&date, dateText));
         trNlsTracePoint(TR_POS, TR_VERBINFO, MSG_IDENTIFY_CODESET,
-                        codeset == CODESET_ASCII    ? "ASCII"
-                        : codeset == CODESET_EBCDIC ? "EBCDIC"
+                        codeset == CU_CODESET_ASCII    ? "ASCII"
+                        : codeset == CU_CODESET_EBCDIC ? "EBCDIC"
                                                     : "????",
                         mapText);
     }
@@ -413,19 +339,19 @@ int cuSignOn(SessionObject* sess)
     verb[SON_MODE] = sess->sessGetUint8(sess, SESS_SIGNON_MODE);
     u32 cursor = 0;
     u8* f = appendField(verb, SON_FIXED_LEN, SON_PLATFORM, &cursor, platform, (u32)lens[0]);
-    toServerCS(codeset, f, (u32)lens[0]);
+    Cvt2ServerCS(codeset, f, (u32)lens[0]);
     f = appendField(verb, SON_FIXED_LEN, SON_NODE, &cursor, node, (u32)lens[1]);
     MemUpper(reinterpret_cast<char*>(f), (u32)lens[1]);
-    toServerCS(codeset, f, (u32)lens[1]);
+    Cvt2ServerCS(codeset, f, (u32)lens[1]);
     f = appendField(verb, SON_FIXED_LEN, SON_OWNER, &cursor, owner, (u32)lens[2]);
-    toServerCS(codeset, f, (u32)lens[2]);
+    Cvt2ServerCS(codeset, f, (u32)lens[2]);
     f = appendField(verb, SON_FIXED_LEN, SON_LANGUAGE, &cursor, language, (u32)lens[3]);
-    toServerCS(codeset, f, (u32)lens[3]);
+    Cvt2ServerCS(codeset, f, (u32)lens[3]);
 
     verb[SON_CHAR1] = (u8)sess->sessGetChar(sess, SESS_MATCH_ALL_CHAR);
     verb[SON_CHAR2] = (u8)sess->sessGetChar(sess, SESS_MATCH_ONE_CHAR);
     if (sessionType == SESS_TYPE_ADMIN)
-        toServerCS(codeset, verb + SON_CHAR1, 2);
+        Cvt2ServerCS(codeset, verb + SON_CHAR1, 2);
 
     // The map sent, not the session's own, loses the bits the server cannot take.
     u8* map = verb + SON_FUNC_MAP;
@@ -471,7 +397,7 @@ int cuSignOnEnhanced(SessionObject* sess)
     verb[SOE_CLIENT_KIND] = SOE_CLIENT_KIND_VALUE;
     u32 cursor = 0;
     u8* f = appendField(verb, SOE_FIXED_LEN, SOE_DESCRIPTION, &cursor, description, len);
-    toServerCS(serverCodeset(sess), f, len);
+    Cvt2ServerCS(serverCodeset(sess), f, len);
     putHeader(verb, SOE_FIXED_LEN + len, VB_SIGNON_ENHANCED);
     if (Trace[TR_VERBINFO]) {
         char text[PS_PLATFORM_TEXT_SIZE + 1] = {};
@@ -658,10 +584,10 @@ int cuSignOnAsAdmin(SessionObject* sess, char* adminName, u8* password, u16 leng
     u32 cursor = 0;
     u8* f = appendField(verb, SOAA_FIXED_LEN, SOAA_NAME, &cursor, adminName, (u32)nameLen);
     MemUpper(reinterpret_cast<char*>(f), (u32)nameLen);
-    toServerCS(codeset, f, (u32)nameLen);
+    Cvt2ServerCS(codeset, f, (u32)nameLen);
     f = appendField(verb, SOAA_FIXED_LEN, SOAA_PASSWORD, &cursor, password, length);
     if (length > 0) {
-        toServerCS(codeset, f, length);
+        Cvt2ServerCS(codeset, f, length);
         crypt->desCipherData(crypt, DES_ENCIPHER, sess->sessGetSessKey(sess), desFixedIV.b, f, length);
         delete_CryptObj(crypt);
     }
@@ -710,7 +636,7 @@ namespace {
 int sendVerUpd(SessionObject* sess, const u8* current, u32 currentLen, const u8* next, u32 nextLen, bool convert,
                CryptObj* cipher)
 {
-    if (int rc = beginTxn(sess))
+    if (int rc = cuBeginTxn(sess))
         return rc;
     u32 codeset = serverCodeset(sess);
     u8* verb = verbBuffer(sess);
@@ -722,7 +648,7 @@ int sendVerUpd(SessionObject* sess, const u8* current, u32 currentLen, const u8*
     u32 lens[2] = {currentLen, nextLen};
     for (int i = 0; i < 2; ++i) {
         if (convert)
-            toServerCS(codeset, fields[i], lens[i]);
+            Cvt2ServerCS(codeset, fields[i], lens[i]);
         if (cipher != nullptr)
             cipher->desCipherData(cipher, DES_ENCIPHER, sess->sessGetSessKey(sess), desFixedIV.b, fields[i], lens[i]);
     }
@@ -733,8 +659,8 @@ int sendVerUpd(SessionObject* sess, const u8* current, u32 currentLen, const u8*
         trNlsLogPrintf(TR_POS, TR_VERBINFO, MSG_VERUPD_SEND, rc);
         return rc;
     }
-    u8 vote = VOTE_COMMIT, reason = 0;
-    if ((rc = endTxn(sess, &vote, &reason)) != 0)
+    u8 vote = CU_VOTE_COMMIT, reason = 0;
+    if ((rc = cuEndTxn(sess, &vote, &reason)) != 0)
         return rc;
     return serverVote(vote, reason);
 }
@@ -786,7 +712,7 @@ int cuOpenReg(SessionObject* sess, char* password, char* contact)
     else
         StrUpper(password);
     trNlsTracePoint(TR_POS, TR_VERBINFO, MSG_OPENREG_TRACE, PASSWORD_MASK, contact ? contact : "");
-    int rc = beginTxn(sess);
+    int rc = cuBeginTxn(sess);
     if (rc != 0) {
         trNlsLogPrintf(TR_POS, TR_VERBINFO, MSG_OPENREG_BEGINTXN, rc);
         return rc;
@@ -796,9 +722,9 @@ int cuOpenReg(SessionObject* sess, char* password, char* contact)
     std::memset(verb, 0, OPENREG_FIXED_LEN);
     u32 cursor = 0;
     u8* f = appendField(verb, OPENREG_FIXED_LEN, OPENREG_PASSWORD, &cursor, password, (u32)pwLen);
-    toServerCS(codeset, f, (u32)pwLen);
+    Cvt2ServerCS(codeset, f, (u32)pwLen);
     f = appendField(verb, OPENREG_FIXED_LEN, OPENREG_CONTACT, &cursor, contact, (u32)contactLen);
-    toServerCS(codeset, f, (u32)contactLen);
+    Cvt2ServerCS(codeset, f, (u32)contactLen);
     putHeader(verb, OPENREG_FIXED_LEN + cursor, VB_OPEN_REG);
     rc = sess->sessSendVerb(sess, verb);
     wipe(verb + OPENREG_FIXED_LEN, (u32)pwLen);
@@ -806,8 +732,8 @@ int cuOpenReg(SessionObject* sess, char* password, char* contact)
         trNlsLogPrintf(TR_POS, TR_VERBINFO, MSG_OPENREG_SEND, rc);
         return rc;
     }
-    u8 vote = VOTE_COMMIT, reason = 0;
-    if ((rc = endTxn(sess, &vote, &reason)) != 0) {
+    u8 vote = CU_VOTE_COMMIT, reason = 0;
+    if ((rc = cuEndTxn(sess, &vote, &reason)) != 0) {
         trNlsLogPrintf(TR_POS, TR_VERBINFO, MSG_OPENREG_ENDTXN, rc);
         return rc;
     }

@@ -166,10 +166,6 @@ const char* cuSignOnKindText(u8 kind);
 constexpr u8 SESS_TYPE_ADMIN = 1;
 constexpr u8 SESS_TYPE_NODE = 2;
 
-// Server code sets (attribute 10).
-constexpr u8 CODESET_ASCII = 21;
-constexpr u8 CODESET_EBCDIC = 22;
-
 // Function-map bits the sign-on looks at.
 constexpr u8 FUNC_BIT_CLIENT_MAP_6 = 4;   // without it the server gets the client map with bit 6 clear
 constexpr u8 FUNC_BIT_EXTENDED_VERBS = 5; // the server takes extended verbs
@@ -208,13 +204,6 @@ int cuUpdVerifier(SessionObject* sess, char* newPassword);
 int cuSendVerUpdVerb(SessionObject* sess, u8* current, u16 currentLength, u8* newPassword, u16 newLength);
 // Open registration in a transaction; the password is upper-cased in place.
 int cuOpenReg(SessionObject* sess, char* password, char* contact);
-
-// ---- Code-set conversion (interim) ----
-// The sign-on modules convert texts with these until the verb conventions'
-// Cvt2ServerCS and Cvt2ClientCS are in the core; the rule is theirs: only
-// code set 22 converts, and the wildcard bytes 0x18 and 0x19 pass unchanged.
-void cuSignonToServerCS(u32 codeset, u8* buffer, u32 length);
-void cuSignonToClientCS(u32 codeset, u8* buffer, u32 length);
 
 // ---- Masking for byte dumps ----
 

@@ -18,6 +18,9 @@
 
 #include "protocol/commobj.h"
 #include "protocol/crypt.h"
+#include "protocol/cuoptset.h"
+#include "protocol/cuverb.h"
+#include "protocol/policy.h"
 #include "protocol/pwcrypt.h"
 #include "protocol/pwfile.h"
 #include "protocol/sessdata.h"
@@ -148,31 +151,25 @@ void fillStartUp(SessionObject* sess, optionBlock* opts)
                              (u16)(opts->commMethod & 0xFFFF), opts->useExtendedDataVerb ? 1u : 0u, opts->language);
 }
 
-// ---- Services of later modules ----
-// The server's option set (optSendQuery) and the policy query with its
-// switch (psqSendQuery, psqDisableQuery, psqEnableQuery) belong to their own
-// modules. Until those are in the core, these stand in and do nothing.
-
-int optionSetQueryNotBuilt(SessionObject* sess)
+// The node's policy set through the session's policy object; a session
+// without one has nothing to query.
+int policyQuery(SessionObject* sess)
 {
-    (void)sess;
-    if (Trace[TR_CONFIG])
-        trPrintf(TR_POS, "checkSession(): the server option set is not fetched (not built).\n");
-    return 0;
+    PolicyObject* policy = sess->sessGetPolicy(sess);
+    if (policy == nullptr)
+        return 0;
+    return policy->psqSendQuery(policy, sess, sess->sessGetString(sess, SESS_ACCESS_NODE));
 }
 
-int policyQueryNotBuilt(SessionObject* sess)
+void policyQuerySwitch(SessionObject* sess, bool on)
 {
-    (void)sess;
-    if (Trace[TR_POLICY])
-        trPrintf(TR_POS, "checkSession(): the policy set is not queried (not built).\n");
-    return 0;
-}
-
-void policyQuerySwitchNotBuilt(SessionObject* sess, bool on)
-{
-    (void)sess;
-    (void)on;
+    PolicyObject* policy = sess->sessGetPolicy(sess);
+    if (policy == nullptr)
+        return;
+    if (on)
+        policy->psqEnableQuery(policy);
+    else
+        policy->psqDisableQuery(policy);
 }
 
 // ---- Clock of the reopen loop ----
@@ -310,8 +307,8 @@ int CheckSession(SessionObject* sess, u32 full)
     if (sess->sessTestFuncMap(sess, FUNC_BIT_ENHANCED) && !adminKind(signOnKind(sess)) && full == 1) {
         if (optionObjectP != nullptr)
             optionObjectP->optTypeFreeOptions(optionObjectP, OPT_SRC_SERVER | OPT_SRC_SRVFRCE);
-        rc = optionSetQueryNotBuilt(sess);
-        if (rc == 2) {
+        rc = optSendQuery(sess);
+        if (rc == RC_ABORT_NO_MATCH) {
             if (Trace[TR_CONFIG])
                 trPrintf(TR_POS, "checkSession(): optSendQuery(): RC_ABORT_NO_MATCH\n");
             rc = 0;
@@ -323,7 +320,7 @@ int CheckSession(SessionObject* sess, u32 full)
         optionObjectP->optDisplay(optionObjectP);
     if (full != 1)
         return rc;
-    rc = policyQueryNotBuilt(sess);
+    rc = policyQuery(sess);
     if (rc != 0)
         Logoff(sess);
     return rc;
@@ -562,7 +559,7 @@ int Authenticate(SessionObject* sess)
         nls->NlsStrUpper(password);
     else
         StrUpper(password);
-    cuSignonToServerCS(sess->sessGetUint8(sess, SESS_SERVER_CODESET), reinterpret_cast<u8*>(password), length);
+    Cvt2ServerCS(sess->sessGetUint8(sess, SESS_SERVER_CODESET), reinterpret_cast<u8*>(password), length);
 
     u8 passwordKey[DES_KEY_SIZE], sessionKey[DES_KEY_SIZE], challenge[DES_KEY_SIZE];
     u8 block[2 * DES_BLOCK_SIZE], answer[DES_BLOCK_SIZE];
@@ -850,7 +847,7 @@ int ReopenSess(SessionObject* sess, ReopenCallback callback, void* callerData)
         return rc;
     bool noLimit = duration == REOPEN_NO_LIMIT;
     logCatalogMessage(MSG_REOPEN_START);
-    policyQuerySwitchNotBuilt(sess, false);
+    policyQuerySwitch(sess, false);
     // An interval of 0 would try again without a pause.
     u32 interval = opts->commRestartInterval > 0 ? opts->commRestartInterval : 1;
     u64 secondMs = g_reopenSecondMs;
@@ -898,7 +895,7 @@ int ReopenSess(SessionObject* sess, ReopenCallback callback, void* callerData)
             continue;
         break;
     }
-    policyQuerySwitchNotBuilt(sess, true);
+    policyQuerySwitch(sess, true);
     if (reopened) {
         callback(sess, REOPEN_STAGE_REOPENED, callerData, empty);
         logCatalogMessage(MSG_REOPEN_DONE);

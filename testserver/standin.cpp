@@ -611,6 +611,10 @@ void StandInImpl::dispatch(Connection& c)
 StandIn::StandIn(StandInConfig config) : impl_(std::make_unique<StandInImpl>(std::move(config)))
 {
     installBaseHandlers(*this);
+    installTxnHandlers(*this);
+    installPolicyHandlers(*this);
+    installObjHandlers(*this);
+    installOptSetHandlers(*this);
     installSignOnHandlers(*this);
 }
 

@@ -1,8 +1,9 @@
 // The stand-in's sign-on verbs: Identify, SignOn, SignOnEnhanced, the
 // SignOnAuth exchange checked on the server's side, AuthResult, and the
-// password verbs VerUpd and OpenReg inside BeginTxn and EndTxn. It keeps the
-// nodes and administrators of the configuration as its own table, which
-// password changes and registrations alter while the server runs.
+// password verbs VerUpd and OpenReg inside the transaction handlers'
+// BeginTxn and EndTxn (a refused change makes that EndTxn an abort). It
+// keeps the nodes and administrators of the configuration as its own table,
+// which password changes and registrations alter while the server runs.
 //
 // What a sign-on gets (SignOnResp result): 3 for a node the table does not
 // have (and for a registration that is not possible); 2 for an expired
@@ -33,6 +34,8 @@
 #include "runtime/util.h"
 #include "testserver/standin.h"
 #include "testserver/svhandlers.h"
+#include "testserver/svoptset.h"
+#include "testserver/svtxn.h"
 
 namespace standin {
 
@@ -40,7 +43,6 @@ namespace {
 
 // Verb codes and layouts, as the server reads and writes them.
 constexpr u32 VB_AUTHRESULT = 17;
-constexpr u32 VB_BEGINTXN = 18;
 constexpr u32 VB_SIGNONAUTH = 22;
 constexpr u32 VB_SIGNON = 26;
 constexpr u32 VB_SIGNONENHANCED = 27;
@@ -103,8 +105,6 @@ struct ConnState {
     bool authenticated = false;
     u8 sessionKey[BLOCK] = {};
     u8 challenge[BLOCK] = {};
-    bool inTxn = false;
-    u8 abortReason = 0;
 };
 
 struct SignOnState {
@@ -257,14 +257,15 @@ std::vector<u8> authResultVerb(const StandInConfig& c, bool accepted)
 
 class SignOnHandlers {
 public:
-    explicit SignOnHandlers(const StandInConfig& config) { state_.nodes = config.nodes; }
+    SignOnHandlers(const StandInConfig& config, TxnScript& txn, OptSetScript& optSet) : txn_(txn), optSet_(optSet)
+    {
+        state_.nodes = config.nodes;
+    }
 
     HandlerResult identify(Session& s, const Verb& v);
     HandlerResult signOn(Session& s, const Verb& v);
     HandlerResult enhanced(Session& s, const Verb& v);
     HandlerResult signOnAuth(Session& s, const Verb& v);
-    HandlerResult beginTxn(Session& s, const Verb& v);
-    HandlerResult endTxn(Session& s, const Verb& v);
     HandlerResult verUpd(Session& s, const Verb& v);
     HandlerResult openReg(Session& s, const Verb& v);
 
@@ -273,6 +274,8 @@ private:
     HandlerResult answerSignOn(Session& s, ConnState& c);
 
     SignOnState state_;
+    TxnScript& txn_;       // the transaction handlers' state: open transactions, EndTxn votes
+    OptSetScript& optSet_; // the event vector of the sign-on answer
 };
 
 HandlerResult SignOnHandlers::identify(Session& s, const Verb& v)
@@ -349,7 +352,8 @@ HandlerResult SignOnHandlers::enhanced(Session& s, const Verb& v)
         return s.reject(v, "SignOnEnhanced out of sequence");
     s.note("SignOnEnhanced: client " + std::to_string(version) + "." + std::to_string(release) + "." +
            std::to_string(level) + "." + std::to_string(sublevel) + " on '" + fromWire(cfg, description) + "'");
-    std::vector<u8> events(EVENT_VECTOR_LEN, 0);
+    std::vector<u8> events = optSet_.eventVector();
+    events.resize(EVENT_VECTOR_LEN, 0);
     s.send(VerbBuilder(VB_SIGNONERESP, SIGNONERESP_LEN)
                .u8At(4, RESULT_OK)
                .var(5, events.data(), events.size())
@@ -462,39 +466,6 @@ HandlerResult SignOnHandlers::signOnAuth(Session& s, const Verb& v)
     return HandlerResult::Continue;
 }
 
-HandlerResult SignOnHandlers::beginTxn(Session& s, const Verb& v)
-{
-    if (v.length() != v.headerLen())
-        return s.reject(v, "BeginTxn carries a body");
-    std::lock_guard<std::mutex> lock(state_.mutex);
-    ConnState& c = conn(s);
-    if (c.phase != Phase::SignedOn || c.inTxn)
-        return s.reject(v, "BeginTxn out of sequence");
-    c.inTxn = true;
-    c.abortReason = 0;
-    return HandlerResult::Continue;
-}
-
-HandlerResult SignOnHandlers::endTxn(Session& s, const Verb& v)
-{
-    VerbReader r(v, ENDTXN_LEN);
-    u8 vote = 0, reason = 0;
-    if (!r.u8At(ENDTXN_VOTE, vote) || !r.u8At(ENDTXN_REASON, reason))
-        return s.reject(v, r.error());
-    std::lock_guard<std::mutex> lock(state_.mutex);
-    ConnState& c = conn(s);
-    if (!c.inTxn)
-        return s.reject(v, "EndTxn outside a transaction");
-    c.inTxn = false;
-    if (vote == ENDTXN_VOTE_ABORT)
-        s.send(endTxnVerb(ENDTXN_VOTE_ABORT, reason));
-    else if (c.abortReason != 0)
-        s.send(endTxnVerb(ENDTXN_VOTE_ABORT, c.abortReason));
-    else
-        s.send(endTxnVerb(ENDTXN_VOTE_COMMIT, 0));
-    return HandlerResult::Continue;
-}
-
 HandlerResult SignOnHandlers::verUpd(Session& s, const Verb& v)
 {
     const StandInConfig& cfg = s.config();
@@ -504,7 +475,7 @@ HandlerResult SignOnHandlers::verUpd(Session& s, const Verb& v)
         return s.reject(v, r.error());
     std::lock_guard<std::mutex> lock(state_.mutex);
     ConnState& c = conn(s);
-    if (!c.inTxn || c.phase != Phase::SignedOn)
+    if (!txn_.open(s.id()) || c.phase != Phase::SignedOn)
         return s.reject(v, "VerUpd outside a transaction of a signed-on session");
     if (c.authenticated) {
         cbc(c.sessionKey, current.data(), current.size(), false);
@@ -517,7 +488,7 @@ HandlerResult SignOnHandlers::verUpd(Session& s, const Verb& v)
     NodeEntry* entry = state_.find(c.node, c.type == TYPE_ADMIN);
     if (entry == nullptr || upper(entry->password) != cur || nxt.empty()) {
         s.note("VerUpd: the current password of " + c.node + " is wrong; the change is refused");
-        c.abortReason = REASON_WRONG_PASSWORD;
+        txn_.queueEndTxn(ENDTXN_VOTE_ABORT, REASON_WRONG_PASSWORD);
     } else {
         entry->password = nxt;
         entry->expired = false;
@@ -539,13 +510,13 @@ HandlerResult SignOnHandlers::openReg(Session& s, const Verb& v)
         return s.reject(v, r.error());
     std::lock_guard<std::mutex> lock(state_.mutex);
     ConnState& c = conn(s);
-    if (!c.inTxn || c.phase != Phase::SignedOn || c.kind != KIND_OPEN_REG)
+    if (!txn_.open(s.id()) || c.phase != Phase::SignedOn || c.kind != KIND_OPEN_REG)
         return s.reject(v, "OpenReg outside the transaction of a registration sign-on");
     std::string pw = fromWire(cfg, std::string(password.begin(), password.end()));
     wipe(password.data(), password.size());
     if (state_.find(c.node, false) != nullptr || pw.empty()) {
         s.note("OpenReg: " + c.node + " cannot be registered");
-        c.abortReason = REASON_NOT_ALLOWED;
+        txn_.queueEndTxn(ENDTXN_VOTE_ABORT, REASON_NOT_ALLOWED);
     } else {
         state_.nodes.push_back(NodeEntry{c.node, pw, false, false, fromWire(cfg, contact)});
         s.note("OpenReg: node " + c.node + " is registered, contact '" + fromWire(cfg, contact) + "'");
@@ -573,15 +544,13 @@ std::string secretSummary(const Verb& v, size_t fixedLen, size_t pairs)
 
 void installSignOnHandlers(StandIn& server)
 {
-    auto h = std::make_shared<SignOnHandlers>(server.config());
+    auto h = std::make_shared<SignOnHandlers>(server.config(), txnScript(server), optSetScript(server));
     server.setHandler(VB_IDENTIFY, [h](Session& s, const Verb& v) { return h->identify(s, v); });
     server.setHandler(VB_SIGNON, [h](Session& s, const Verb& v) { return h->signOn(s, v); });
     server.setHandler(VB_SIGNONENHANCED, [h](Session& s, const Verb& v) { return h->enhanced(s, v); });
     server.setHandler(
         VB_SIGNONAUTH, [h](Session& s, const Verb& v) { return h->signOnAuth(s, v); },
         [](const Verb& v) { return secretSummary(v, SIGNONAUTH_LEN, 1); });
-    server.setHandler(VB_BEGINTXN, [h](Session& s, const Verb& v) { return h->beginTxn(s, v); });
-    server.setHandler(VB_ENDTXN, [h](Session& s, const Verb& v) { return h->endTxn(s, v); });
     server.setHandler(
         VB_VERUPD, [h](Session& s, const Verb& v) { return h->verUpd(s, v); },
         [](const Verb& v) { return secretSummary(v, VERUPD_LEN, 2); });

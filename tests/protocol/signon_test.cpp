@@ -36,8 +36,10 @@
 #include "admin/admlogin.h"
 #include "api/apilogin.h"
 #include "protocol/commobj.h"
+#include "protocol/cuoptset.h"
 #include "protocol/crypt.h"
 #include "protocol/cusignon.h"
+#include "protocol/policy.h"
 #include "protocol/pwfile.h"
 #include "protocol/sessdata.h"
 #include "protocol/session.h"
@@ -51,6 +53,7 @@
 #include "runtime/trace.h"
 #include "runtime/util.h"
 #include "testserver/standin.h"
+#include "testserver/svoptset.h"
 #include "tests/support/testhooks.h"
 #include "unixware/pstcp.h"
 
@@ -1070,6 +1073,59 @@ TEST_F(SignOnTest, CheckSessionLogsOnAgainAfterAPingFails)
     EXPECT_TRUE(s->sessIsSignedOn(s));
     // The second log-on of the session asks nothing at the start.
     EXPECT_EQ(g_script.count(LOGIN_REQ_LOGON), 1u);
+}
+
+TEST_F(SignOnTest, FullCheckFetchesTheOptionSetAndThePolicyButAPlainOneDoesNot)
+{
+    setFuncBit(cfg_.funcMap, FUNC_BIT_ENHANCED);
+    for (bool withSet : {true, false}) {
+        SCOPED_TRACE(withSet ? "policy set held" : "no policy set");
+        cfg_.policySets.clear();
+        if (withSet) {
+            standin::SvPolicySet ps;
+            ps.node = "NODE1";
+            ps.defaultClass = "STANDARD";
+            ps.defaultId = 1;
+            standin::SvMgmtClass mc;
+            mc.name = "STANDARD";
+            mc.id = 1;
+            mc.hasBackup = true;
+            mc.backup.name = "STANDARD";
+            mc.backup.destination = "BACKUPPOOL";
+            ps.classes = {mc};
+            cfg_.policySets = {ps};
+        }
+        start();
+        standin::optSetScript(*srv_).wantEvents({14001});
+        std::snprintf(opts_->curVerifier, sizeof opts_->curVerifier, "secret");
+        SessionObject* s = session();
+        PolicyObject* policy = new_PolicyObject(opts_);
+        ASSERT_NE(policy, nullptr);
+        s->sessSetPolicy(s, policy);
+        EXPECT_EQ(CheckSession(s, 0), 0);
+        EXPECT_EQ(s->sessTestEventVector(s, 14001), 1);
+        EXPECT_EQ(s->sessTestEventVector(s, 14002), 0);
+        EXPECT_EQ(received(VB_OPTQRY), 0u);
+        EXPECT_EQ(received(160), 0u); // PSQry
+        int rc = CheckSession(s, 1);
+        // A server without a set for the node answers OptQry with "nothing
+        // matched", which counts as success.
+        EXPECT_EQ(received(VB_OPTQRY), 1u);
+        EXPECT_EQ(received(160), 1u);
+        if (withSet) {
+            EXPECT_EQ(rc, 0);
+            EXPECT_NE(policy->psqGetPolHdr(policy, 0), nullptr);
+            EXPECT_TRUE(s->sessIsSignedOn(s));
+        } else {
+            // The failed policy query closes the session.
+            EXPECT_NE(rc, 0);
+            EXPECT_TRUE(s->sessIsInit(s));
+        }
+        delete_SessionObject(sess_);
+        sess_ = nullptr;
+        delete_PolicyObject(policy);
+        srv_->stop();
+    }
 }
 
 class ReopenTest : public SignOnTest {

@@ -1,0 +1,67 @@
+// The stand-in's transaction verbs as a test scripts them: what its EndTxn
+// answers vote, what it replies to Confirm, and reply streams that it sends
+// in answer to a client verb (the streams the client's drains discard).
+//
+// The handlers themselves (installTxnHandlers, testserver/svhandlers.h):
+// BeginTxn and BeginTxnEnhanced open a transaction of the connection (a
+// second one while one is open, a body of the wrong length or non-zero
+// reserved bytes end the connection as malformed); EndTxn closes it and is
+// answered with the next scripted vote, or by default with the client's own
+// vote and reason (a commit is answered with a commit); Confirm is answered
+// with ConfirmResp carrying the scripted reply; the client's replies inside
+// a stream (ConfirmResp, ConfirmRespNum, MediaMountResp, EndTxnResp) are
+// checked, logged with their fields and otherwise not answered.
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "runtime/bvttypes.h"
+
+namespace standin {
+
+class StandIn;
+
+// Thread-safe: a test sets it while the connection threads read it.
+class TxnScript {
+public:
+    // The vote and reason of the server's answer to the next EndTxn; queued
+    // answers are used oldest first, one per EndTxn.
+    void queueEndTxn(u8 vote, u8 reason);
+    // The reply byte of ConfirmResp (1 by default) and bytes of padding
+    // behind it (0 by default: the 5-byte verb; more makes it over-long).
+    void setConfirmReply(u8 reply, size_t extraBytes = 0);
+    // Back to the defaults.
+    void reset();
+
+    struct EndTxnAnswer {
+        u8 vote;
+        u8 reason;
+    };
+    // The answer to a client EndTxn of vote and reason (takes a queued one).
+    EndTxnAnswer nextEndTxn(u8 vote, u8 reason);
+    std::vector<u8> confirmResp();
+
+    // Open transactions, by connection id.
+    bool open(int conn);
+    void setOpen(int conn, bool open);
+
+private:
+    std::mutex mutex_;
+    std::deque<EndTxnAnswer> endTxn_;
+    u8 confirmReply_ = 1;
+    size_t confirmExtra_ = 0;
+    std::vector<int> open_;
+};
+
+// The script of the server's transaction handlers. The server must have been
+// constructed (the constructor installs the handlers).
+TxnScript& txnScript(StandIn& server);
+
+// Answers each client verb of code trigger by sending verbs, in order, and
+// going on with the next client verb; the client's answers to verbs inside
+// the stream reach their own handlers afterwards.
+void scriptStream(StandIn& server, u32 trigger, std::vector<std::vector<u8>> verbs);
+
+} // namespace standin
