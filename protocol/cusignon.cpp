@@ -113,7 +113,7 @@ int receiveVerb(SessionObject* sess, u32 code, u32 fixedLen, int recvMsg, int wr
         trNlsLogPrintf(TR_POS, TR_VERBINFO, recvMsg, rc);
         return rc;
     }
-    u32 got = vrHeaderLen(verb) == VB_EXT_HDR_LEN ? GetFour(verb + 4) : verb[offsetof(VerbHeader, verbCode)];
+    u32 got = cuVerbCode(verb);
     if (got != code || vrOpen(r, verb, sessGetVerbBufferSize(sess), fixedLen) != 0) {
         trNlsLogPrintf(TR_POS, TR_VERBINFO, wrongMsg, got);
         trLogVerb(TR_POS, TR_VERBINFO, verb);

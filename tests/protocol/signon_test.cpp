@@ -54,6 +54,7 @@
 #include "runtime/util.h"
 #include "testserver/standin.h"
 #include "testserver/svoptset.h"
+#include "tests/support/testcore.h"
 #include "tests/support/testhooks.h"
 #include "unixware/pstcp.h"
 
@@ -234,19 +235,12 @@ class SignOnTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[512];
-        std::snprintf(tmpl, sizeof tmpl, "%ssignon_test.XXXXXX", testing::TempDir().c_str());
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_TRUE(core_.start("signon_test"));
+        dir_ = core_.dir();
         pwDir_ = dir_ + "/pw";
         ASSERT_EQ(mkdir(pwDir_.c_str(), 0700), 0);
-        errorLog_ = dir_ + "/error.log";
+        errorLog_ = core_.errorLog();
         traceFile_ = dir_ + "/trace.out";
-        setenv("LC_ALL", "C", 1);
-        ASSERT_EQ(kxCoreInit(), 0);
-        setClientType(ctCLBackup);
-        ASSERT_EQ(nlinit(language_, 10, errorLog_.c_str(), BVT_TEST_INSTALL_DIR), 0);
-        ASSERT_EQ(new_TraceObject(), 0);
         waits_ = tcpSetTestWaits(TcpTestWaits{200, 1});
         reopenSecond_ = scSetReopenTestSecond(20);
 
@@ -279,17 +273,11 @@ protected:
         std::free(opts_);
         tcpSetTestWaits(waits_);
         scSetReopenTestSecond(reopenSecond_);
-        trClose();
-        delete_TraceObject();
-        nlterm();
-        optAccessSet(nullptr);
         // The privilege record is tracked memory, which the core's clean-up
         // releases: the next test's core builds a fresh one.
         psUnInitialization();
         bIsInitialized = 0;
-        kxCoreCleanUp();
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        std::system(cmd.c_str());
+        core_.stop();
     }
 
     void setClientType(u32 type)
@@ -397,8 +385,8 @@ protected:
     }
     std::string errorLog() { return readFile(errorLog_); }
 
+    TestCore core_;
     std::string dir_, pwDir_, errorLog_, traceFile_;
-    char language_[NL_LANGUAGE_FIELD_SIZE] = {};
     StandInConfig cfg_;
     std::unique_ptr<StandIn> srv_;
     optionBlock* opts_ = nullptr;
@@ -1438,28 +1426,15 @@ class AdmLoginTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[512];
-        std::snprintf(tmpl, sizeof tmpl, "%sadmlogin_test.XXXXXX", testing::TempDir().c_str());
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        setenv("LC_ALL", "C", 1);
-        ASSERT_EQ(kxCoreInit(), 0);
+        ASSERT_TRUE(core_.start("admlogin_test"));
         OptAccessValues v{};
         v.clientType = ctCLAdmin;
         v.errorLogRetDays = OPT_ERRLOG_KEEP_ALL;
-        optAccessSet(&v);
-        ASSERT_EQ(nlinit(language_, 10, (dir_ + "/error.log").c_str(), BVT_TEST_INSTALL_DIR), 0);
-    }
-    void TearDown() override
-    {
-        nlterm();
         optAccessSet(nullptr);
-        kxCoreCleanUp();
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        std::system(cmd.c_str());
+        optAccessSet(&v);
     }
-    std::string dir_;
-    char language_[NL_LANGUAGE_FIELD_SIZE] = {};
+    void TearDown() override { core_.stop(); }
+    TestCore core_;
 };
 
 // What a child reports back through its exit status: the rc of a request 3
