@@ -386,14 +386,22 @@ bool archiveFollowsLinks()
     return opts == nullptr || opts->archSymLinkAsFile == OPT_ARCHSYMLINK_YES;
 }
 
-int compareNodes(void* a, void* b, void*)
+// The sort's comparison: CmpDirEntNode with the string operation it would
+// choose, chosen once per sort (context) rather than once per comparison.
+typedef int (*NameCmpFn)(const char* a, const char* b);
+int compareNodes(void* a, void* b, void* context)
 {
-    return CmpDirEntNode(static_cast<const DirEntNode*>(a), static_cast<const DirEntNode*>(b));
+    NameCmpFn cmp = reinterpret_cast<NameCmpFn>(context);
+    return cmp(static_cast<const DirEntNode*>(a)->name, static_cast<const DirEntNode*>(b)->name);
 }
 
 DirEntNode* sortList(DirEntNode* head)
 {
-    return head != nullptr ? static_cast<DirEntNode*>(sortBinMerge(head, compareNodes, nullptr)) : nullptr;
+    if (head == nullptr)
+        return nullptr;
+    NlsInfoObject* nls = nlsInfo();
+    NameCmpFn cmp = gCaseSensitive == 1 ? nls->StrCmp : nls->StriCmp;
+    return static_cast<DirEntNode*>(sortBinMerge(head, compareNodes, reinterpret_cast<void*>(cmp)));
 }
 
 // One list being built.

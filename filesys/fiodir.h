@@ -29,7 +29,8 @@
 //    the lists. The FileSpec is only read.
 //
 // The case state is process-wide and unguarded; one listing runs on the
-// caller's thread and calls the yield hook SwitchProcess once per entry.
+// caller's thread and calls the yield hook SwitchProcess once for every
+// entry it examines (and the sort once before each merge step).
 #pragma once
 
 #include <dirent.h>
@@ -125,7 +126,8 @@ struct FioScanState {
 // directory list when sortDirs is 1 (a mixed list when either is).
 // Returns 0 with the lists; RC_ACCESS_DENIED or RC_NOT_FOUND with empty
 // lists when a single object cannot be read or does not exist, or when the
-// directory cannot be opened for lack of permission; FIO_RC_PATH_NOT_FOUND
+// directory cannot be opened for lack of permission (or is no directory,
+// see above); FIO_RC_PATH_NOT_FOUND
 // (105) when the directory does not exist; RC_NO_MEMORY; or the code of a
 // failing read that ends the listing (the entries made before it stay in
 // the lists, unsorted).
