@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -62,8 +63,7 @@ std::string readFile(const std::string& path)
 struct StatScript {
     std::string vanishFirst;            // "1": the first entry read is removed just before its stat
     std::set<std::string> vanish;       // removed just before their stat
-    std::set<std::string> stale;        // ESTALE
-    std::set<std::string> denied;       // EACCES
+    std::map<std::string, int> fail;    // the stat fails with this errno
     std::set<std::string> foreignDevice; // reported on FOREIGN_DEVICE, which no mount point has
     dev_t listedDevice = 0;             // not 0: the device reported for the listed directory
     bool firstSeen = false;
@@ -84,12 +84,9 @@ int scriptedStat(int dirFd, const char* name, struct stat* st, int flags)
     gScript.firstSeen = true;
     if (((first && !gScript.vanishFirst.empty()) || gScript.vanish.count(name)) && unlinkat(dirFd, name, 0) != 0)
         unlinkat(dirFd, name, AT_REMOVEDIR);
-    if (gScript.stale.count(name)) {
-        errno = ESTALE;
-        return -1;
-    }
-    if (gScript.denied.count(name)) {
-        errno = EACCES;
+    auto failing = gScript.fail.find(name);
+    if (failing != gScript.fail.end()) {
+        errno = failing->second;
         return -1;
     }
     int rc = fstatat(dirFd, name, st, flags);
@@ -710,19 +707,20 @@ TEST_F(DirListTest, VanishingFirstEntryIsListedFlaggedLikeAnyOther)
     EXPECT_EQ(names(archive.dirs), (Names{"/only"}));
 }
 
+// A stale network handle, access denied, a vanished object and a stat that
+// reports a file too large: each listed with the flag, in both lists.
 TEST_F(DirListTest, UnreadableEntriesAreListedWithTheFlag)
 {
-    for (const char* n : {"fine", "stale", "denied", "later"})
+    for (const char* n : {"fine", "stale", "denied", "later", "huge"})
         file(n);
     fioSetDirStatHook(scriptedStat);
-    gScript.stale = {"stale"};
-    gScript.denied = {"denied"};
+    gScript.fail = {{"stale", ESTALE}, {"denied", EACCES}, {"huge", EFBIG}};
     gScript.vanish = {"later"};
     Listing l = list(tree_);
     ASSERT_EQ(l.rc, 0);
-    EXPECT_EQ(names(l.objs), (Names{"/denied", "/fine", "/later", "/stale"}));
-    EXPECT_EQ(names(l.dirs), (Names{"/denied", "/later", "/stale"}));
-    for (const char* n : {"/stale", "/denied", "/later"}) {
+    EXPECT_EQ(names(l.objs), (Names{"/denied", "/fine", "/huge", "/later", "/stale"}));
+    EXPECT_EQ(names(l.dirs), (Names{"/denied", "/huge", "/later", "/stale"}));
+    for (const char* n : {"/stale", "/denied", "/later", "/huge"}) {
         const DirEntNode* e = find(l.objs, n);
         EXPECT_EQ(e->flags, DIRENT_FLAG_UNREADABLE) << n;
         EXPECT_EQ(e->attributes.type, ATTRIB_TYPE_UNREADABLE) << n;
@@ -731,7 +729,7 @@ TEST_F(DirListTest, UnreadableEntriesAreListedWithTheFlag)
     EXPECT_EQ(find(l.objs, "/fine")->flags, 0);
     // In one list an entry is there once.
     file("later");
-    EXPECT_EQ(names(list(tree_, FIO_BIND_NONE, MIXED).dirs).size(), 4u);
+    EXPECT_EQ(names(list(tree_, FIO_BIND_NONE, MIXED).dirs).size(), 5u);
 }
 
 // A directory on a device the mount chain does not know: the mount table is
