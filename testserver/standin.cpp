@@ -613,6 +613,9 @@ StandIn::StandIn(StandInConfig config) : impl_(std::make_unique<StandInImpl>(std
     installBaseHandlers(*this);
     installTxnHandlers(*this);
     installPolicyHandlers(*this);
+    installObjHandlers(*this);
+    installOptSetHandlers(*this);
+    installSignOnHandlers(*this);
 }
 
 StandIn::~StandIn() { impl_->stop(); }
