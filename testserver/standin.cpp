@@ -613,6 +613,7 @@ StandIn::StandIn(StandInConfig config) : impl_(std::make_unique<StandInImpl>(std
     installBaseHandlers(*this);
     installTxnHandlers(*this);
     installPolicyHandlers(*this);
+    installRestoreHandlers(*this);
 }
 
 StandIn::~StandIn() { impl_->stop(); }
