@@ -307,11 +307,11 @@ Pump finish(RestoreServer& rs, Session& s, Stream& st)
         st.awaiting = VB_ENDTXNRESP;
         return Pump::Wait;
     }
-    if (!s.send(endNoQueryRestore(st.endCode)))
-        return Pump::Close;
+    // The store changes before the answer goes out, so that a client that
+    // has read the answer finds the store changed.
     if (st.restartableId != 0)
         rs.store.removeRestartable(st.restartableId);
-    return Pump::Ended;
+    return s.send(endNoQueryRestore(st.endCode)) ? Pump::Ended : Pump::Close;
 }
 
 // Stops a stream on the client's answer: the query stream with an abort, the
