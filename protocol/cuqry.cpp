@@ -12,6 +12,7 @@
 
 #include "filesys/fioattr.h"
 #include "protocol/cutxn.h"
+#include "protocol/policy.h"
 #include "protocol/cuverb.h"
 #include "protocol/session.h"
 #include "protocol/verbreader.h"
@@ -284,6 +285,7 @@ int readObjReplies(SessionObject* sess, bool archive, u32* fsID, char* hl, size_
     const char* caller = archive ? "cuGetArchQryResp" : "cuGetBackQryResp";
     if (sess == nullptr || fsID == nullptr || hl == nullptr || ll == nullptr || attr == nullptr || sattr == nullptr)
         return RC_INVALID_PARM;
+    PolicyObject* policy = sess->sessGetPolicy(sess);
     u8* buf = sess->sessGetBufferP(sess);
     u32 bufSize = sessGetVerbBufferSize(sess);
     int rc = 0;
@@ -308,6 +310,8 @@ int readObjReplies(SessionObject* sess, bool archive, u32* fsID, char* hl, size_
         if (l == nullptr || l->archive != archive)
             return cuUnexpectedVerb(buf, archive ? MSG_ARCH_WRONG_VERB : MSG_BACK_WRONG_VERB);
         rc = cuDecodeObjQryResp(buf, bufSize, fsID, hl, hlSize, ll, llSize, attr, sattr, desc, descSize);
+        if (rc == 0 && policy != nullptr) // the other node's set when the session holds one
+            attr->boundClass = policy->psqGetMC_N(policy, attr->classId, 1);
         if (rc != CU_RC_UNKNOWN_RECORD) {
             if (rc == RC_PROTOCOL_ERROR)
                 trLogPrintf(TR_POS, TR_VERBINFO, "%s(): malformed %s from the server; the list is ended.\n", caller,

@@ -103,8 +103,9 @@ constexpr size_t PB_OLD_LEN = 28;
 // One archive reply (ArchQryResp or ArchQryRespEnhanced2). hl and ll receive
 // the object's high-level name (without the separator that travels at its
 // end) and low-level name (beginning with it); desc, when given, the
-// description. The bound class of the attrib is left null: the binding layer
-// resolves attrib::classId through the session's policy object.
+// description. The bound class of the attrib is the class of its id in the
+// session's policy object (the other node's set when the session holds one;
+// null while the session has no policy object).
 // 0 one object; 121 end of the list; the server's reason when it aborted the
 // list (reason 2, nothing matched, is not logged); 136 for another verb or a
 // malformed reply; RC_INVALID_PARM for a missing output; the option object's
@@ -133,9 +134,10 @@ int cuGetArchDescQryResp(SessionObject* sess, char* desc, size_t descSize, char*
 // verb's length).
 
 // Decodes one archive or backup reply of any of the five codes into the
-// outputs, which the caller has cleared. 0; CU_RC_UNKNOWN_RECORD when
-// everything but the attribute record was read (names and fsID are set for
-// the log line); 136; the option object's failure.
+// outputs, which the caller has cleared; the bound class is not set. 0;
+// CU_RC_UNKNOWN_RECORD when everything but the attribute record was read
+// (names and fsID are set for the log line); 136; the option object's
+// failure.
 int cuDecodeObjQryResp(const u8* verb, size_t verbLen, u32* fsID, char* hl, size_t hlSize, char* ll, size_t llSize,
                        attrib* attr, ServerAttrib* sattr, char* desc, size_t descSize);
 // Decodes one ArchDescQryResp; owner and text are converted from

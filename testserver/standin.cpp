@@ -613,6 +613,8 @@ StandIn::StandIn(StandInConfig config) : impl_(std::make_unique<StandInImpl>(std
     installBaseHandlers(*this);
     installTxnHandlers(*this);
     installPolicyHandlers(*this);
+    installObjHandlers(*this);
+    installOptSetHandlers(*this);
     installRestoreHandlers(*this);
 }
 

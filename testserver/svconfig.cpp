@@ -320,7 +320,11 @@ bool applyTokens(StandInConfig& c, const std::vector<std::string>& t, std::strin
             return bad("needs a number above 0");
     } else if (key == "logfile")
         c.logFile = v;
-    else
+    else if (key == "database") {
+        if (v.empty())
+            return bad("needs a path or :memory:");
+        c.database = v;
+    } else
         return bad("unknown keyword");
     return true;
 }

@@ -142,6 +142,9 @@ struct StandInConfig {
 
     // Verb log file; empty: in memory only.
     std::string logFile;
+    // The object store's SQLite database: a file that keeps the objects
+    // across restarts, or ":memory:" for a store that ends with the server.
+    std::string database = ":memory:";
 
     std::vector<FaultRule> faults;
 
@@ -163,7 +166,7 @@ struct StandInConfig {
 // authentication none|exchange; compression yes|no|client;
 // archivedelete yes|no; backupdelete yes|no; maxtxnobjects N; commtimeout N;
 // maxverblength N; maxconnections N; idletimeout N; maxlogentries N;
-// logfile PATH; fault VERB KIND [ARG] [HEXBODY] [times N], where VERB is a
+// logfile PATH; database PATH|:memory:; fault VERB KIND [ARG] [HEXBODY] [times N], where VERB is a
 // code or a verb name and KIND one of drop, delay MS, reply CODE [HEXBODY],
 // abort REASON, badmagic, longlength [EXTRA], truncate [BYTES].
 bool configApplyLine(StandInConfig& config, std::string_view line, std::string& error);

@@ -17,6 +17,9 @@ void installBaseHandlers(StandIn& server);
 // BeginTxn, BeginTxnEnhanced, EndTxn, Confirm and the client's replies inside
 // server streams; scripted through testserver/svtxn.h.
 void installTxnHandlers(StandIn& server);
+// The archive and backup object verbs and queries over the server's object
+// store (testserver/svobj.h); needs the transaction handlers installed first.
+void installObjHandlers(StandIn& server);
 // PSQry: the node's policy set from the configuration as one PSQryResp and a
 // committing EndTxn, or EndTxn abort reason 2 for a node without a set.
 void installPolicyHandlers(StandIn& server);
@@ -28,5 +31,9 @@ void installRestoreHandlers(StandIn& server);
 // The item stream of a policy set as PSQryResp carries it (for tests that
 // build replies of their own).
 std::vector<u8> encodePolicyItems(const SvPolicySet& set);
+// OptQry answered from the scripted option sets and EventLog stored;
+// scripted and read through testserver/svoptset.h. Needs the transaction
+// handlers (OptQry follows a BeginTxn).
+void installOptSetHandlers(StandIn& server);
 
 } // namespace standin

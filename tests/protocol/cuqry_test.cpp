@@ -16,8 +16,11 @@
 #include "protocol/attrnet.h"
 #include "protocol/cuqry.h"
 #include "protocol/cutxn.h"
+#include "protocol/policy.h"
 #include "tests/protocol/cuscript.h"
 #include "tests/support/testhooks.h"
+#include "testserver/svconfig.h"
+#include "testserver/svhandlers.h"
 #include "testserver/svverb.h"
 
 namespace {
@@ -443,7 +446,7 @@ TEST_F(CuQryTest, ArchiveReplyFillsNamesAttribAndServerAttrib)
     EXPECT_EQ(std::memcmp(sa_.restoreOrder.w, key, sizeof key), 0);
     EXPECT_EQ(a_.classId, 0x11u);
     EXPECT_EQ(a_.copyGroupId, 0x22u);
-    EXPECT_EQ(a_.boundClass, nullptr);
+    EXPECT_EQ(a_.boundClass, nullptr); // the session holds no policy object
     EXPECT_EQ(std::memcmp(a_.insertDate, INS_DATE, 7), 0);
     EXPECT_EQ(a_.flags & ATTRIB_FLAG_BIND_MASK, 3);
     EXPECT_EQ(a_.flags & ATTRIB_FLAG_OLD_FORMAT, 0);
@@ -460,6 +463,39 @@ TEST_F(CuQryTest, ArchiveReplyFillsNamesAttribAndServerAttrib)
     EXPECT_EQ(sa_.objId, 9u);
     const u32 key5[5] = {0x100, 0x101, 0x102, 0x103, 0x104};
     EXPECT_EQ(std::memcmp(sa_.restoreOrder.w, key5, sizeof key5), 0);
+}
+
+TEST_F(CuQryTest, TheBoundClassComesFromTheSessionsPolicy)
+{
+    std::snprintf(opts_->machineName, sizeof opts_->machineName, "MYNODE");
+    PolicyObject* pol = new_PolicyObject(opts_);
+    ASSERT_NE(pol, nullptr);
+    standin::SvPolicySet ps;
+    ps.node = "MYNODE";
+    ps.defaultClass = "STANDARD";
+    ps.defaultId = 1;
+    standin::SvMgmtClass deflt;
+    deflt.name = "STANDARD";
+    deflt.id = 1;
+    standin::SvMgmtClass mc;
+    mc.name = "MC11";
+    mc.id = 0x11;
+    ps.classes = {deflt, mc};
+    Bytes items = standin::encodePolicyItems(ps);
+    ASSERT_EQ(psqSendQueryFromItems(pol, sess_, nullptr, items.data(), (u32)items.size()), 0);
+    sess_->sessSetPolicy(sess_, pol);
+
+    reply(archQryResp(recordV6())); // class 0x11
+    reply(backQryResp(recordV6())); // class 5, which the set does not have
+    ASSERT_EQ(archive(), 0);
+    ASSERT_NE(a_.boundClass, nullptr);
+    EXPECT_STREQ(static_cast<MgmtClass*>(a_.boundClass)->name, "MC11");
+    ASSERT_EQ(backup(), 0);
+    EXPECT_EQ(a_.boundClass, pol->psqGetMC_N(pol, 5, 1));
+    EXPECT_STREQ(static_cast<MgmtClass*>(a_.boundClass)->name, "<Unknown>");
+
+    sess_->sessSetPolicy(sess_, nullptr);
+    delete_PolicyObject(pol);
 }
 
 TEST_F(CuQryTest, BackupRepliesOfEveryForm)

@@ -1,5 +1,5 @@
-// Test fixture of the object-verb and query-reply tests: the core with its
-// message catalog, error log and trace, and a real session object whose send
+// Test fixture of the object-verb and query-reply tests: a started core
+// (tests/support/testcore.h) and a real session object whose send
 // and receive slots are replaced by a recorder and a script, so that each
 // verb the client builds is checked byte for byte and each reply is exactly
 // the bytes the test gives.
@@ -18,12 +18,10 @@
 
 #include "protocol/sessdata.h"
 #include "protocol/session.h"
-#include "runtime/kxcore.h"
-#include "runtime/nlmsg.h"
 #include "runtime/optaccess.h"
 #include "runtime/optblock.h"
-#include "runtime/trace.h"
 #include "runtime/util.h"
+#include "tests/support/testcore.h"
 
 namespace cutest {
 
@@ -110,16 +108,7 @@ class ScriptedSessionTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[512];
-        std::snprintf(tmpl, sizeof tmpl, "%scutest.XXXXXX", testing::TempDir().c_str());
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        errorLog_ = dir_ + "/error.log";
-        setenv("LC_ALL", "C", 1);
-        ASSERT_EQ(kxCoreInit(), 0);
-        setClientType(ctCLBackup);
-        ASSERT_EQ(nlinit(language_, 10, errorLog_.c_str(), BVT_TEST_INSTALL_DIR), 0);
-        ASSERT_EQ(new_TraceObject(), 0);
+        ASSERT_TRUE(core_.start("cutest"));
         opts_ = static_cast<optionBlock*>(std::calloc(1, sizeof(optionBlock)));
         optDefaultsCtx ctx{};
         ASSERT_EQ(optSetBlockDefaults(opts_, 1, &ctx), 0);
@@ -135,13 +124,7 @@ protected:
     {
         delete_SessionObject(sess_);
         std::free(opts_);
-        trClose();
-        delete_TraceObject();
-        nlterm();
-        optAccessSet(nullptr);
-        kxCoreCleanUp();
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        std::system(cmd.c_str());
+        core_.stop();
     }
 
     void setClientType(u32 type)
@@ -153,7 +136,7 @@ protected:
     }
     std::string errorLog()
     {
-        std::ifstream in(errorLog_, std::ios::binary);
+        std::ifstream in(core_.errorLog(), std::ios::binary);
         std::stringstream ss;
         ss << in.rdbuf();
         return ss.str();
@@ -161,8 +144,7 @@ protected:
     std::vector<Bytes>& sent() { return g_script.sent; }
     void reply(const Bytes& verb) { g_script.replies.push_back(verb); }
 
-    std::string dir_, errorLog_;
-    char language_[NL_LANGUAGE_FIELD_SIZE] = {};
+    TestCore core_;
     optionBlock* opts_ = nullptr;
     SessionObject* sess_ = nullptr;
 };

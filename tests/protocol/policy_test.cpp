@@ -11,6 +11,8 @@
 // test-label: server
 #include <gtest/gtest.h>
 
+#include "tests/support/testcore.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -143,19 +145,9 @@ class PolicyTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[512];
-        std::snprintf(tmpl, sizeof tmpl, "%spolicy_test.XXXXXX", testing::TempDir().c_str());
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        errorLog_ = dir_ + "/error.log";
-        setenv("LC_ALL", "C", 1);
-        ASSERT_EQ(kxCoreInit(), 0);
-        OptAccessValues v{};
-        v.clientType = ctCLBackup;
-        v.errorLogRetDays = OPT_ERRLOG_KEEP_ALL;
-        optAccessSet(&v);
-        ASSERT_EQ(nlinit(language_, 10, errorLog_.c_str(), BVT_TEST_INSTALL_DIR), 0);
-        ASSERT_EQ(new_TraceObject(), 0);
+        ASSERT_TRUE(core_.start("policy_test"));
+        dir_ = core_.dir();
+        errorLog_ = core_.errorLog();
         waits_ = tcpSetTestWaits(standin_waits());
 
         standin::StandInConfig cfg;
@@ -187,13 +179,7 @@ protected:
         srv_->stop();
         srv_.reset();
         tcpSetTestWaits(waits_);
-        trClose();
-        delete_TraceObject();
-        nlterm();
-        optAccessSet(nullptr);
-        kxCoreCleanUp();
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        std::system(cmd.c_str());
+        core_.stop();
     }
     static TcpTestWaits standin_waits() { return TcpTestWaits{200, 1}; }
 
@@ -266,7 +252,7 @@ protected:
     }
 
     std::string dir_, errorLog_;
-    char language_[NL_LANGUAGE_FIELD_SIZE] = {};
+    TestCore core_;
     std::unique_ptr<StandIn> srv_;
     optionObject* obj_ = nullptr;
     optionBlock* opts_ = nullptr;
