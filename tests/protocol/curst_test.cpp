@@ -29,12 +29,9 @@
 #include "protocol/cuverb.h"
 #include "protocol/sessdata.h"
 #include "protocol/session.h"
-#include "runtime/kxcore.h"
-#include "runtime/nlmsg.h"
-#include "runtime/optaccess.h"
 #include "runtime/optblock.h"
-#include "runtime/trace.h"
 #include "runtime/util.h"
+#include "tests/support/testcore.h"
 #include "testserver/standin.h"
 #include "testserver/svrestore.h"
 #include "testserver/svtxn.h"
@@ -294,19 +291,7 @@ class RestoreTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[512];
-        std::snprintf(tmpl, sizeof tmpl, "%scurst_test.XXXXXX", testing::TempDir().c_str());
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        errorLog_ = dir_ + "/error.log";
-        setenv("LC_ALL", "C", 1);
-        ASSERT_EQ(kxCoreInit(), 0);
-        OptAccessValues v{};
-        v.clientType = ctCLBackup;
-        v.errorLogRetDays = OPT_ERRLOG_KEEP_ALL;
-        optAccessSet(&v);
-        ASSERT_EQ(nlinit(language_, 10, errorLog_.c_str(), BVT_TEST_INSTALL_DIR), 0);
-        ASSERT_EQ(new_TraceObject(), 0);
+        ASSERT_TRUE(core_.start("curst_test"));
         waits_ = tcpSetTestWaits(TcpTestWaits{200, 1});
 
         srv_ = std::make_unique<StandIn>();
@@ -321,16 +306,11 @@ protected:
     void TearDown() override
     {
         closeSession();
-        srv_->stop();
+        if (srv_)
+            srv_->stop();
         srv_.reset();
         tcpSetTestWaits(waits_);
-        trClose();
-        delete_TraceObject();
-        nlterm();
-        optAccessSet(nullptr);
-        kxCoreCleanUp();
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        std::system(cmd.c_str());
+        core_.stop();
     }
 
     // A signed-on session with the standard or the large verb buffer.
@@ -423,10 +403,9 @@ protected:
                 return true;
         return false;
     }
-    std::string errorLog() { return readFile(errorLog_); }
+    std::string errorLog() { return readFile(core_.errorLog()); }
 
-    std::string dir_, errorLog_;
-    char language_[NL_LANGUAGE_FIELD_SIZE] = {};
+    TestCore core_;
     std::unique_ptr<StandIn> srv_;
     optionBlock* opts_ = nullptr;
     SessionObject* sess_ = nullptr;
