@@ -62,12 +62,14 @@ constexpr u32 NOQUERYRESTORE_FIXED = 58;
 constexpr u32 RESTOREQRY_FIXED = 20;
 constexpr u32 RESTOREQRYRESP_FIXED = 65;
 constexpr u32 CANCELRESTORE_LEN = 26;
-constexpr u32 BEGINOBJDATA_FIXED = 12;
-constexpr u32 ENDOBJDATA_FIXED = 13;
-constexpr u32 MIGRENDDATA_FIXED = 9;
-constexpr u32 BACKINSNORM_FIXED = 66;
-constexpr u32 MEDIAMOUNT_FIXED = 36;
-constexpr u32 ENDNOQUERYRESTORE_FIXED = 5;
+// The stream verbs, with the fields read (offsets from the first header
+// byte; pairs are offset-and-length pairs into the variable area).
+constexpr u32 BEGINOBJDATA_FIXED = 12;      // 4 u32 object id high, 8 low
+constexpr u32 ENDOBJDATA_FIXED = 13;        // 4 object id, 12 u8 status
+constexpr u32 MIGRENDDATA_FIXED = 9;        // 8 u8 status
+constexpr u32 BACKINSNORM_FIXED = 66;       // pairs: 22 hl, 26 ll, 34 class name, 42 attribute record
+constexpr u32 MEDIAMOUNT_FIXED = 36;        // pairs: 4 volume 1, 8 volume 2, 12 hl, 16 ll
+constexpr u32 ENDNOQUERYRESTORE_FIXED = 5;  // 4 u8 the server's code
 
 // ---- ObjRtrv ----
 

@@ -45,9 +45,11 @@ constexpr u32 VB_BACKINSNORM = 143;
 
 // ObjRtrv: 4 repository, 5 flag, 6 pair of the id list (offset 0), 10 the list.
 constexpr size_t OBJRTRV_FIXED = 10;
+constexpr size_t OR_REPOSITORY = 4, OR_FLAG = 5, OR_LIST = 6, OR_LIST_LEN = 8;
 constexpr size_t OBJRTRV_ID_LEN = 8;
-// NoQueryRestore.
+// NoQueryRestore; the name list is two patterns, each behind its u16 length.
 constexpr size_t NQR_FIXED = 58;
+constexpr size_t NQR_PATTERN_LEN_BYTES = 2;
 constexpr size_t NQR_NODE = 4, NQR_FSID = 8, NQR_SELECTOR = 12, NQR_OWNER = 13, NQR_PIT = 17;
 constexpr size_t NQR_OPTION3 = 24, NQR_OPTION2 = 25, NQR_OPTION4 = 26, NQR_MOUNTWAIT = 27;
 constexpr size_t NQR_NAME_PAIRS = 28, NQR_NAMES_AT = 30, NQR_OPTION1 = 32, NQR_RESTART = 33;
@@ -457,8 +459,8 @@ bool readObjRtrv(const Verb& v, RtrvRequest& out, std::string& why)
     u16 off = 0, len = 0;
     const u8* list = nullptr;
     size_t n = 0;
-    if (!r.u8At(4, out.repository) || !r.u8At(5, out.flag) || !r.u16At(6, off) || !r.u16At(8, len) ||
-        !r.var(6, list, n)) {
+    if (!r.u8At(OR_REPOSITORY, out.repository) || !r.u8At(OR_FLAG, out.flag) || !r.u16At(OR_LIST, off) ||
+        !r.u16At(OR_LIST_LEN, len) || !r.var(OR_LIST, list, n)) {
         why = r.error();
         return false;
     }
@@ -572,12 +574,12 @@ bool readNoQueryRestore(const Verb& v, NqrRequest& out, std::string& why)
     size_t at = namesAt;
     std::string patterns[2];
     for (std::string& p : patterns) {
-        if (at + 2 > areaLen) {
+        if (at + NQR_PATTERN_LEN_BYTES > areaLen) {
             why = "the name list runs past the verb";
             return false;
         }
         size_t n = GetTwo(area + at);
-        at += 2;
+        at += NQR_PATTERN_LEN_BYTES;
         if (at + n > areaLen) {
             why = "a name pattern of " + std::to_string(n) + " bytes runs past the verb";
             return false;
@@ -753,11 +755,12 @@ HandlerResult onCancelRestore(RestoreServer& rs, Session& s, const Verb& v)
     u32 id = 0;
     const u8* date = nullptr;
     const u8* reserved = nullptr;
-    if (!r.u32At(CR_ID, id) || !r.bytesAt(CR_DATE, 7, date) || !r.bytesAt(CR_RESERVED, CR_LEN - CR_RESERVED, reserved))
+    SvDate d{};
+    if (!r.u32At(CR_ID, id) || !r.bytesAt(CR_DATE, d.size(), date) ||
+        !r.bytesAt(CR_RESERVED, CR_LEN - CR_RESERVED, reserved))
         return s.reject(v, r.error());
     if (!allZero(reserved, CR_LEN - CR_RESERVED))
         return s.reject(v, "reserved bytes 15-25 are not zero");
-    SvDate d{};
     std::copy(date, date + d.size(), d.begin());
     bool removed = rs.store.removeRestartable(id, d);
     s.note("CancelRestore: restore " + std::to_string(id) + (removed ? " removed" : " not found"));

@@ -396,13 +396,6 @@ protected:
                               (e.summary.empty() ? "" : " " + e.summary));
         return out;
     }
-    bool noted(const std::string& text)
-    {
-        for (const VerbLogEntry& e : srv_->log().entries())
-            if (e.dir == LogDir::Note && e.summary.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
     std::string errorLog() { return readFile(core_.errorLog()); }
 
     TestCore core_;
@@ -550,10 +543,12 @@ TEST_F(RestoreTest, NoQueryRestoreLaysOutTheRequest)
         u32 restart;
         Bytes names; // the name list
     } cases[] = {
-        {"directory and name", "/home/a", "/b.txt", 0, cat({hex("00 08"), str("/home/a/"), hex("00 05"), str("b.txt")})},
+        {"directory and name", "/home/a", "/b.txt", 0,
+         cat({hex("00 08"), str("/home/a/"), hex("00 05"), str("b.txt")})},
         {"a pattern ending in * takes no delimiter", "/home/*", "/x?", 1,
          cat({hex("00 07"), str("/home/"), hex("18 00 02"), str("x"), hex("19")})},
-        {"an empty high-level name is the delimiter", "", "/f", 0, cat({hex("00 01"), str("/"), hex("00 01"), str("f")})},
+        {"an empty high-level name is the delimiter", "", "/f", 0,
+         cat({hex("00 01"), str("/"), hex("00 01"), str("f")})},
         {"a low-level name without delimiter stays whole", "/d", "g", 0,
          cat({hex("00 03"), str("/d/"), hex("00 01"), str("g")})},
     };
@@ -911,7 +906,12 @@ TEST(RestoreDecoders, StreamVerbsAreCheckedAgainstTheVerbAndTheBuffers)
     Bytes oldVersion = attr;
     oldVersion[0] = 9;
     auto insNorm = [&](const std::string& hl, const std::string& ll, const std::string& mc, const Bytes& rec) {
-        return VerbBuilder(VB_BackInsNorm, 66).var(22, hl).var(26, ll).var(34, mc).var(42, rec.data(), rec.size()).finish();
+        return VerbBuilder(VB_BackInsNorm, 66)
+            .var(22, hl)
+            .var(26, ll)
+            .var(34, mc)
+            .var(42, rec.data(), rec.size())
+            .finish();
     };
     auto mount = [](const std::string& v1, const std::string& v2) {
         return VerbBuilder(VB_MEDIAMOUNT, 36).var(4, v1).var(8, v2).var(12, "/a/").var(16, "b").finish();
@@ -1039,6 +1039,19 @@ TEST(RestoreDecoders, RestartableRestoreRepliesAreCheckedAgainstTheVerbAndTheBuf
             EXPECT_STREQ(owner, "untouched");
         }
     }
+    // From a server of the EBCDIC code set the names come back converted.
+    Exact v(resp("\xD5\xD6\xC4\xC5\xF1", "\x82\x96\x82", {}));
+    char node[CU_NAME_SIZE], owner[CU_NAME_SIZE];
+    RestartRespInfo info{};
+    const u8* block = nullptr;
+    u16 blockLen = 7;
+    ASSERT_EQ(cuDecodeRestQryResp(v.p.get(), v.n, CU_CODESET_EBCDIC, node, sizeof node, owner, sizeof owner, &info,
+                                  &block, &blockLen),
+              0);
+    EXPECT_STREQ(node, "NODE1");
+    EXPECT_STREQ(owner, "bob");
+    EXPECT_EQ(block, nullptr);
+    EXPECT_EQ(blockLen, 0);
 }
 
 TEST_F(RestoreTest, MalformedRepliesThroughTheSessionAre136AndLogged)
