@@ -36,4 +36,9 @@ std::vector<u8> encodePolicyItems(const SvPolicySet& set);
 // handlers (OptQry follows a BeginTxn).
 void installOptSetHandlers(StandIn& server);
 
+// Identify, SignOn, SignOnEnhanced, the SignOnAuth exchange checked on the
+// server's side, VerUpd and OpenReg (testserver/svsignon.cpp); needs the
+// transaction and option-set handlers installed first.
+void installSignOnHandlers(StandIn& server);
+
 } // namespace standin

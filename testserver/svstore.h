@@ -20,12 +20,13 @@
 #include <vector>
 
 #include "runtime/bvttypes.h"
+#include "testserver/svconfig.h"
 
 struct sqlite3;
 
 namespace standin {
 
-constexpr size_t SV_DATE_LEN = 7; // year (u16 big-endian), month, day, hour, minute, second
+// SV_DATE_LEN (7: year u16 big-endian, month, day, hour, minute, second) comes from svconfig.h.
 
 struct StoredObject {
     u64 id = 0;
