@@ -136,12 +136,16 @@ Names names(const DirEntNode* n)
     return out;
 }
 
+// The entry of that name; when it is not in the list, a test failure and an
+// empty entry, so that the checks that follow fail rather than crash.
 const DirEntNode* find(const DirEntNode* n, const std::string& name)
 {
     for (; n != nullptr; n = n->next)
         if (name == n->name)
             return n;
-    return nullptr;
+    ADD_FAILURE() << name << " is not in the list";
+    alignas(DirEntNode) static const unsigned char missing[fioDirEntSize(0)] = {};
+    return reinterpret_cast<const DirEntNode*>(missing);
 }
 
 u16 kindOf(const DirEntNode* n) { return n->attributes.type & ATTRIB_TYPE_KIND_MASK; }
@@ -672,8 +676,6 @@ TEST_F(DirListTest, VanishingFirstEntryIsListedFlaggedLikeAnyOther)
 
     const DirEntNode* inObjs = find(l.objs, gone);
     const DirEntNode* inDirs = find(l.dirs, gone);
-    ASSERT_NE(inObjs, nullptr);
-    ASSERT_NE(inDirs, nullptr);
     for (const DirEntNode* n : {inObjs, inDirs}) {
         EXPECT_EQ(n->flags, DIRENT_FLAG_UNREADABLE);
         EXPECT_EQ(n->attributes.type, ATTRIB_TYPE_UNREADABLE);
