@@ -612,6 +612,7 @@ StandIn::StandIn(StandInConfig config) : impl_(std::make_unique<StandInImpl>(std
 {
     installBaseHandlers(*this);
     installTxnHandlers(*this);
+    installFsHandlers(*this);
 }
 
 StandIn::~StandIn() { impl_->stop(); }

@@ -12,5 +12,9 @@ void installBaseHandlers(StandIn& server);
 // BeginTxn, BeginTxnEnhanced, EndTxn, Confirm and the client's replies inside
 // server streams; scripted through testserver/svtxn.h.
 void installTxnHandlers(StandIn& server);
+// FSQry, FSAdd, FSUpd, FSDel, AuthDef, AuthQry and AuthDel over the file
+// spaces and access rules of testserver/svfs.h. Needs the transaction
+// handlers (installed before it).
+void installFsHandlers(StandIn& server);
 
 } // namespace standin

@@ -1,0 +1,253 @@
+// Test fixtures of the file-space verbs, tables and registration:
+//  - StandInFixture: the core with its message catalog, error log and trace,
+//    the storage-server stand-in with its file-space store (default node
+//    NODE1) and a session opened to it as NODE1; helpers to read the error
+//    log, list the verbs the stand-in received and check with a Ping round
+//    trip that the stream is in step.
+//  - ScriptedFixture: the same core and a session object whose send and
+//    receive slots are a recorder and a script, so that each verb is checked
+//    byte for byte and each reply is exactly the bytes the test gives.
+// Statistics of file systems are taken directly (NFSTIMEOUT 0), not through
+// the stat helper.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "protocol/cutxn.h"
+#include "protocol/cuverb.h"
+#include "protocol/sessdata.h"
+#include "protocol/session.h"
+#include "runtime/kxcore.h"
+#include "runtime/nlmsg.h"
+#include "runtime/optaccess.h"
+#include "runtime/optblock.h"
+#include "runtime/optobj.h"
+#include "runtime/trace.h"
+#include "runtime/util.h"
+#include "testserver/standin.h"
+#include "testserver/svfs.h"
+#include "testserver/svtxn.h"
+#include "testserver/svverb.h"
+#include "unixware/pstcp.h"
+
+namespace fstest {
+
+using Bytes = std::vector<u8>;
+using namespace std::chrono_literals;
+
+constexpr u8 PING = 24;
+constexpr const char* NODE = "NODE1";
+
+inline std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+inline std::string dump(const Bytes& b)
+{
+    std::string s;
+    char t[4];
+    for (u8 x : b) {
+        std::snprintf(t, sizeof t, "%02X ", x);
+        s += t;
+    }
+    return s;
+}
+
+// Core, catalog, error log and trace.
+class CoreFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[512];
+        std::snprintf(tmpl, sizeof tmpl, "%sfstest.XXXXXX", testing::TempDir().c_str());
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        errorLog_ = dir_ + "/error.log";
+        setenv("LC_ALL", "C", 1);
+        ASSERT_EQ(kxCoreInit(), 0);
+        OptAccessValues v{};
+        v.clientType = ctCLBackup;
+        v.errorLogRetDays = OPT_ERRLOG_KEEP_ALL;
+        optAccessSet(&v);
+        ASSERT_NE(optionObjectP, nullptr);
+        optionObjectP->optionsP->NFStimeout = 0;
+        ASSERT_EQ(nlinit(language_, 10, errorLog_.c_str(), BVT_TEST_INSTALL_DIR), 0);
+        ASSERT_EQ(new_TraceObject(), 0);
+        opts_ = static_cast<optionBlock*>(std::calloc(1, sizeof(optionBlock)));
+        optDefaultsCtx ctx{};
+        ASSERT_EQ(optSetBlockDefaults(opts_, 1, &ctx), 0);
+        opts_->commMethod = 1;
+        opts_->passwordAccess = 0;
+    }
+    void TearDown() override
+    {
+        delete_SessionObject(sess_);
+        sess_ = nullptr;
+        std::free(opts_);
+        trClose();
+        delete_TraceObject();
+        nlterm();
+        optAccessSet(nullptr);
+        kxCoreCleanUp();
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        std::system(cmd.c_str());
+    }
+
+    std::string errorLog() { return readFile(errorLog_); }
+
+    std::string dir_, errorLog_;
+    char language_[NL_LANGUAGE_FIELD_SIZE] = {};
+    optionBlock* opts_ = nullptr;
+    SessionObject* sess_ = nullptr;
+};
+
+// A session opened to the stand-in.
+class StandInFixture : public CoreFixture {
+protected:
+    void SetUp() override
+    {
+        CoreFixture::SetUp();
+        if (HasFatalFailure())
+            return;
+        waits_ = tcpSetTestWaits(TcpTestWaits{200, 1});
+        srv_ = std::make_unique<standin::StandIn>();
+        std::string error;
+        ASSERT_TRUE(srv_->start(&error)) << error;
+        store().setDefaultNode(NODE);
+        opts_->tcpPortNum = srv_->port();
+        std::snprintf(opts_->tcpServerAddr, sizeof opts_->tcpServerAddr, "127.0.0.1");
+        sess_ = new_SessionObject(opts_);
+        ASSERT_NE(sess_, nullptr);
+        sess_->sessFillSCBstartUp(sess_, "127.0.0.1", srv_->port(), NODE, 1, 0, "en_US");
+        ASSERT_EQ(sess_->sessInit(sess_), 0);
+        ASSERT_EQ(sess_->sessOpen(sess_), 0);
+    }
+    void TearDown() override
+    {
+        delete_SessionObject(sess_);
+        sess_ = nullptr;
+        if (srv_)
+            srv_->stop();
+        srv_.reset();
+        tcpSetTestWaits(waits_);
+        CoreFixture::TearDown();
+    }
+
+    standin::FsScript& store() { return standin::fsScript(*srv_); }
+
+    // Ping answered by Ping: the stream is in step and the stand-in has
+    // handled every verb sent before.
+    bool pingRoundTrip()
+    {
+        u8 verb[4];
+        cuSetHeader(verb, 4, PING);
+        if (sess_->sessSendVerb(sess_, verb) != 0)
+            return false;
+        u8* buf = sess_->sessGetBufferP(sess_);
+        return sess_->sessRecvVerb(sess_, buf) == 0 && cuVerbCode(buf) == PING;
+    }
+
+    // Names of the verbs the stand-in received, in order, without the
+    // transaction frame (BeginTxn, EndTxn) and Ping.
+    std::vector<std::string> received()
+    {
+        std::vector<std::string> out;
+        for (const standin::VerbLogEntry& e : srv_->log().entries())
+            if (e.dir == standin::LogDir::In && e.code != VB_BEGINTXN && e.code != VB_ENDTXN && e.code != PING)
+                out.push_back(e.name);
+        return out;
+    }
+    // Summaries of the verbs of a code the stand-in received.
+    std::vector<std::string> summaries(u32 code)
+    {
+        std::vector<std::string> out;
+        for (const standin::VerbLogEntry& e : srv_->log().entries())
+            if (e.dir == standin::LogDir::In && e.code == code)
+                out.push_back(e.summary);
+        return out;
+    }
+
+    std::unique_ptr<standin::StandIn> srv_;
+    TcpTestWaits waits_{};
+};
+
+// A session whose verbs go to a recorder and whose replies come from a script.
+class ScriptedFixture : public CoreFixture {
+protected:
+    void SetUp() override
+    {
+        CoreFixture::SetUp();
+        if (HasFatalFailure())
+            return;
+        sess_ = new_SessionObject(opts_);
+        ASSERT_NE(sess_, nullptr);
+        sess_->sessFillSCBstartUp(sess_, "127.0.0.1", 1, NODE, 1, 0, "en_US");
+        sess_->sessSendVerb = record;
+        sess_->sessRecvVerb = reply;
+        sent().clear();
+        replies().clear();
+    }
+
+    static std::vector<Bytes>& sent()
+    {
+        static std::vector<Bytes> v;
+        return v;
+    }
+    static std::deque<Bytes>& replies()
+    {
+        static std::deque<Bytes> q;
+        return q;
+    }
+    static int record(SessionObject*, const u8* verb)
+    {
+        sent().emplace_back(verb, verb + GetTwo(verb));
+        return 0;
+    }
+    // The next scripted reply; a lost connection when there is none.
+    static int reply(SessionObject* sess, u8* buf)
+    {
+        if (replies().empty())
+            return -50;
+        Bytes b = replies().front();
+        replies().pop_front();
+        EXPECT_LE(b.size(), sessGetVerbBufferSize(sess));
+        std::memcpy(buf, b.data(), b.size());
+        return 0;
+    }
+
+    static Bytes endTxn(u8 vote, u8 reason) { return standin::endTxnVerb(vote, reason); }
+    // The verbs sent, without the transaction frame.
+    std::vector<Bytes> verbsSent()
+    {
+        std::vector<Bytes> out;
+        for (const Bytes& b : sent())
+            if (b.size() >= 4 && b[2] != VB_BEGINTXN && b[2] != VB_ENDTXN)
+                out.push_back(b);
+        return out;
+    }
+    std::vector<u8> codesSent()
+    {
+        std::vector<u8> out;
+        for (const Bytes& b : sent())
+            out.push_back(b[2]);
+        return out;
+    }
+};
+
+} // namespace fstest
