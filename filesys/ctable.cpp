@@ -436,6 +436,8 @@ void delete_CorrCTable(CorrCTable* t)
 int ctAddCEntry(CorrCTable* t, FileSpec* spec, const FsInfo* info, u32* corrCID)
 {
     CorrCTablePriv* p = t->priv;
+    if (p->pool == -1)
+        return RC_NO_MEMORY; // after ctRemTable
     CorrCEntry* e = static_cast<CorrCEntry*>(mpAlloc(p->pool, (i32)sizeof(CorrCEntry)));
     if (e == nullptr)
         return RC_NO_MEMORY;
@@ -575,6 +577,8 @@ const char* ctTempSetFromNode(CorrSTable* t, SessionObject* sess, const char* no
 int ctAddSEntry(CorrSTable* t, const FileSpaceRec* rec)
 {
     CorrSTablePriv* p = t->priv;
+    if (p->pool == -1)
+        return RC_NO_MEMORY; // no fresh pool could be made
     CorrSEntry* e = static_cast<CorrSEntry*>(mpAlloc(p->pool, (i32)sizeof(CorrSEntry)));
     if (e == nullptr)
         return RC_NO_MEMORY;

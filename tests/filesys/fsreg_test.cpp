@@ -10,6 +10,7 @@
 
 #include <sys/statvfs.h>
 
+#include "filesys/ctable.h"
 #include "filesys/fmfspec.h"
 #include "filesys/fsinfo.h"
 #include "filesys/fsreg.h"
@@ -277,6 +278,27 @@ TEST_F(FsReg, UpdatesWithoutACaller)
     EXPECT_EQ(fsDriveUpdate(), RC_UNEXPECTED);
     EXPECT_NE(errorLog().find("no drive letters"), std::string::npos);
     EXPECT_TRUE(pingRoundTrip());
+}
+
+TEST_F(FsReg, TracesNameTheVerbsAndTheFileSpaces)
+{
+    std::string file = dir_ + "/trace.out";
+    ASSERT_EQ(trBegin(file.c_str()), 0);
+    ASSERT_EQ(trEnable("VERBINFO FS FILEOPS ENTER"), 0);
+    ASSERT_EQ(fsCheckAdd(sess_, record("/fs1", 1), spec_), 0);
+    CorrSTable* table = new_CorrSTable(sess_, nullptr);
+    ASSERT_NE(table, nullptr);
+    ASSERT_EQ(table->ctGetTable(table), 0);
+    delete_CorrSTable(table);
+    trEnable("-VERBINFO -FS -FILEOPS -ENTER");
+    trClose();
+    std::string trace = fstest::readFile(file);
+    for (const char* text : {"fsCheckAdd(): file system '", "cuFSQry(): node 'NODE1', file-space pattern '/fs1'",
+                             "cuFSAdd(): file space '/fs1', type '", "cuFSAdd(): sending FSAdd of ",
+                             "File space '/fs1', number 1:", "information: 00 00 00 00 00 00 00 01",
+                             "loading the file spaces of node '(own node)'", "Server file space '/fs1', number 1",
+                             "drive A."})
+        EXPECT_NE(trace.find(text), std::string::npos) << text << "\n" << trace;
 }
 
 TEST(FileSubsystem, StateRecord)
