@@ -55,7 +55,9 @@ struct fioHlView {
     int fd;               // open descriptor, -1 when nothing is open (directories, special files)
     u32* flags;           // the handle's flags word
 };
-// Fills out for hl; 0, or a code that the mechanism returns. Without a
+// Fills out for hl; 0, or a code that the mechanism returns. The stream
+// module's handle-level open installs its provider (HlGetView,
+// filesys/fiostream.h) on every open; a test may install its own. Without a
 // provider every mechanism call on a handle-level open gives RC_INVALID_PARM.
 typedef int (*fioHlViewFn)(HlHandle* hl, fioHlView* out);
 void fioSetHlViewProvider(fioHlViewFn fn);

@@ -1,7 +1,7 @@
 // Callback dispatch of the option layer, the per-option callbacks, the
 // domain list with its ALL-LOCAL expansion, environment references, the
-// language table, the user check, and the interim operations that stand in
-// for modules built separately (see optcb.h for what each interim one does).
+// language table, the user check, and the interim release of the NWUSER
+// list (see optcb.h).
 #include "runtime/optcb.h"
 
 #include <fcntl.h>
@@ -924,34 +924,6 @@ int optRevokeAccessCallBack(optionObject* obj, const char* value, char* keyword,
     return RC_OK;
 }
 
-// ---- Interim object operations ----
+// ---- Interim ----
 
-int optEnvVarInitInterim(optionObject* obj) { return completeObj(obj) ? RC_OK : RC_INVALID_PARM; }
-int optNwEnvVarInitInterim(optionObject* obj, char**) { return completeObj(obj) ? RC_OK : RC_INVALID_PARM; }
-void optDisplayInterim(optionObject*) {}
-void optDispInclExclListInterim(optionObject*, const char*) {}
-void optPrintToScreenInterim(optionObject*, u16, const char*, u32) {}
-FILE* optOpenUserOptionFileInterim(optionObject*, char*, const char*) { return nullptr; }
-FILE* optOpenSystemOptionFileInterim(optionObject*, char*, const char*) { return nullptr; }
-
-int optProcessOptionsInterim(optionObject* obj, u32 mode, char* fileName, u8, optError* err)
-{
-    constexpr u32 kLastMode = 3;
-    if (!completeObj(obj) || err == nullptr || mode > kLastMode)
-        return RC_INVALID_PARM;
-    if (fileName != nullptr)
-        optErrorSetFile(err, fileName);
-    err->rc = OPT_RC_CANNOT_OPEN;
-    return OPT_RC_CANNOT_OPEN;
-}
-
-void optPrintPrivateDataInterim(optionObject*, FILE*) {}
-void optPrintOptionsInterim(optionObject*, FILE*) {}
-
-int optApplyServerOptionInterim(optionObject* obj, u16, const char*, u32)
-{
-    return completeObj(obj) ? OPT_RC_NOT_ADMINISTERED : RC_INVALID_PARM;
-}
-
-void optFreeErrorListInterim(OptionErrorNode*) {}
 void optFreeNwPasswordsInterim(nwPasswordEntry*) {}

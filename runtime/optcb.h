@@ -6,11 +6,9 @@
 // other-platform callbacks, the expansion of environment-variable
 // references in values and the user check against USERS and GROUPS.
 //
-// Operations that belong to modules not in the core yet (options files,
-// option display, server option sets) are
-// held here as interim implementations named with the suffix "Interim". Each
-// does the least that keeps the option layer consistent and is replaced here
-// (and in optResetMethods for object slots) by the module that builds it.
+// The release of the NWUSER list, which no option builds on this platform,
+// is held here as an interim implementation named with the suffix
+// "Interim".
 #pragma once
 
 #include <cstddef>
@@ -141,23 +139,7 @@ int optLangAbbrev2Radio(const char* abbrev, u32* out, u32 mode);
 // that line names no language, or the object or file cannot be had.
 int optGetLanguage(char* out);
 
-// ---- Interim: options files, display and server option sets ----
-// Results: environment 0 (the block's defaults stand); displays print
-// nothing; the options-file openers give null; optProcessOptions reads
-// nothing and gives 406 (109 for a missing object or record) with the record
-// filled; optApplyServerOption 417 (no server value is taken yet).
-int optEnvVarInitInterim(optionObject* obj);
-int optNwEnvVarInitInterim(optionObject* obj, char** argv);
-void optDisplayInterim(optionObject* obj);
-void optDispInclExclListInterim(optionObject* obj, const char* pattern);
-void optPrintToScreenInterim(optionObject* obj, u16 id, const char* value, u32 longForm);
-FILE* optOpenUserOptionFileInterim(optionObject* obj, char* name, const char* mode);
-FILE* optOpenSystemOptionFileInterim(optionObject* obj, char* name, const char* mode);
-int optProcessOptionsInterim(optionObject* obj, u32 mode, char* fileName, u8 mark, optError* err);
-void optPrintPrivateDataInterim(optionObject* obj, FILE* stream);
-void optPrintOptionsInterim(optionObject* obj, FILE* stream);
-int optApplyServerOptionInterim(optionObject* obj, u16 id, const char* value, u32 forced);
-// Release of the lists no option builds on this platform. Interim: nothing
-// builds them yet; a head that is not null came from elsewhere and is left.
-void optFreeErrorListInterim(OptionErrorNode* head);
+// Release of the NWUSER list, which no option builds on this platform.
+// Interim: nothing builds it yet; a head that is not null came from
+// elsewhere and is left.
 void optFreeNwPasswordsInterim(nwPasswordEntry* head);

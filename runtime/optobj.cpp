@@ -8,8 +8,10 @@
 #include "runtime/bvtmem.h"
 #include "runtime/nls.h"
 #include "runtime/optcb.h"
+#include "runtime/optfile.h"
 #include "runtime/optinclexcl.h"
 #include "runtime/optrules.h"
+#include "runtime/optserver.h"
 #include "runtime/util.h"
 
 optionObject* optionObjectP = nullptr;
@@ -304,7 +306,7 @@ void optFreeOptions(optionBlock* b)
     optFreeDomainList(b->fileSpaceList);
     optFreeDomainList(b->automountList);
     optFreeFsNameList(b->fsnameList);
-    optFreeErrorListInterim(b->errorList);
+    optFreeErrorList(b->errorList);
     optFreeNwPasswordsInterim(b->nwPasswords);
     b->fileInExList = b->dfsFileInExList = nullptr;
     b->dirExList = b->fsExList = b->dfsDirExList = nullptr;
@@ -583,25 +585,25 @@ void optResetMethods(optionObject* obj)
     obj->optGetOptionP = optGetOptionP;
     obj->optGetShTabP = optGetShTabP;
     obj->slot10 = nullptr;
-    obj->optEnvVarInit = optEnvVarInitInterim;
-    obj->optNwEnvVarInit = optNwEnvVarInitInterim;
-    obj->optDisplay = optDisplayInterim;
-    obj->optDispInclExclList = optDispInclExclListInterim;
-    obj->optPrintToScreen = optPrintToScreenInterim;
+    obj->optEnvVarInit = optEnvVarInit;
+    obj->optNwEnvVarInit = optNwEnvVarInit;
+    obj->optDisplay = optDisplay;
+    obj->optDispInclExclList = optDispInclExclList;
+    obj->optPrintToScreen = optPrintToScreen;
     obj->optValidateOptionStr = optValidateOptionStr;
     obj->optValidateAnyOptionStr = optValidateAnyOptionStr;
     obj->optValidateOption = optValidateOption;
     obj->optSetVerifier = optSetVerifier;
     obj->optSetOptionDefaults = optSetOptionDefaults;
-    obj->optOpenUserOptionFile = optOpenUserOptionFileInterim;
-    obj->optOpenSystemOptionFile = optOpenSystemOptionFileInterim;
-    obj->optProcessOptions = optProcessOptionsInterim;
+    obj->optOpenUserOptionFile = optOpenUserOptionFile;
+    obj->optOpenSystemOptionFile = optOpenSystemOptionFile;
+    obj->optProcessOptions = optProcessOptions;
     obj->optAddIncludeExcludeEntry = optAddIncludeExcludeEntry;
     obj->optGetLocalFS = optGetLocalFS;
-    obj->optPrintPrivateData = optPrintPrivateDataInterim;
-    obj->optPrintOptions = optPrintOptionsInterim;
+    obj->optPrintPrivateData = optPrintPrivateData;
+    obj->optPrintOptions = optPrintOptions;
     obj->optIsOptServerForced = optIsOptServerForced;
-    obj->optApplyServerOption = optApplyServerOptionInterim;
+    obj->optApplyServerOption = optApplyServerOption;
     obj->optResetMethods = optResetMethods;
     obj->optGetSourceEntry = optGetSourceEntry;
     obj->optAddDirExcludeEntry = optAddDirExcludeEntry;

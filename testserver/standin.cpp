@@ -612,6 +612,9 @@ StandIn::StandIn(StandInConfig config) : impl_(std::make_unique<StandInImpl>(std
 {
     installBaseHandlers(*this);
     installTxnHandlers(*this);
+    installPolicyHandlers(*this);
+    installObjHandlers(*this);
+    installOptSetHandlers(*this);
     installFsHandlers(*this);
 }
 

@@ -59,6 +59,48 @@ struct NodeEntry {
     bool admin = false;   // an administrator rather than a node
 };
 
+// Policy sets (PSQryResp). Items go out in the order the client needs: the
+// set's own items (the default class name before every class), then one
+// class item per class with its attributes, then its backup and archive copy
+// groups. An absent group is simply not sent.
+struct SvCopyGroup {
+    std::string name;
+    u32 id = 0;
+    u16 v4030 = 0;
+    std::array<u16, 4> backupValues{}; // 4040, 4050, 4060, 4070 (backup groups)
+    u16 v4080 = 0;                     // archive groups
+    u8 serialization = 1;              // 1 Static, 2 Shared Static, 3 Shared Dynamic, else Dynamic
+    u8 mode = 1;                       // 1 Modified, 2 Absolute
+    std::string destination;
+};
+
+struct SvMgmtClass {
+    std::string name;
+    u32 id = 0;
+    std::string description;
+    u8 spaceMgmt = 3; // 1 Auto, 2 Selective, 3 None
+    u16 v3050 = 0;
+    u8 flag3060 = 0;
+    std::string text3070; // not sent when empty
+    bool hasBackup = false;
+    SvCopyGroup backup;
+    bool hasArchive = false;
+    SvCopyGroup archive;
+};
+
+struct SvPolicySet {
+    std::string node; // upper-cased, as the client sends node names
+    std::string domain = "STANDARD";
+    std::string setName = "ACTIVE";
+    std::array<u8, 7> activated{0x07, 0xD0, 1, 1, 0, 0, 0}; // nfDate: 2000-01-01 00:00:00
+    std::string defaultClass;
+    u32 defaultId = 0;
+    u32 graceId = 0;
+    u16 grace2070 = 30;
+    u16 grace2080 = 365;
+    std::vector<SvMgmtClass> classes;
+};
+
 // Server code sets (IdentifyResp).
 constexpr u8 SV_CODESET_ASCII = 21;
 constexpr u8 SV_CODESET_EBCDIC = 22;
@@ -103,7 +145,12 @@ struct StandInConfig {
 
     std::vector<FaultRule> faults;
 
+    // PSQry: a node without a set is answered with EndTxn abort, reason 2.
+    std::vector<SvPolicySet> policySets;
+
     const NodeEntry* findNode(std::string_view name) const;
+    // Defined with the policy-set handler (svpolicy.cpp).
+    const SvPolicySet* findPolicySet(std::string_view node) const;
 };
 
 // Applies one configuration line. Blank lines and lines starting with '#'

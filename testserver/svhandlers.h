@@ -3,15 +3,33 @@
 // adds its installer here and in that constructor, never in the dispatch loop.
 #pragma once
 
+#include <vector>
+
+#include "runtime/bvttypes.h"
+
 namespace standin {
 
 class StandIn;
+struct SvPolicySet;
 
 // Ping (echoed), SignOff (ends the connection) and the summary of EndTxn.
 void installBaseHandlers(StandIn& server);
 // BeginTxn, BeginTxnEnhanced, EndTxn, Confirm and the client's replies inside
 // server streams; scripted through testserver/svtxn.h.
 void installTxnHandlers(StandIn& server);
+// The archive and backup object verbs and queries over the server's object
+// store (testserver/svobj.h); needs the transaction handlers installed first.
+void installObjHandlers(StandIn& server);
+// PSQry: the node's policy set from the configuration as one PSQryResp and a
+// committing EndTxn, or EndTxn abort reason 2 for a node without a set.
+void installPolicyHandlers(StandIn& server);
+// The item stream of a policy set as PSQryResp carries it (for tests that
+// build replies of their own).
+std::vector<u8> encodePolicyItems(const SvPolicySet& set);
+// OptQry answered from the scripted option sets and EventLog stored;
+// scripted and read through testserver/svoptset.h. Needs the transaction
+// handlers (OptQry follows a BeginTxn).
+void installOptSetHandlers(StandIn& server);
 // FSQry, FSAdd, FSUpd, FSDel, AuthDef, AuthQry and AuthDel over the file
 // spaces and access rules of testserver/svfs.h. Needs the transaction
 // handlers (installed before it).

@@ -25,6 +25,7 @@
 #include "runtime/optblock.h"
 #include "runtime/trace.h"
 #include "runtime/util.h"
+#include "tests/support/testcore.h"
 #include "tests/support/testhooks.h"
 #include "testserver/standin.h"
 #include "testserver/svtxn.h"
@@ -72,19 +73,9 @@ class TxnTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[512];
-        std::snprintf(tmpl, sizeof tmpl, "%scutxn_test.XXXXXX", testing::TempDir().c_str());
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        errorLog_ = dir_ + "/error.log";
-        setenv("LC_ALL", "C", 1);
-        ASSERT_EQ(kxCoreInit(), 0);
-        OptAccessValues v{};
-        v.clientType = ctCLBackup;
-        v.errorLogRetDays = OPT_ERRLOG_KEEP_ALL;
-        optAccessSet(&v);
-        ASSERT_EQ(nlinit(language_, 10, errorLog_.c_str(), BVT_TEST_INSTALL_DIR), 0);
-        ASSERT_EQ(new_TraceObject(), 0);
+        ASSERT_TRUE(core_.start("cutxn_test"));
+        dir_ = core_.dir();
+        errorLog_ = core_.errorLog();
         waits_ = tcpSetTestWaits(TcpTestWaits{200, 1});
 
         srv_ = std::make_unique<StandIn>();
@@ -116,13 +107,7 @@ protected:
         srv_.reset();
         std::free(opts_);
         tcpSetTestWaits(waits_);
-        trClose();
-        delete_TraceObject();
-        nlterm();
-        optAccessSet(nullptr);
-        kxCoreCleanUp();
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        std::system(cmd.c_str());
+        core_.stop();
     }
 
     standin::TxnScript& script() { return standin::txnScript(*srv_); }
@@ -167,7 +152,7 @@ protected:
     std::string errorLog() { return readFile(errorLog_); }
 
     std::string dir_, errorLog_;
-    char language_[NL_LANGUAGE_FIELD_SIZE] = {};
+    TestCore core_;
     std::unique_ptr<StandIn> srv_;
     optionBlock* opts_ = nullptr;
     SessionObject* sess_ = nullptr;

@@ -7,6 +7,8 @@
 // shell, and no password in the trace or the error log.
 #include <gtest/gtest.h>
 
+#include "tests/support/testcore.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -83,22 +85,12 @@ class PswdFileTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[512];
-        std::snprintf(tmpl, sizeof tmpl, "%spwfile_test.XXXXXX", testing::TempDir().c_str());
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_TRUE(core_.start("pwfile_test"));
+        dir_ = core_.dir();
+        errorLog_ = core_.errorLog();
         pwDir_ = dir_ + "/pw";
         ASSERT_EQ(mkdir(pwDir_.c_str(), 0700), 0);
-        errorLog_ = dir_ + "/error.log";
         traceFile_ = dir_ + "/trace.out";
-        setenv("LC_ALL", "C", 1);
-        ASSERT_EQ(kxCoreInit(), 0);
-        OptAccessValues v{};
-        v.clientType = ctCLBackup;
-        v.errorLogRetDays = OPT_ERRLOG_KEEP_ALL;
-        optAccessSet(&v);
-        ASSERT_EQ(nlinit(language_, 10, errorLog_.c_str(), BVT_TEST_INSTALL_DIR), 0);
-        ASSERT_EQ(new_TraceObject(), 0);
         ASSERT_EQ(trBegin(traceFile_.c_str()), 0);
         trEnable("ALL -MEMDETAIL"); // the memory dumps go to the screen
 
@@ -119,13 +111,7 @@ protected:
         delete_SessionObject(sess_);
         sess_ = nullptr;
         std::free(opts_);
-        trClose();
-        delete_TraceObject();
-        nlterm();
-        optAccessSet(nullptr);
-        kxCoreCleanUp();
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        std::system(cmd.c_str());
+        core_.stop();
     }
 
     // A session with the information the core's set-up builds.
@@ -185,7 +171,7 @@ protected:
     }
 
     std::string dir_, pwDir_, errorLog_, traceFile_;
-    char language_[NL_LANGUAGE_FIELD_SIZE] = {};
+    TestCore core_;
     optionBlock* opts_ = nullptr;
     SessionObject* sess_ = nullptr;
     pswdFI* fi_ = nullptr;

@@ -8,6 +8,8 @@
 // test-label: server
 #include <gtest/gtest.h>
 
+#include "tests/support/testcore.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -94,19 +96,9 @@ class SessionTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[512];
-        std::snprintf(tmpl, sizeof tmpl, "%ssession_test.XXXXXX", testing::TempDir().c_str());
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        errorLog_ = dir_ + "/error.log";
-        setenv("LC_ALL", "C", 1);
-        ASSERT_EQ(kxCoreInit(), 0);
-        OptAccessValues v{};
-        v.clientType = ctCLBackup;
-        v.errorLogRetDays = OPT_ERRLOG_KEEP_ALL;
-        optAccessSet(&v);
-        ASSERT_EQ(nlinit(language_, 10, errorLog_.c_str(), BVT_TEST_INSTALL_DIR), 0);
-        ASSERT_EQ(new_TraceObject(), 0);
+        ASSERT_TRUE(core_.start("session_test"));
+        dir_ = core_.dir();
+        errorLog_ = core_.errorLog();
         // A peer that closed is noticed after a short wait, not the transport's ten seconds.
         waits_ = tcpSetTestWaits(TcpTestWaits{200, 1});
 
@@ -138,13 +130,7 @@ protected:
         srv_.reset();
         std::free(opts_);
         tcpSetTestWaits(waits_);
-        trClose();
-        delete_TraceObject();
-        nlterm();
-        optAccessSet(nullptr);
-        kxCoreCleanUp();
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        std::system(cmd.c_str());
+        core_.stop();
     }
 
     static HandlerResult echo(standin::Session& s, const standin::Verb& v)
@@ -194,7 +180,7 @@ protected:
     }
 
     std::string dir_, errorLog_;
-    char language_[NL_LANGUAGE_FIELD_SIZE] = {};
+    TestCore core_;
     std::unique_ptr<StandIn> srv_;
     optionBlock* opts_ = nullptr;
     SessionObject* sess_ = nullptr;

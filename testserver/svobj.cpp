@@ -1,0 +1,495 @@
+// The stand-in's archive and backup object verbs and queries over its
+// in-memory object store. The layouts are the stand-in's own reading of the
+// protocol (offsets from the first header byte).
+#include "testserver/svobj.h"
+
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "testserver/standin.h"
+#include "testserver/svhandlers.h"
+#include "testserver/svtxn.h"
+
+namespace standin {
+
+const u8 STORE_INSERT_DATE[7] = {0x07, 0xE8, 1, 2, 3, 4, 5};
+
+namespace {
+
+// Client verbs.
+constexpr u32 VB_ARCHDESCQRY = 69;
+constexpr u32 VB_ARCHQRY = 70;
+constexpr u32 VB_BACKQRY = 71;
+constexpr u32 VB_BACKACTIVEQRY = 96;
+constexpr u32 VB_ARCHDEL = 136;
+constexpr u32 VB_ARCHINS = 137;
+constexpr u32 VB_ARCHUPD = 138;
+constexpr u32 VB_BACKDEL = 140;
+constexpr u32 VB_BACKINS = 141;
+constexpr u32 VB_BACKREBIND = 144;
+constexpr u32 VB_BACKUPD = 145;
+constexpr u32 VB_BACKRENAME = 150;
+// Server replies.
+constexpr u32 VB_ARCHQRYRESP = 13;
+constexpr u32 VB_BACKQRYRESP = 14;
+constexpr u32 VB_ARCHDESCQRYRESP = 15;
+constexpr u32 VB_BACKACTIVEQRYRESP = 97;
+
+// The name block of the object verbs; the queries carry it 4 bytes later.
+constexpr size_t FSID = 4, TYPE = 8, HL = 9, LL = 13;
+constexpr size_t QRY = 4;
+constexpr u8 TYPE_ANY = 255;
+constexpr u8 STATE_ACTIVE = 1, STATE_INACTIVE = 2;
+constexpr u8 REASON_NO_MATCH = 2;
+constexpr u8 MEDIA_FIXED = 0x10;
+constexpr size_t FIELD_MAX = 0xFFFF;
+
+std::mutex g_storesMutex;
+std::map<const StandIn*, std::shared_ptr<ObjStore>> g_stores;
+
+// Glob over the wire wildcards.
+bool matches(const char* p, const char* t)
+{
+    if (*p == '\0')
+        return *t == '\0';
+    if ((u8)*p == 0x18)
+        return matches(p + 1, t) || (*t != '\0' && matches(p, t + 1));
+    if (*t == '\0')
+        return false;
+    return ((u8)*p == 0x19 || *p == *t) && matches(p + 1, t + 1);
+}
+
+bool matchOrEmpty(const std::string& pattern, const std::string& text)
+{
+    return pattern.empty() || matches(pattern.c_str(), text.c_str());
+}
+
+// Updates need an open transaction.
+bool inTxn(TxnScript& txn, Session& s, const Verb& v, HandlerResult& out)
+{
+    if (!txn.open(s.id())) {
+        out = s.reject(v, "update outside a transaction");
+        return false;
+    }
+    return true;
+}
+
+// A pair (0, 0): the field was not given.
+bool given(VerbReader& r, size_t pairOff)
+{
+    u16 off = 0, len = 0;
+    return r.u16At(pairOff, off) && r.u16At(pairOff + 2, len) && (off != 0 || len != 0);
+}
+
+struct Names {
+    u32 fsID = 0;
+    u8 type = 0;
+    std::string hl, ll;
+};
+
+bool readNames(VerbReader& r, size_t base, Names& n)
+{
+    return r.u32At(base + FSID, n.fsID) && r.u8At(base + TYPE, n.type) && r.varText(base + HL, FIELD_MAX, n.hl) &&
+           r.varText(base + LL, FIELD_MAX, n.ll);
+}
+
+std::string describe(const Names& n)
+{
+    return "fs " + std::to_string(n.fsID) + " type " + std::to_string(n.type) + " '" + n.hl + "' + '" + n.ll + "'";
+}
+
+bool sameObject(const StoredObject& o, const Names& n, bool archive)
+{
+    return o.archive == archive && o.fsID == n.fsID && o.type == n.type && o.hl == n.hl && o.ll == n.ll;
+}
+
+// ---- Updates ----
+
+HandlerResult onIns(ObjStore& store, TxnScript& txn, bool archive, Session& s, const Verb& v)
+{
+    HandlerResult bad{};
+    if (!inTxn(txn, s, v, bad))
+        return bad;
+    // ArchIns: 47 bytes, description at 29, record at 33, size at 37, flag
+    // at 46. BackIns: 43 bytes, record at 29, size at 33, flag at 42.
+    VerbReader r(v, archive ? 47 : 43);
+    Names n;
+    StoredObject o;
+    const size_t rec = archive ? 33 : 29, size = archive ? 37 : 33, flag = archive ? 46 : 42;
+    if (!readNames(r, 0, n) || !r.u32At(17, o.copyGroup) || !r.u32At(21, o.mgmtClass) ||
+        !r.varText(25, FIELD_MAX, o.owner) || (archive && !r.varText(29, FIELD_MAX, o.description)) ||
+        !r.varBytes(rec, FIELD_MAX, o.objInfo) || !r.u64At(size, o.size) || !r.u8At(flag, o.flag))
+        return s.reject(v, r.error());
+    if (n.fsID == 0 || o.copyGroup == 0 || o.mgmtClass == 0)
+        return s.reject(v, "zero file space, copy group or class");
+    o.archive = archive;
+    o.fsID = n.fsID;
+    o.type = n.type;
+    o.hl = n.hl;
+    o.ll = n.ll;
+    u64 id = store.add(o);
+    s.note(std::string(archive ? "archived " : "backed up ") + describe(n) + " as " + std::to_string(id));
+    return HandlerResult::Continue;
+}
+
+HandlerResult onArchUpd(ObjStore& store, TxnScript& txn, Session& s, const Verb& v)
+{
+    HandlerResult bad{};
+    if (!inTxn(txn, s, v, bad))
+        return bad;
+    VerbReader r(v, 26);
+    u64 id = 0;
+    u16 flags = 0;
+    std::string owner, desc;
+    std::vector<u8> info;
+    bool hasOwner = given(r, 14), hasInfo = given(r, 18), hasDesc = given(r, 22);
+    if (!r.u64At(4, id) || !r.u16At(12, flags) || !r.varText(14, FIELD_MAX, owner) ||
+        !r.varBytes(18, FIELD_MAX, info) || !r.varText(22, FIELD_MAX, desc))
+        return s.reject(v, r.error());
+    bool found = false;
+    store.forEach([&](StoredObject& o) {
+        if (!o.archive || o.id != id)
+            return;
+        found = true;
+        if (hasOwner)
+            o.owner = owner;
+        if (hasInfo)
+            o.objInfo = info;
+        if (hasDesc)
+            o.description = desc;
+    });
+    s.note("ArchUpd " + std::to_string(id) + " flags " + std::to_string(flags) + (found ? "" : ": no such object"));
+    return HandlerResult::Continue;
+}
+
+HandlerResult onBackUpd(ObjStore& store, TxnScript& txn, Session& s, const Verb& v)
+{
+    HandlerResult bad{};
+    if (!inTxn(txn, s, v, bad))
+        return bad;
+    VerbReader r(v, 31);
+    Names n;
+    u32 copyGroup = 0;
+    u16 flags = 0;
+    std::string owner;
+    std::vector<u8> info;
+    bool hasOwner = given(r, 23), hasInfo = given(r, 27);
+    if (!readNames(r, 0, n) || !r.u32At(17, copyGroup) || !r.u16At(21, flags) || !r.varText(23, FIELD_MAX, owner) ||
+        !r.varBytes(27, FIELD_MAX, info))
+        return s.reject(v, r.error());
+    store.forEach([&](StoredObject& o) {
+        if (!sameObject(o, n, false) || !o.active)
+            return;
+        if (hasOwner)
+            o.owner = owner;
+        if (hasInfo)
+            o.objInfo = info;
+    });
+    s.note("BackUpd " + describe(n) + " flags " + std::to_string(flags));
+    return HandlerResult::Continue;
+}
+
+HandlerResult onRebind(ObjStore& store, TxnScript& txn, Session& s, const Verb& v)
+{
+    HandlerResult bad{};
+    if (!inTxn(txn, s, v, bad))
+        return bad;
+    VerbReader r(v, 25);
+    Names n;
+    u32 copyGroup = 0, mgmtClass = 0;
+    if (!readNames(r, 0, n) || !r.u32At(17, copyGroup) || !r.u32At(21, mgmtClass))
+        return s.reject(v, r.error());
+    store.forEach([&](StoredObject& o) {
+        if (sameObject(o, n, false))
+            o.mgmtClass = mgmtClass;
+    });
+    s.note("BackRebind " + describe(n) + " to class " + std::to_string(mgmtClass));
+    return HandlerResult::Continue;
+}
+
+HandlerResult onRename(ObjStore& store, TxnScript& txn, Session& s, const Verb& v)
+{
+    HandlerResult bad{};
+    if (!inTxn(txn, s, v, bad))
+        return bad;
+    VerbReader r(v, 25);
+    Names n;
+    std::string newHl, newLl;
+    if (!readNames(r, 0, n) || !r.varText(17, FIELD_MAX, newHl) || !r.varText(21, FIELD_MAX, newLl))
+        return s.reject(v, r.error());
+    store.forEach([&](StoredObject& o) {
+        if (sameObject(o, n, false)) {
+            o.hl = newHl;
+            o.ll = newLl;
+        }
+    });
+    s.note("BackRename " + describe(n) + " to '" + newHl + "' + '" + newLl + "'");
+    return HandlerResult::Continue;
+}
+
+HandlerResult onBackDel(ObjStore& store, TxnScript& txn, Session& s, const Verb& v)
+{
+    HandlerResult bad{};
+    if (!inTxn(txn, s, v, bad))
+        return bad;
+    VerbReader r(v, 21);
+    Names n;
+    u32 copyGroup = 0;
+    if (!readNames(r, 0, n) || !r.u32At(17, copyGroup))
+        return s.reject(v, r.error());
+    store.forEach([&](StoredObject& o) {
+        if (sameObject(o, n, false))
+            o.active = false;
+    });
+    s.note("BackDel " + describe(n));
+    return HandlerResult::Continue;
+}
+
+HandlerResult onArchDel(ObjStore& store, TxnScript& txn, Session& s, const Verb& v)
+{
+    HandlerResult bad{};
+    if (!inTxn(txn, s, v, bad))
+        return bad;
+    if (v.extended || v.length() != 12)
+        return s.reject(v, "ArchDel of " + std::to_string(v.length()) + " bytes");
+    VerbReader r(v, 12);
+    u64 id = 0;
+    if (!r.u64At(4, id))
+        return s.reject(v, r.error());
+    bool removed = store.removeArchive(id);
+    s.note("ArchDel " + std::to_string(id) + (removed ? "" : ": no such object"));
+    return HandlerResult::Continue;
+}
+
+// ---- Queries ----
+
+// Sends the replies, then the EndTxn that ends the list (abort with reason
+// 2 when nothing matched) and closes the query's transaction.
+HandlerResult endList(TxnScript& txn, Session& s, const std::vector<std::vector<u8>>& replies)
+{
+    for (const auto& reply : replies)
+        if (!s.send(reply))
+            return HandlerResult::Close;
+    txn.setOpen(s.id(), false);
+    s.send(replies.empty() ? endTxnVerb(ENDTXN_VOTE_ABORT, REASON_NO_MATCH) : endTxnVerb(ENDTXN_VOTE_COMMIT, 0));
+    return HandlerResult::Continue;
+}
+
+bool queryMatches(const StoredObject& o, const Names& pattern)
+{
+    return o.fsID == pattern.fsID && (pattern.type == TYPE_ANY || o.type == pattern.type) &&
+           matches(pattern.hl.c_str(), o.hl.c_str()) && matches(pattern.ll.c_str(), o.ll.c_str());
+}
+
+std::vector<u8> backQryResp(const StoredObject& o)
+{
+    return VerbBuilder(VB_BACKQRYRESP, 66)
+        .u32At(4, o.fsID)
+        .u8At(8, o.type)
+        .var(9, o.hl)
+        .var(13, o.ll)
+        .u32At(17, o.copyGroup)
+        .u32At(21, o.mgmtClass)
+        .var(25, o.owner)
+        .u64At(29, o.id)
+        .u32At(37, 0)
+        .u32At(41, (u32)o.id)
+        .u8At(45, MEDIA_FIXED)
+        .u8At(46, o.active ? STATE_ACTIVE : STATE_INACTIVE)
+        .bytesAt(47, STORE_INSERT_DATE, sizeof STORE_INSERT_DATE)
+        .var(62, o.objInfo.data(), o.objInfo.size())
+        .finish();
+}
+
+std::vector<u8> backActiveQryResp(const StoredObject& o)
+{
+    return VerbBuilder(VB_BACKACTIVEQRYRESP, 36)
+        .var(4, o.hl)
+        .var(8, o.ll)
+        .u32At(12, o.copyGroup)
+        .u32At(16, o.mgmtClass)
+        .var(20, o.owner)
+        .bytesAt(24, STORE_INSERT_DATE, sizeof STORE_INSERT_DATE)
+        .var(32, o.objInfo.data(), o.objInfo.size())
+        .finish();
+}
+
+std::vector<u8> archQryResp(const StoredObject& o)
+{
+    return VerbBuilder(VB_ARCHQRYRESP, 69)
+        .u32At(4, o.fsID)
+        .u8At(8, o.type)
+        .var(9, o.hl)
+        .var(13, o.ll)
+        .u32At(17, o.copyGroup)
+        .u32At(21, o.mgmtClass)
+        .var(25, o.owner)
+        .u64At(29, o.id)
+        .u32At(37, 0)
+        .u32At(41, (u32)o.id)
+        .u8At(45, MEDIA_FIXED)
+        .bytesAt(46, STORE_INSERT_DATE, sizeof STORE_INSERT_DATE)
+        .var(60, o.description)
+        .var(65, o.objInfo.data(), o.objInfo.size())
+        .finish();
+}
+
+HandlerResult onBackQry(ObjStore& store, TxnScript& txn, Session& s, const Verb& v)
+{
+    VerbReader r(v, 43);
+    std::string node, owner;
+    Names pattern;
+    u8 state = 0;
+    if (!r.varText(4, FIELD_MAX, node) || !readNames(r, QRY, pattern) || !r.varText(29, FIELD_MAX, owner) ||
+        !r.u8At(33, state))
+        return s.reject(v, r.error());
+    std::vector<std::vector<u8>> replies;
+    store.forEach([&](StoredObject& o) {
+        bool stateOk = state == STATE_ACTIVE ? o.active : state == STATE_INACTIVE ? !o.active : true;
+        if (!o.archive && stateOk && queryMatches(o, pattern) && matchOrEmpty(owner, o.owner))
+            replies.push_back(backQryResp(o));
+    });
+    s.note("BackQry node " + node + " " + describe(pattern) + ": " + std::to_string(replies.size()));
+    return endList(txn, s, replies);
+}
+
+HandlerResult onBackActiveQry(ObjStore& store, TxnScript& txn, Session& s, const Verb& v)
+{
+    if (v.extended || v.length() != 9)
+        return s.reject(v, "BackActiveQry of " + std::to_string(v.length()) + " bytes");
+    VerbReader r(v, 9);
+    u32 fsID = 0;
+    u8 type = 0;
+    if (!r.u32At(4, fsID) || !r.u8At(8, type))
+        return s.reject(v, r.error());
+    std::vector<std::vector<u8>> replies;
+    store.forEach([&](StoredObject& o) {
+        if (!o.archive && o.active && o.fsID == fsID && (type == TYPE_ANY || o.type == type))
+            replies.push_back(backActiveQryResp(o));
+    });
+    return endList(txn, s, replies);
+}
+
+HandlerResult onArchQry(ObjStore& store, TxnScript& txn, Session& s, const Verb& v)
+{
+    VerbReader r(v, 67);
+    std::string node, owner, desc;
+    Names pattern;
+    if (!r.varText(4, FIELD_MAX, node) || !readNames(r, QRY, pattern) || !r.varText(29, FIELD_MAX, owner) ||
+        !r.varText(62, FIELD_MAX, desc))
+        return s.reject(v, r.error());
+    std::vector<std::vector<u8>> replies;
+    store.forEach([&](StoredObject& o) {
+        if (o.archive && queryMatches(o, pattern) && matchOrEmpty(owner, o.owner) &&
+            matchOrEmpty(desc, o.description))
+            replies.push_back(archQryResp(o));
+    });
+    s.note("ArchQry node " + node + " " + describe(pattern) + ": " + std::to_string(replies.size()));
+    return endList(txn, s, replies);
+}
+
+HandlerResult onArchDescQry(ObjStore& store, TxnScript& txn, Session& s, const Verb& v)
+{
+    VerbReader r(v, 46);
+    std::string node, desc, owner;
+    if (!r.varText(4, FIELD_MAX, node) || !r.varText(8, FIELD_MAX, desc) || !r.varText(12, FIELD_MAX, owner))
+        return s.reject(v, r.error());
+    std::map<std::string, std::string> found; // description -> owner
+    store.forEach([&](StoredObject& o) {
+        if (o.archive && matchOrEmpty(desc, o.description) && matchOrEmpty(owner, o.owner))
+            found.emplace(o.description, o.owner);
+    });
+    std::vector<std::vector<u8>> replies;
+    for (const auto& [d, o] : found)
+        replies.push_back(VerbBuilder(VB_ARCHDESCQRYRESP, 44)
+                              .var(4, d)
+                              .var(8, o)
+                              .u32At(12, 0)
+                              .var(16, "")
+                              .bytesAt(20, STORE_INSERT_DATE, sizeof STORE_INSERT_DATE)
+                              .finish());
+    return endList(txn, s, replies);
+}
+
+} // namespace
+
+// ---- ObjStore ----
+
+std::vector<StoredObject> ObjStore::objects() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return objects_;
+}
+
+void ObjStore::clear()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    objects_.clear();
+}
+
+u64 ObjStore::add(StoredObject obj)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!obj.archive)
+        for (StoredObject& o : objects_)
+            if (!o.archive && o.fsID == obj.fsID && o.type == obj.type && o.hl == obj.hl && o.ll == obj.ll)
+                o.active = false;
+    obj.id = nextId_++;
+    objects_.push_back(obj);
+    return obj.id;
+}
+
+bool ObjStore::removeArchive(u64 id)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = objects_.begin(); it != objects_.end(); ++it)
+        if (it->archive && it->id == id) {
+            objects_.erase(it);
+            return true;
+        }
+    return false;
+}
+
+ObjStore& objStore(StandIn& server)
+{
+    std::lock_guard<std::mutex> lock(g_storesMutex);
+    auto it = g_stores.find(&server);
+    if (it == g_stores.end())
+        throw std::logic_error("the stand-in has no object handlers");
+    return *it->second;
+}
+
+// ---- Installer ----
+
+void installObjHandlers(StandIn& server)
+{
+    auto store = std::make_shared<ObjStore>();
+    {
+        std::lock_guard<std::mutex> lock(g_storesMutex);
+        g_stores[&server] = store;
+    }
+    TxnScript* txn = &txnScript(server);
+    auto bind = [store, txn](auto fn) {
+        return [store, txn, fn](Session& s, const Verb& v) { return fn(*store, *txn, s, v); };
+    };
+    server.setHandler(VB_ARCHINS, bind([](ObjStore& st, TxnScript& t, Session& s, const Verb& v) {
+                          return onIns(st, t, true, s, v);
+                      }));
+    server.setHandler(VB_BACKINS, bind([](ObjStore& st, TxnScript& t, Session& s, const Verb& v) {
+                          return onIns(st, t, false, s, v);
+                      }));
+    server.setHandler(VB_ARCHUPD, bind(onArchUpd));
+    server.setHandler(VB_BACKUPD, bind(onBackUpd));
+    server.setHandler(VB_BACKREBIND, bind(onRebind));
+    server.setHandler(VB_BACKRENAME, bind(onRename));
+    server.setHandler(VB_BACKDEL, bind(onBackDel));
+    server.setHandler(VB_ARCHDEL, bind(onArchDel));
+    server.setHandler(VB_BACKQRY, bind(onBackQry));
+    server.setHandler(VB_BACKACTIVEQRY, bind(onBackActiveQry));
+    server.setHandler(VB_ARCHQRY, bind(onArchQry));
+    server.setHandler(VB_ARCHDESCQRY, bind(onArchDescQry));
+}
+
+} // namespace standin
