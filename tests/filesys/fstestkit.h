@@ -1,5 +1,5 @@
 // Test fixtures of the file-space verbs, tables and registration:
-//  - StandInFixture: the core with its message catalog, error log and trace,
+//  - StandInFixture: the started core (tests/support/testcore.h),
 //    the storage-server stand-in with its file-space store (default node
 //    NODE1) and a session opened to it as NODE1; helpers to read the error
 //    log, list the verbs the stand-in received and check with a Ping round
@@ -27,13 +27,12 @@
 #include "protocol/cuverb.h"
 #include "protocol/sessdata.h"
 #include "protocol/session.h"
-#include "runtime/kxcore.h"
-#include "runtime/nlmsg.h"
 #include "runtime/optaccess.h"
 #include "runtime/optblock.h"
 #include "runtime/optobj.h"
 #include "runtime/trace.h"
 #include "runtime/util.h"
+#include "tests/support/testcore.h"
 #include "testserver/standin.h"
 #include "testserver/svfs.h"
 #include "testserver/svtxn.h"
@@ -69,26 +68,17 @@ inline std::string dump(const Bytes& b)
     return s;
 }
 
-// Core, catalog, error log and trace.
+// Core, catalog, error log and trace (tests/support/testcore.h), NFSTIMEOUT
+// 0 and an option block for the session.
 class CoreFixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[512];
-        std::snprintf(tmpl, sizeof tmpl, "%sfstest.XXXXXX", testing::TempDir().c_str());
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        errorLog_ = dir_ + "/error.log";
-        setenv("LC_ALL", "C", 1);
-        ASSERT_EQ(kxCoreInit(), 0);
-        OptAccessValues v{};
-        v.clientType = ctCLBackup;
-        v.errorLogRetDays = OPT_ERRLOG_KEEP_ALL;
-        optAccessSet(&v);
+        ASSERT_TRUE(core_.start("fstest"));
+        dir_ = core_.dir();
+        errorLog_ = core_.errorLog();
         ASSERT_NE(optionObjectP, nullptr);
         optionObjectP->optionsP->NFStimeout = 0;
-        ASSERT_EQ(nlinit(language_, 10, errorLog_.c_str(), BVT_TEST_INSTALL_DIR), 0);
-        ASSERT_EQ(new_TraceObject(), 0);
         opts_ = static_cast<optionBlock*>(std::calloc(1, sizeof(optionBlock)));
         optDefaultsCtx ctx{};
         ASSERT_EQ(optSetBlockDefaults(opts_, 1, &ctx), 0);
@@ -100,19 +90,13 @@ protected:
         delete_SessionObject(sess_);
         sess_ = nullptr;
         std::free(opts_);
-        trClose();
-        delete_TraceObject();
-        nlterm();
-        optAccessSet(nullptr);
-        kxCoreCleanUp();
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        std::system(cmd.c_str());
+        core_.stop();
     }
 
     std::string errorLog() { return readFile(errorLog_); }
 
+    TestCore core_;
     std::string dir_, errorLog_;
-    char language_[NL_LANGUAGE_FIELD_SIZE] = {};
     optionBlock* opts_ = nullptr;
     SessionObject* sess_ = nullptr;
 };
