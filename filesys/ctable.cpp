@@ -231,7 +231,7 @@ int csGetTable(CorrSTable* t)
     if (!p->list->llIsEmpty(p->list))
         csRemTable(t);
     if (int rc = cuFSQry(sess, p->node, gStrOSAnyMatch)) {
-        trNlsLogPrintf(TR_POS, TR_SESSION, MSG_QRY_FAILED, rc);
+        trNlsLogPrintf(TR_POS, TR_FS, MSG_QRY_FAILED, rc);
         return rc;
     }
     if (Trace[TR_FS])
@@ -246,13 +246,13 @@ int csGetTable(CorrSTable* t)
             return 0;
         if (rc != 0) {
             csRemTable(t);
-            trNlsLogPrintf(TR_POS, TR_SESSION, MSG_LIST_FAILED, rc);
+            trNlsLogPrintf(TR_POS, TR_FS, MSG_LIST_FAILED, rc);
             return rc;
         }
         if (!fsIsFSTypeSupported((char)rec->delimiter, rec->type))
             continue;
         if (ctAddSEntry(t, rec) != 0) {
-            trNlsLogPrintf(TR_POS, TR_SESSION, MSG_ADD_FAILED, rec->name);
+            trNlsLogPrintf(TR_POS, TR_FS, MSG_ADD_FAILED, rec->name);
             csRemTable(t);
             // The rest of the list is read and dropped, so that the session
             // is in step for its next verb.
