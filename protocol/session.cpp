@@ -10,6 +10,7 @@
 // its header is checked (magic, length against the header's size and the
 // buffer) before a body byte is read.
 #include "protocol/session.h"
+#include "protocol/signon.h"
 
 #include <sys/time.h>
 
@@ -282,10 +283,10 @@ void sessPtrsInit(SessionObject* s)
     s->sessTerminate = sessTerminate;
     s->sessCacheEvent = sessCacheEvent;
     s->sessFlushEvent = sessFlushEvent;
-    s->GetPassword = sessGetPasswordNotBuilt;
-    s->GetPasswordPrompt = sessGetPasswordNotBuilt;
-    s->NegotiateSession = sessNegotiateNotBuilt;
-    s->PasswordExpiredGenerate = sessPasswordExpiredNotBuilt;
+    s->GetPassword = GetPassword;
+    s->GetPasswordPrompt = GetPassword;
+    s->NegotiateSession = NegotiateSession;
+    s->PasswordExpiredGenerate = PasswordExpiredGenerate;
     s->reopenHandler = nullptr;
     s->sessGetChar = sessGetChar;
     s->sessGetString = sessGetString;
@@ -654,20 +655,3 @@ pswdFI* sessGetpswdFIp(SessionObject* sess)
     return static_cast<pswdFI*>(sessPoolAddr(sess, sess->priv->pswdFIOff));
 }
 
-int sessGetPasswordNotBuilt(SessionObject* sess)
-{
-    (void)sess;
-    return SESS_RC_NOT_BUILT;
-}
-
-int sessNegotiateNotBuilt(SessionObject* sess)
-{
-    (void)sess;
-    return SESS_RC_NOT_BUILT;
-}
-
-int sessPasswordExpiredNotBuilt(SessionObject* sess)
-{
-    (void)sess;
-    return SESS_RC_NOT_BUILT;
-}

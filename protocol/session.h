@@ -275,8 +275,3 @@ int sessTcpShutDown(SessionObject* sess);
 int sessNewpswdFI(SessionObject* sess);
 pswdFI* sessGetpswdFIp(SessionObject* sess);
 
-// Interim operations of slots whose work belongs to later modules (sign-on
-// flows, trusted agent). Each does nothing and returns SESS_RC_NOT_BUILT.
-int sessGetPasswordNotBuilt(SessionObject* sess);
-int sessNegotiateNotBuilt(SessionObject* sess);
-int sessPasswordExpiredNotBuilt(SessionObject* sess);

@@ -37,6 +37,10 @@ int kxCoreCleanUp()
     fioMutexDestroy();
     psbmMutexDestroy();
     mpDestroyAll();
+    // The program directory and the privilege record are tracked blocks:
+    // forget them before all tracked memory goes, so that a later core
+    // start never reads them freed.
+    psUnInitialization();
     bvtFreeMemoryList();
     return 0;
 }

@@ -9,6 +9,8 @@
 // message object cannot be made.
 int kxCoreInit();
 // Communication shutdown, the message object, the communication,
-// file-layer and bm mutexes, all pools and, last, all tracked memory.
+// file-layer and bm mutexes, all pools, the process information's
+// tracked blocks (program directory, privilege record) and, last, all
+// tracked memory.
 // Returns 0.
 int kxCoreCleanUp();

@@ -14,17 +14,20 @@
 #include <vector>
 
 #include "testserver/standin.h"
+#include "testserver/svobj.h"
 
 namespace {
 
 void usage(const char* prog)
 {
     std::fprintf(stderr,
-                 "usage: %s [-c FILE] [-a ADDRESS] [-p PORT] [-l LOGFILE] [-s 'KEYWORD VALUE...']...\n"
+                 "usage: %s [-c FILE] [-a ADDRESS] [-p PORT] [-l LOGFILE] [-d DATABASE] [-s 'KEYWORD VALUE...']...\n"
                  "  -c FILE     configuration file, one 'keyword value...' line each\n"
                  "  -a ADDRESS  address to listen on (default 127.0.0.1)\n"
                  "  -p PORT     port to listen on (default 0: any free port)\n"
                  "  -l LOGFILE  append the verb log to LOGFILE\n"
+                 "  -d DATABASE keep the stored objects in the SQLite file DATABASE\n"
+                 "              (default: in memory, lost when the program ends)\n"
                  "  -s LINE     one configuration line; applied after the files\n"
                  "Passwords given with -s are visible to other users of the machine;\n"
                  "put them in a file that only you can read.\n",
@@ -42,7 +45,7 @@ int main(int argc, char** argv)
             usage(argv[0]);
             return 0;
         }
-        if ((opt != "-c" && opt != "-a" && opt != "-p" && opt != "-l" && opt != "-s") || i + 1 >= argc) {
+        if ((opt != "-c" && opt != "-a" && opt != "-p" && opt != "-l" && opt != "-d" && opt != "-s") || i + 1 >= argc) {
             usage(argv[0]);
             return 2;
         }
@@ -55,6 +58,8 @@ int main(int argc, char** argv)
             lines.push_back("port \"" + value + "\"");
         else if (opt == "-l")
             lines.push_back("logfile \"" + value + "\"");
+        else if (opt == "-d")
+            lines.push_back("database \"" + value + "\"");
         else
             lines.push_back(value);
     }
@@ -83,6 +88,11 @@ int main(int argc, char** argv)
     signal(SIGPIPE, SIG_IGN);
 
     standin::StandIn server(config);
+    if (!standin::objStore(server).ok()) {
+        std::fprintf(stderr, "bvtstandin: cannot open the object database: %s\n",
+                     standin::objStore(server).error().c_str());
+        return 1;
+    }
     if (!server.start(&error)) {
         std::fprintf(stderr, "bvtstandin: cannot start: %s\n", error.c_str());
         return 1;

@@ -615,6 +615,7 @@ StandIn::StandIn(StandInConfig config) : impl_(std::make_unique<StandInImpl>(std
     installPolicyHandlers(*this);
     installObjHandlers(*this);
     installOptSetHandlers(*this);
+    installSignOnHandlers(*this);
     installFsHandlers(*this);
 }
 

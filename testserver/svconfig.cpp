@@ -213,11 +213,11 @@ bool parseFault(const std::vector<std::string>& t, FaultRule& rule, std::string&
 
 bool addNode(StandInConfig& c, const std::vector<std::string>& t, bool admin, std::string& why)
 {
-    if (t.size() != 3 || t[1].empty()) {
-        why = "needs a name and a password";
+    if (t.size() < 3 || t.size() > 4 || t[1].empty() || (t.size() == 4 && lower(t[3]) != "expired")) {
+        why = "needs a name and a password, then optionally \"expired\"";
         return false;
     }
-    NodeEntry node{upper(t[1]), t[2], admin};
+    NodeEntry node{upper(t[1]), t[2], admin, t.size() == 4, ""};
     for (auto& n : c.nodes) {
         if (n.name == node.name) {
             n = node;
@@ -299,6 +299,32 @@ bool applyTokens(StandInConfig& c, const std::vector<std::string>& t, std::strin
             c.compression = 0;
         else
             return bad("needs yes, no or client");
+    } else if (key == "serverdate") {
+        u64 n = 0;
+        if (v.size() != 14 || !parseUnsigned(v, 99999999999999ull, n))
+            return bad("needs YYYYMMDDHHMMSS");
+        u16 year = (u16)std::stoul(v.substr(0, 4));
+        c.serverDate = {(u8)(year >> 8), (u8)year, (u8)std::stoul(v.substr(4, 2)), (u8)std::stoul(v.substr(6, 2)),
+                        (u8)std::stoul(v.substr(8, 2)), (u8)std::stoul(v.substr(10, 2)),
+                        (u8)std::stoul(v.substr(12, 2))};
+    } else if (key == "signonresults") {
+        std::vector<u8> results;
+        size_t start = 0;
+        for (;;) {
+            size_t comma = v.find(',', start);
+            std::string part = v.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+            u8 r = 0;
+            if (!parseNumber(part, r))
+                return bad("needs numbers up to 255, separated by commas");
+            results.push_back(r);
+            if (comma == std::string::npos)
+                break;
+            start = comma + 1;
+        }
+        c.signOnResults = std::move(results);
+    } else if (key == "authdrop") {
+        if (!parseNumber(v, c.authDropAt) || c.authDropAt > 2)
+            return bad("needs 0, 1 or 2");
     } else if (key == "archivedelete")
         return parseYesNo(v, c.archiveDelete) || bad("needs yes or no");
     else if (key == "backupdelete")
@@ -320,7 +346,11 @@ bool applyTokens(StandInConfig& c, const std::vector<std::string>& t, std::strin
             return bad("needs a number above 0");
     } else if (key == "logfile")
         c.logFile = v;
-    else
+    else if (key == "database") {
+        if (v.empty())
+            return bad("needs a path or :memory:");
+        c.database = v;
+    } else
         return bad("unknown keyword");
     return true;
 }

@@ -57,6 +57,8 @@ struct NodeEntry {
     std::string name;     // upper-cased, as the client sends node names
     std::string password; // never logged
     bool admin = false;   // an administrator rather than a node
+    bool expired = false; // the password must be changed before the node may sign on
+    std::string contact;  // given by open registration
 };
 
 // Policy sets (PSQryResp). Items go out in the order the client needs: the
@@ -107,6 +109,8 @@ constexpr u8 SV_CODESET_EBCDIC = 22;
 constexpr size_t SV_FUNCMAP_LEN = 16;
 // The client's large verb buffer: the longest verb a client can take or send.
 constexpr u32 SV_DEFAULT_MAX_VERB = 1048584;
+// The server date of IdentifyResp (an nfDate); all zero: the current time.
+constexpr size_t SV_DATE_LEN = 7;
 
 struct StandInConfig {
     // Where it listens; port 0 lets the system choose.
@@ -123,6 +127,7 @@ struct StandInConfig {
     u16 level = 0;
     u16 sublevel = 0;
     std::array<u8, SV_FUNCMAP_LEN> funcMap{};
+    std::array<u8, SV_DATE_LEN> serverDate{};
 
     // Sign-on (SignOnResp, SignOnEResp).
     std::vector<NodeEntry> nodes;
@@ -133,6 +138,14 @@ struct StandInConfig {
     bool backupDelete = true;
     u16 maxTxnObjects = 256;
     u32 commTimeout = 60; // seconds, told to the client
+    // Scripted sign-on results: entry n - 1 answers the n-th sign-on that
+    // would succeed (counted over the server's life), e.g. 19 for "signed
+    // on, but interrupted work is not resumed"; 0 or past the list: the
+    // normal answer.
+    std::vector<u8> signOnResults;
+    // 1 or 2: the connection is dropped when the client's first or second
+    // SignOnAuth arrives; 0 never.
+    u8 authDropAt = 0;
 
     // Limits.
     u32 maxVerbLength = SV_DEFAULT_MAX_VERB; // longest verb accepted
@@ -142,6 +155,9 @@ struct StandInConfig {
 
     // Verb log file; empty: in memory only.
     std::string logFile;
+    // The object store's SQLite database: a file that keeps the objects
+    // across restarts, or ":memory:" for a store that ends with the server.
+    std::string database = ":memory:";
 
     std::vector<FaultRule> faults;
 
@@ -159,11 +175,13 @@ struct StandInConfig {
 //
 // Keywords: address A; port N; servername T; servertext T; serverbyte N;
 // codeset ascii|ebcdic|21|22; serverlevel V.R.L.S; funcmap HEX32;
-// node NAME PASSWORD; admin NAME PASSWORD; openregistration yes|no;
+// node NAME PASSWORD [expired]; admin NAME PASSWORD [expired];
+// serverdate YYYYMMDDHHMMSS; signonresults N[,N...]; authdrop 0|1|2;
+// openregistration yes|no;
 // authentication none|exchange; compression yes|no|client;
 // archivedelete yes|no; backupdelete yes|no; maxtxnobjects N; commtimeout N;
 // maxverblength N; maxconnections N; idletimeout N; maxlogentries N;
-// logfile PATH; fault VERB KIND [ARG] [HEXBODY] [times N], where VERB is a
+// logfile PATH; database PATH|:memory:; fault VERB KIND [ARG] [HEXBODY] [times N], where VERB is a
 // code or a verb name and KIND one of drop, delay MS, reply CODE [HEXBODY],
 // abort REASON, badmagic, longlength [EXTRA], truncate [BYTES].
 bool configApplyLine(StandInConfig& config, std::string_view line, std::string& error);

@@ -35,4 +35,9 @@ void installOptSetHandlers(StandIn& server);
 // handlers (installed before it).
 void installFsHandlers(StandIn& server);
 
+// Identify, SignOn, SignOnEnhanced, the SignOnAuth exchange checked on the
+// server's side, VerUpd and OpenReg (testserver/svsignon.cpp); needs the
+// transaction and option-set handlers installed first.
+void installSignOnHandlers(StandIn& server);
+
 } // namespace standin

@@ -3,6 +3,7 @@
 // protocol (offsets from the first header byte).
 #include "testserver/svobj.h"
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -14,7 +15,7 @@
 
 namespace standin {
 
-const u8 STORE_INSERT_DATE[7] = {0x07, 0xE8, 1, 2, 3, 4, 5};
+const u8 STORE_INSERT_DATE[SV_DATE_LEN] = {0x07, 0xE8, 1, 2, 3, 4, 5};
 
 namespace {
 
@@ -43,28 +44,12 @@ constexpr size_t QRY = 4;
 constexpr u8 TYPE_ANY = 255;
 constexpr u8 STATE_ACTIVE = 1, STATE_INACTIVE = 2;
 constexpr u8 REASON_NO_MATCH = 2;
+constexpr u8 REASON_STORE_FAILED = 1; // the store could not commit
 constexpr u8 MEDIA_FIXED = 0x10;
 constexpr size_t FIELD_MAX = 0xFFFF;
 
 std::mutex g_storesMutex;
-std::map<const StandIn*, std::shared_ptr<ObjStore>> g_stores;
-
-// Glob over the wire wildcards.
-bool matches(const char* p, const char* t)
-{
-    if (*p == '\0')
-        return *t == '\0';
-    if ((u8)*p == 0x18)
-        return matches(p + 1, t) || (*t != '\0' && matches(p, t + 1));
-    if (*t == '\0')
-        return false;
-    return ((u8)*p == 0x19 || *p == *t) && matches(p + 1, t + 1);
-}
-
-bool matchOrEmpty(const std::string& pattern, const std::string& text)
-{
-    return pattern.empty() || matches(pattern.c_str(), text.c_str());
-}
+std::map<const StandIn*, std::shared_ptr<SvStore>> g_stores;
 
 // Updates need an open transaction.
 bool inTxn(TxnScript& txn, Session& s, const Verb& v, HandlerResult& out)
@@ -100,14 +85,52 @@ std::string describe(const Names& n)
     return "fs " + std::to_string(n.fsID) + " type " + std::to_string(n.type) + " '" + n.hl + "' + '" + n.ll + "'";
 }
 
-bool sameObject(const StoredObject& o, const Names& n, bool archive)
-{
-    return o.archive == archive && o.fsID == n.fsID && o.type == n.type && o.hl == n.hl && o.ll == n.ll;
-}
-
 // ---- Updates ----
 
-HandlerResult onIns(ObjStore& store, TxnScript& txn, bool archive, Session& s, const Verb& v)
+// The SQLite transaction of the server transaction open on this connection.
+// Each connection has a thread of its own, so a connection that ends with
+// its transaction open rolls it back when its thread ends.
+struct Pending {
+    std::shared_ptr<SvStore> store;
+    std::unique_ptr<SvTxn> txn;
+};
+thread_local Pending t_pending;
+
+void dropPending()
+{
+    t_pending.txn.reset();
+    t_pending.store.reset();
+}
+
+// The open transaction's SQLite transaction, begun with its first update;
+// nullptr (the connection to be closed, out set) when none can be begun.
+SvTxn* pendingTxn(const std::shared_ptr<SvStore>& store, Session& s, const Verb& v, HandlerResult& out)
+{
+    if (t_pending.txn && t_pending.store == store)
+        return t_pending.txn.get();
+    dropPending();
+    std::unique_ptr<SvTxn> t = store->begin();
+    if (!t) {
+        out = s.reject(v, "the object store cannot begin a transaction: " + store->error());
+        return nullptr;
+    }
+    t_pending.store = store;
+    t_pending.txn = std::move(t);
+    return t_pending.txn.get();
+}
+
+// A change SQLite failed: the transaction is rolled back and the connection
+// ends, as a server ends it on an internal error.
+HandlerResult storeFailed(SvTxn& t, Session& s, const Verb& v)
+{
+    std::string why = t.error();
+    dropPending();
+    return s.reject(v, "the object store failed: " + why);
+}
+
+using StorePtr = std::shared_ptr<SvStore>;
+
+HandlerResult onIns(const StorePtr& store, TxnScript& txn, bool archive, Session& s, const Verb& v)
 {
     HandlerResult bad{};
     if (!inTxn(txn, s, v, bad))
@@ -124,17 +147,27 @@ HandlerResult onIns(ObjStore& store, TxnScript& txn, bool archive, Session& s, c
         return s.reject(v, r.error());
     if (n.fsID == 0 || o.copyGroup == 0 || o.mgmtClass == 0)
         return s.reject(v, "zero file space, copy group or class");
+    SvTxn* t = pendingTxn(store, s, v, bad);
+    if (!t)
+        return bad;
+    u16 limit = s.config().maxTxnObjects;
+    if (t->inserted() >= limit) {
+        dropPending();
+        return s.reject(v, "more than " + std::to_string(limit) + " objects in one transaction");
+    }
     o.archive = archive;
     o.fsID = n.fsID;
     o.type = n.type;
     o.hl = n.hl;
     o.ll = n.ll;
-    u64 id = store.add(o);
+    u64 id = t->insert(o);
+    if (id == 0)
+        return storeFailed(*t, s, v);
     s.note(std::string(archive ? "archived " : "backed up ") + describe(n) + " as " + std::to_string(id));
     return HandlerResult::Continue;
 }
 
-HandlerResult onArchUpd(ObjStore& store, TxnScript& txn, Session& s, const Verb& v)
+HandlerResult onArchUpd(const StorePtr& store, TxnScript& txn, Session& s, const Verb& v)
 {
     HandlerResult bad{};
     if (!inTxn(txn, s, v, bad))
@@ -148,23 +181,19 @@ HandlerResult onArchUpd(ObjStore& store, TxnScript& txn, Session& s, const Verb&
     if (!r.u64At(4, id) || !r.u16At(12, flags) || !r.varText(14, FIELD_MAX, owner) ||
         !r.varBytes(18, FIELD_MAX, info) || !r.varText(22, FIELD_MAX, desc))
         return s.reject(v, r.error());
-    bool found = false;
-    store.forEach([&](StoredObject& o) {
-        if (!o.archive || o.id != id)
-            return;
-        found = true;
-        if (hasOwner)
-            o.owner = owner;
-        if (hasInfo)
-            o.objInfo = info;
-        if (hasDesc)
-            o.description = desc;
-    });
-    s.note("ArchUpd " + std::to_string(id) + " flags " + std::to_string(flags) + (found ? "" : ": no such object"));
+    SvTxn* t = pendingTxn(store, s, v, bad);
+    if (!t)
+        return bad;
+    int changed = 0;
+    if (!t->updateArchive(id, hasOwner ? &owner : nullptr, hasInfo ? &info : nullptr, hasDesc ? &desc : nullptr,
+                          changed))
+        return storeFailed(*t, s, v);
+    s.note("ArchUpd " + std::to_string(id) + " flags " + std::to_string(flags) +
+           (changed ? "" : ": no such object"));
     return HandlerResult::Continue;
 }
 
-HandlerResult onBackUpd(ObjStore& store, TxnScript& txn, Session& s, const Verb& v)
+HandlerResult onBackUpd(const StorePtr& store, TxnScript& txn, Session& s, const Verb& v)
 {
     HandlerResult bad{};
     if (!inTxn(txn, s, v, bad))
@@ -179,19 +208,18 @@ HandlerResult onBackUpd(ObjStore& store, TxnScript& txn, Session& s, const Verb&
     if (!readNames(r, 0, n) || !r.u32At(17, copyGroup) || !r.u16At(21, flags) || !r.varText(23, FIELD_MAX, owner) ||
         !r.varBytes(27, FIELD_MAX, info))
         return s.reject(v, r.error());
-    store.forEach([&](StoredObject& o) {
-        if (!sameObject(o, n, false) || !o.active)
-            return;
-        if (hasOwner)
-            o.owner = owner;
-        if (hasInfo)
-            o.objInfo = info;
-    });
+    SvTxn* t = pendingTxn(store, s, v, bad);
+    if (!t)
+        return bad;
+    int changed = 0;
+    if (!t->updateBackup(n.fsID, n.type, n.hl, n.ll, hasOwner ? &owner : nullptr, hasInfo ? &info : nullptr,
+                         changed))
+        return storeFailed(*t, s, v);
     s.note("BackUpd " + describe(n) + " flags " + std::to_string(flags));
     return HandlerResult::Continue;
 }
 
-HandlerResult onRebind(ObjStore& store, TxnScript& txn, Session& s, const Verb& v)
+HandlerResult onRebind(const StorePtr& store, TxnScript& txn, Session& s, const Verb& v)
 {
     HandlerResult bad{};
     if (!inTxn(txn, s, v, bad))
@@ -201,15 +229,17 @@ HandlerResult onRebind(ObjStore& store, TxnScript& txn, Session& s, const Verb& 
     u32 copyGroup = 0, mgmtClass = 0;
     if (!readNames(r, 0, n) || !r.u32At(17, copyGroup) || !r.u32At(21, mgmtClass))
         return s.reject(v, r.error());
-    store.forEach([&](StoredObject& o) {
-        if (sameObject(o, n, false))
-            o.mgmtClass = mgmtClass;
-    });
+    SvTxn* t = pendingTxn(store, s, v, bad);
+    if (!t)
+        return bad;
+    int changed = 0;
+    if (!t->rebind(n.fsID, n.type, n.hl, n.ll, mgmtClass, changed))
+        return storeFailed(*t, s, v);
     s.note("BackRebind " + describe(n) + " to class " + std::to_string(mgmtClass));
     return HandlerResult::Continue;
 }
 
-HandlerResult onRename(ObjStore& store, TxnScript& txn, Session& s, const Verb& v)
+HandlerResult onRename(const StorePtr& store, TxnScript& txn, Session& s, const Verb& v)
 {
     HandlerResult bad{};
     if (!inTxn(txn, s, v, bad))
@@ -219,17 +249,17 @@ HandlerResult onRename(ObjStore& store, TxnScript& txn, Session& s, const Verb& 
     std::string newHl, newLl;
     if (!readNames(r, 0, n) || !r.varText(17, FIELD_MAX, newHl) || !r.varText(21, FIELD_MAX, newLl))
         return s.reject(v, r.error());
-    store.forEach([&](StoredObject& o) {
-        if (sameObject(o, n, false)) {
-            o.hl = newHl;
-            o.ll = newLl;
-        }
-    });
+    SvTxn* t = pendingTxn(store, s, v, bad);
+    if (!t)
+        return bad;
+    int changed = 0;
+    if (!t->rename(n.fsID, n.type, n.hl, n.ll, newHl, newLl, changed))
+        return storeFailed(*t, s, v);
     s.note("BackRename " + describe(n) + " to '" + newHl + "' + '" + newLl + "'");
     return HandlerResult::Continue;
 }
 
-HandlerResult onBackDel(ObjStore& store, TxnScript& txn, Session& s, const Verb& v)
+HandlerResult onBackDel(const StorePtr& store, TxnScript& txn, Session& s, const Verb& v)
 {
     HandlerResult bad{};
     if (!inTxn(txn, s, v, bad))
@@ -239,15 +269,17 @@ HandlerResult onBackDel(ObjStore& store, TxnScript& txn, Session& s, const Verb&
     u32 copyGroup = 0;
     if (!readNames(r, 0, n) || !r.u32At(17, copyGroup))
         return s.reject(v, r.error());
-    store.forEach([&](StoredObject& o) {
-        if (sameObject(o, n, false))
-            o.active = false;
-    });
+    SvTxn* t = pendingTxn(store, s, v, bad);
+    if (!t)
+        return bad;
+    int changed = 0;
+    if (!t->deactivate(n.fsID, n.type, n.hl, n.ll, changed))
+        return storeFailed(*t, s, v);
     s.note("BackDel " + describe(n));
     return HandlerResult::Continue;
 }
 
-HandlerResult onArchDel(ObjStore& store, TxnScript& txn, Session& s, const Verb& v)
+HandlerResult onArchDel(const StorePtr& store, TxnScript& txn, Session& s, const Verb& v)
 {
     HandlerResult bad{};
     if (!inTxn(txn, s, v, bad))
@@ -258,8 +290,44 @@ HandlerResult onArchDel(ObjStore& store, TxnScript& txn, Session& s, const Verb&
     u64 id = 0;
     if (!r.u64At(4, id))
         return s.reject(v, r.error());
-    bool removed = store.removeArchive(id);
-    s.note("ArchDel " + std::to_string(id) + (removed ? "" : ": no such object"));
+    SvTxn* t = pendingTxn(store, s, v, bad);
+    if (!t)
+        return bad;
+    int changed = 0;
+    if (!t->removeArchive(id, changed))
+        return storeFailed(*t, s, v);
+    s.note("ArchDel " + std::to_string(id) + (changed ? "" : ": no such object"));
+    return HandlerResult::Continue;
+}
+
+// EndTxn over the transaction handlers' own: the same checks and scripted
+// answer; a committing answer commits the SQLite transaction (a failed
+// commit turns the answer into an abort), any other answer rolls it back.
+HandlerResult onEndTxn(TxnScript& script, Session& s, const Verb& v)
+{
+    if (v.extended || v.length() != ENDTXN_LEN)
+        return s.reject(v, "length " + std::to_string(v.length()) + " instead of " + std::to_string(ENDTXN_LEN));
+    VerbReader r(v, ENDTXN_LEN);
+    u8 vote = 0, reason = 0;
+    if (!r.u8At(ENDTXN_VOTE, vote) || !r.u8At(ENDTXN_REASON, reason))
+        return s.reject(v, r.error());
+    if (vote != ENDTXN_VOTE_COMMIT && vote != ENDTXN_VOTE_ABORT)
+        return s.reject(v, "vote " + std::to_string(vote));
+    if (vote == ENDTXN_VOTE_COMMIT && reason != 0)
+        return s.reject(v, "a commit with reason " + std::to_string(reason));
+    if (!script.open(s.id()))
+        return s.reject(v, "EndTxn without an open transaction");
+    script.setOpen(s.id(), false);
+    TxnScript::EndTxnAnswer a = script.nextEndTxn(vote, reason);
+    if (t_pending.txn) {
+        if (a.vote == ENDTXN_VOTE_COMMIT && !t_pending.txn->commit()) {
+            s.note("commit failed: " + t_pending.txn->error());
+            a = {ENDTXN_VOTE_ABORT, REASON_STORE_FAILED};
+        }
+        s.note(a.vote == ENDTXN_VOTE_COMMIT ? "transaction committed" : "transaction rolled back");
+        dropPending();
+    }
+    s.send(endTxnVerb(a.vote, a.reason));
     return HandlerResult::Continue;
 }
 
@@ -277,12 +345,6 @@ HandlerResult endList(TxnScript& txn, Session& s, const std::vector<std::vector<
     return HandlerResult::Continue;
 }
 
-bool queryMatches(const StoredObject& o, const Names& pattern)
-{
-    return o.fsID == pattern.fsID && (pattern.type == TYPE_ANY || o.type == pattern.type) &&
-           matches(pattern.hl.c_str(), o.hl.c_str()) && matches(pattern.ll.c_str(), o.ll.c_str());
-}
-
 std::vector<u8> backQryResp(const StoredObject& o)
 {
     return VerbBuilder(VB_BACKQRYRESP, 66)
@@ -294,11 +356,11 @@ std::vector<u8> backQryResp(const StoredObject& o)
         .u32At(21, o.mgmtClass)
         .var(25, o.owner)
         .u64At(29, o.id)
-        .u32At(37, 0)
-        .u32At(41, (u32)o.id)
+        .u64At(37, o.restoreKey)
         .u8At(45, MEDIA_FIXED)
         .u8At(46, o.active ? STATE_ACTIVE : STATE_INACTIVE)
-        .bytesAt(47, STORE_INSERT_DATE, sizeof STORE_INSERT_DATE)
+        .bytesAt(47, o.insDate, SV_DATE_LEN)
+        .bytesAt(54, o.expDate, SV_DATE_LEN)
         .var(62, o.objInfo.data(), o.objInfo.size())
         .finish();
 }
@@ -311,7 +373,7 @@ std::vector<u8> backActiveQryResp(const StoredObject& o)
         .u32At(12, o.copyGroup)
         .u32At(16, o.mgmtClass)
         .var(20, o.owner)
-        .bytesAt(24, STORE_INSERT_DATE, sizeof STORE_INSERT_DATE)
+        .bytesAt(24, o.insDate, SV_DATE_LEN)
         .var(32, o.objInfo.data(), o.objInfo.size())
         .finish();
 }
@@ -327,130 +389,123 @@ std::vector<u8> archQryResp(const StoredObject& o)
         .u32At(21, o.mgmtClass)
         .var(25, o.owner)
         .u64At(29, o.id)
-        .u32At(37, 0)
-        .u32At(41, (u32)o.id)
+        .u64At(37, o.restoreKey)
         .u8At(45, MEDIA_FIXED)
-        .bytesAt(46, STORE_INSERT_DATE, sizeof STORE_INSERT_DATE)
+        .bytesAt(46, o.insDate, SV_DATE_LEN)
+        .bytesAt(53, o.expDate, SV_DATE_LEN)
         .var(60, o.description)
         .var(65, o.objInfo.data(), o.objInfo.size())
         .finish();
 }
 
-HandlerResult onBackQry(ObjStore& store, TxnScript& txn, Session& s, const Verb& v)
+bool readDate(VerbReader& r, size_t at, u8 out[SV_DATE_LEN])
+{
+    const u8* p = nullptr;
+    if (!r.bytesAt(at, SV_DATE_LEN, p))
+        return false;
+    std::memcpy(out, p, SV_DATE_LEN);
+    return true;
+}
+
+void patternOf(const Names& n, SvQuery& q)
+{
+    q.fsID = n.fsID;
+    q.type = n.type;
+    q.hl = n.hl;
+    q.ll = n.ll;
+}
+
+HandlerResult onBackQry(const StorePtr& store, TxnScript& txn, Session& s, const Verb& v)
 {
     VerbReader r(v, 43);
-    std::string node, owner;
+    std::string node;
     Names pattern;
-    u8 state = 0;
-    if (!r.varText(4, FIELD_MAX, node) || !readNames(r, QRY, pattern) || !r.varText(29, FIELD_MAX, owner) ||
-        !r.u8At(33, state))
+    SvQuery q;
+    if (!r.varText(4, FIELD_MAX, node) || !readNames(r, QRY, pattern) || !r.varText(29, FIELD_MAX, q.owner) ||
+        !r.u8At(33, q.state) || !readDate(r, 36, q.pointInTime))
         return s.reject(v, r.error());
+    patternOf(pattern, q);
     std::vector<std::vector<u8>> replies;
-    store.forEach([&](StoredObject& o) {
-        bool stateOk = state == STATE_ACTIVE ? o.active : state == STATE_INACTIVE ? !o.active : true;
-        if (!o.archive && stateOk && queryMatches(o, pattern) && matchOrEmpty(owner, o.owner))
-            replies.push_back(backQryResp(o));
-    });
+    for (const StoredObject& o : store->query(q))
+        replies.push_back(backQryResp(o));
     s.note("BackQry node " + node + " " + describe(pattern) + ": " + std::to_string(replies.size()));
     return endList(txn, s, replies);
 }
 
-HandlerResult onBackActiveQry(ObjStore& store, TxnScript& txn, Session& s, const Verb& v)
+HandlerResult onBackActiveQry(const StorePtr& store, TxnScript& txn, Session& s, const Verb& v)
 {
     if (v.extended || v.length() != 9)
         return s.reject(v, "BackActiveQry of " + std::to_string(v.length()) + " bytes");
     VerbReader r(v, 9);
-    u32 fsID = 0;
-    u8 type = 0;
-    if (!r.u32At(4, fsID) || !r.u8At(8, type))
+    SvQuery q;
+    if (!r.u32At(4, q.fsID) || !r.u8At(8, q.type))
         return s.reject(v, r.error());
+    q.byName = false;
+    q.state = STATE_ACTIVE;
     std::vector<std::vector<u8>> replies;
-    store.forEach([&](StoredObject& o) {
-        if (!o.archive && o.active && o.fsID == fsID && (type == TYPE_ANY || o.type == type))
-            replies.push_back(backActiveQryResp(o));
-    });
+    for (const StoredObject& o : store->query(q))
+        replies.push_back(backActiveQryResp(o));
     return endList(txn, s, replies);
 }
 
-HandlerResult onArchQry(ObjStore& store, TxnScript& txn, Session& s, const Verb& v)
+HandlerResult onArchQry(const StorePtr& store, TxnScript& txn, Session& s, const Verb& v)
 {
     VerbReader r(v, 67);
-    std::string node, owner, desc;
+    std::string node;
     Names pattern;
-    if (!r.varText(4, FIELD_MAX, node) || !readNames(r, QRY, pattern) || !r.varText(29, FIELD_MAX, owner) ||
-        !r.varText(62, FIELD_MAX, desc))
+    SvQuery q;
+    q.archive = true;
+    if (!r.varText(4, FIELD_MAX, node) || !readNames(r, QRY, pattern) || !r.varText(29, FIELD_MAX, q.owner) ||
+        !readDate(r, 34, q.insLow) || !readDate(r, 41, q.insHigh) || !readDate(r, 48, q.expLow) ||
+        !readDate(r, 55, q.expHigh) || !r.varText(62, FIELD_MAX, q.description))
         return s.reject(v, r.error());
+    patternOf(pattern, q);
     std::vector<std::vector<u8>> replies;
-    store.forEach([&](StoredObject& o) {
-        if (o.archive && queryMatches(o, pattern) && matchOrEmpty(owner, o.owner) &&
-            matchOrEmpty(desc, o.description))
-            replies.push_back(archQryResp(o));
-    });
+    for (const StoredObject& o : store->query(q))
+        replies.push_back(archQryResp(o));
     s.note("ArchQry node " + node + " " + describe(pattern) + ": " + std::to_string(replies.size()));
     return endList(txn, s, replies);
 }
 
-HandlerResult onArchDescQry(ObjStore& store, TxnScript& txn, Session& s, const Verb& v)
+bool matches(const char* p, const char* t)
+{
+    if (*p == '\0')
+        return *t == '\0';
+    if ((u8)*p == 0x18)
+        return matches(p + 1, t) || (*t != '\0' && matches(p, t + 1));
+    if (*t == '\0')
+        return false;
+    return ((u8)*p == 0x19 || *p == *t) && matches(p + 1, t + 1);
+}
+
+bool matchOrEmpty(const std::string& pattern, const std::string& text)
+{
+    return pattern.empty() || matches(pattern.c_str(), text.c_str());
+}
+
+HandlerResult onArchDescQry(const StorePtr& store, TxnScript& txn, Session& s, const Verb& v)
 {
     VerbReader r(v, 46);
     std::string node, desc, owner;
     if (!r.varText(4, FIELD_MAX, node) || !r.varText(8, FIELD_MAX, desc) || !r.varText(12, FIELD_MAX, owner))
         return s.reject(v, r.error());
-    std::map<std::string, std::string> found; // description -> owner
-    store.forEach([&](StoredObject& o) {
+    std::map<std::string, StoredObject> found; // by description
+    for (const StoredObject& o : store->objects())
         if (o.archive && matchOrEmpty(desc, o.description) && matchOrEmpty(owner, o.owner))
-            found.emplace(o.description, o.owner);
-    });
+            found.emplace(o.description, o);
     std::vector<std::vector<u8>> replies;
     for (const auto& [d, o] : found)
         replies.push_back(VerbBuilder(VB_ARCHDESCQRYRESP, 44)
                               .var(4, d)
-                              .var(8, o)
+                              .var(8, o.owner)
                               .u32At(12, 0)
                               .var(16, "")
-                              .bytesAt(20, STORE_INSERT_DATE, sizeof STORE_INSERT_DATE)
+                              .bytesAt(20, o.insDate, SV_DATE_LEN)
                               .finish());
     return endList(txn, s, replies);
 }
 
 } // namespace
-
-// ---- ObjStore ----
-
-std::vector<StoredObject> ObjStore::objects() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return objects_;
-}
-
-void ObjStore::clear()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    objects_.clear();
-}
-
-u64 ObjStore::add(StoredObject obj)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!obj.archive)
-        for (StoredObject& o : objects_)
-            if (!o.archive && o.fsID == obj.fsID && o.type == obj.type && o.hl == obj.hl && o.ll == obj.ll)
-                o.active = false;
-    obj.id = nextId_++;
-    objects_.push_back(obj);
-    return obj.id;
-}
-
-bool ObjStore::removeArchive(u64 id)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = objects_.begin(); it != objects_.end(); ++it)
-        if (it->archive && it->id == id) {
-            objects_.erase(it);
-            return true;
-        }
-    return false;
-}
 
 ObjStore& objStore(StandIn& server)
 {
@@ -465,19 +520,19 @@ ObjStore& objStore(StandIn& server)
 
 void installObjHandlers(StandIn& server)
 {
-    auto store = std::make_shared<ObjStore>();
+    auto store = std::make_shared<SvStore>(server.config().database);
     {
         std::lock_guard<std::mutex> lock(g_storesMutex);
         g_stores[&server] = store;
     }
     TxnScript* txn = &txnScript(server);
     auto bind = [store, txn](auto fn) {
-        return [store, txn, fn](Session& s, const Verb& v) { return fn(*store, *txn, s, v); };
+        return [store, txn, fn](Session& s, const Verb& v) { return fn(store, *txn, s, v); };
     };
-    server.setHandler(VB_ARCHINS, bind([](ObjStore& st, TxnScript& t, Session& s, const Verb& v) {
+    server.setHandler(VB_ARCHINS, bind([](const StorePtr& st, TxnScript& t, Session& s, const Verb& v) {
                           return onIns(st, t, true, s, v);
                       }));
-    server.setHandler(VB_BACKINS, bind([](ObjStore& st, TxnScript& t, Session& s, const Verb& v) {
+    server.setHandler(VB_BACKINS, bind([](const StorePtr& st, TxnScript& t, Session& s, const Verb& v) {
                           return onIns(st, t, false, s, v);
                       }));
     server.setHandler(VB_ARCHUPD, bind(onArchUpd));
@@ -490,6 +545,7 @@ void installObjHandlers(StandIn& server)
     server.setHandler(VB_BACKACTIVEQRY, bind(onBackActiveQry));
     server.setHandler(VB_ARCHQRY, bind(onArchQry));
     server.setHandler(VB_ARCHDESCQRY, bind(onArchDescQry));
+    server.setHandler(VB_ENDTXN, [txn](Session& s, const Verb& v) { return onEndTxn(*txn, s, v); });
 }
 
 } // namespace standin

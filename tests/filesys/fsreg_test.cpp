@@ -15,6 +15,7 @@
 #include "filesys/fsinfo.h"
 #include "filesys/fsreg.h"
 #include "protocol/cufs.h"
+#include "protocol/signon.h"
 #include "tests/filesys/fstestkit.h"
 
 namespace {
@@ -299,6 +300,33 @@ TEST_F(FsReg, TracesNameTheVerbsAndTheFileSpaces)
                              "loading the file spaces of node '(own node)'", "Server file space '/fs1', number 1",
                              "drive A."})
         EXPECT_NE(trace.find(text), std::string::npos) << text << "\n" << trace;
+}
+
+// A session signed on through the sign-on layer: the stand-in files the
+// registration under the node the session signed on as.
+class FsRegSignedOn : public FsReg {
+protected:
+    void SetUp() override
+    {
+        openSession_ = false;
+        FsReg::SetUp();
+    }
+    void configure(standin::StandInConfig& config) override
+    {
+        config.nodes = {standin::NodeEntry{fstest::NODE, "secret", false, false, ""}};
+    }
+};
+
+TEST_F(FsRegSignedOn, RegistrationIsFiledUnderTheSignedOnNode)
+{
+    std::snprintf(opts_->curVerifier, sizeof opts_->curVerifier, "secret");
+    ASSERT_EQ(CheckSession(sess_, 0), 0);
+    FileSpaceRec* rec = record("/signed");
+    ASSERT_EQ(fsCheckAdd(sess_, rec, spec_), 0);
+    EXPECT_EQ(received(), (Names{"Identify", "SignOn", "FSQry", "FSAdd", "FSQry"}));
+    auto fs = store().fileSpace(fstest::NODE, "/signed");
+    ASSERT_TRUE(fs.has_value());
+    EXPECT_EQ(rec->fsID, fs->fsID);
 }
 
 TEST(FileSubsystem, StateRecord)

@@ -1,7 +1,8 @@
 // Test fixtures of the file-space verbs, tables and registration:
 //  - StandInFixture: the started core (tests/support/testcore.h),
-//    the storage-server stand-in with its file-space store (default node
-//    NODE1) and a session opened to it as NODE1; helpers to read the error
+//    the storage-server stand-in with its file-space store and a session
+//    opened to it without a sign-on (the store's default node NODE1 stands
+//    for the signed-on node), or left for the test to sign on; helpers to read the error
 //    log, list the verbs the stand-in received and check with a Ping round
 //    trip that the stream is in step.
 //  - ScriptedFixture: the same core and a session object whose send and
@@ -110,18 +111,27 @@ protected:
         if (HasFatalFailure())
             return;
         waits_ = tcpSetTestWaits(TcpTestWaits{200, 1});
-        srv_ = std::make_unique<standin::StandIn>();
+        standin::StandInConfig config;
+        configure(config);
+        srv_ = std::make_unique<standin::StandIn>(config);
         std::string error;
         ASSERT_TRUE(srv_->start(&error)) << error;
-        store().setDefaultNode(NODE);
         opts_->tcpPortNum = srv_->port();
         std::snprintf(opts_->tcpServerAddr, sizeof opts_->tcpServerAddr, "127.0.0.1");
+        std::snprintf(opts_->machineName, sizeof opts_->machineName, "%s", NODE);
         sess_ = new_SessionObject(opts_);
         ASSERT_NE(sess_, nullptr);
+        if (!openSession_)
+            return;
+        // Opened without a sign-on: the stand-in takes the connection as
+        // the default node's.
+        store().setDefaultNode(NODE);
         sess_->sessFillSCBstartUp(sess_, "127.0.0.1", srv_->port(), NODE, 1, 0, "en_US");
         ASSERT_EQ(sess_->sessInit(sess_), 0);
         ASSERT_EQ(sess_->sessOpen(sess_), 0);
     }
+    // The stand-in's configuration before it starts.
+    virtual void configure(standin::StandInConfig&) {}
     void TearDown() override
     {
         delete_SessionObject(sess_);
@@ -169,6 +179,7 @@ protected:
 
     std::unique_ptr<standin::StandIn> srv_;
     TcpTestWaits waits_{};
+    bool openSession_ = true; // false: the test signs the session on itself
 };
 
 // A session whose verbs go to a recorder and whose replies come from a script.

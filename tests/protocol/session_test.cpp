@@ -23,6 +23,7 @@
 #include "protocol/pwfile.h"
 #include "protocol/sessdata.h"
 #include "protocol/session.h"
+#include "protocol/signon.h"
 #include "runtime/kxcore.h"
 #include "runtime/mempool.h"
 #include "runtime/nlmsg.h"
@@ -267,8 +268,11 @@ TEST_F(SessionTest, PasswordPromptLeavesTheSessionWithoutPasswordFile)
     SessionObject* s = create();
     EXPECT_LT(s->priv->shmId, 0) << "a private pool";
     EXPECT_EQ(s->sessGetpswdFIp(s), nullptr);
-    EXPECT_EQ(s->GetPassword(s), SESS_RC_NOT_BUILT) << "the sign-on layer supplies the prompting routine";
-    EXPECT_EQ(s->NegotiateSession(s), SESS_RC_NOT_BUILT);
+    // Without a password file the sign-on layer's routines serve the slots.
+    EXPECT_EQ(s->GetPassword, GetPassword);
+    EXPECT_EQ(s->GetPasswordPrompt, GetPassword);
+    EXPECT_EQ(s->NegotiateSession, NegotiateSession);
+    EXPECT_EQ(s->PasswordExpiredGenerate, PasswordExpiredGenerate);
 }
 
 // ---- Verb names ----

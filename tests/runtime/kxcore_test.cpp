@@ -8,6 +8,7 @@
 #include "runtime/nls.h"
 #include "runtime/nlmsg.h"
 #include "runtime/nlsglobal.h"
+#include "runtime/pssys.h"
 #include "runtime/optaccess.h"
 #include "tests/runtime/nltestkit.h"
 
@@ -75,4 +76,22 @@ TEST(CoreStartUp, AllocatorRefusalsGoToTheErrorLogNotToStandardError)
 
     EXPECT_NE(nltest::readFile(log).find("Wrong Alloc call: Size 0 File "), std::string::npos);
     EXPECT_EQ(err.find("Wrong Alloc call"), std::string::npos) << "no trace class is on:\n" << err;
+}
+
+TEST(CoreStartUp, CleanUpForgetsTheProcessInformationItFrees)
+{
+    ASSERT_EQ(kxCoreInit(), 0);
+    char prog[] = "/bin/sh";
+    char* argv[] = {prog, nullptr};
+    ASSERT_EQ(psInitialization(argv), 0);
+    ASSERT_NE(GlobalSystemInfoP->extP, nullptr);
+    ASSERT_EQ(kxCoreCleanUp(), 0);
+    // The record went with the tracked memory; nothing points at it.
+    EXPECT_EQ(GlobalSystemInfoP->extP, nullptr);
+    EXPECT_EQ(GlobalSystemInfoP->programDir, nullptr);
+    ASSERT_EQ(kxCoreInit(), 0);
+    EXPECT_EQ(psInitialization(argv), 0);
+    EXPECT_NE(GlobalSystemInfoP->extP, nullptr);
+    psUnInitialization();
+    EXPECT_EQ(kxCoreCleanUp(), 0);
 }

@@ -1,0 +1,562 @@
+// The stand-in's sign-on verbs: Identify, SignOn, SignOnEnhanced, the
+// SignOnAuth exchange checked on the server's side, AuthResult, and the
+// password verbs VerUpd and OpenReg inside the transaction handlers'
+// BeginTxn and EndTxn (a refused change makes that EndTxn an abort). It
+// keeps the nodes and administrators of the configuration as its own table,
+// which password changes and registrations alter while the server runs.
+//
+// What a sign-on gets (SignOnResp result): 3 for a node the table does not
+// have (and for a registration that is not possible); 2 for an expired
+// password unless the client signs on to change it (kinds 3 and 8); else 0,
+// or the configured scripted result. The exchange under the node password
+// follows the client's protocol: the client sends E_K(S, C) with K made
+// from the password, the server answers E_S(C, R), the client E_S(R).
+//
+// This code uses the DES block function of the core and nothing of the
+// client's verb or cipher code (and never the core's tracked allocator, which
+// the client's thread uses without a lock). Passwords, keys and challenges
+// never go into the verb log.
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "protocol/crypt.h"
+#include "protocol/descore.h"
+#include "runtime/util.h"
+#include "testserver/standin.h"
+#include "testserver/svhandlers.h"
+#include "testserver/svoptset.h"
+#include "testserver/svtxn.h"
+
+namespace standin {
+
+namespace {
+
+// Verb codes and layouts, as the server reads and writes them.
+constexpr u32 VB_AUTHRESULT = 17;
+constexpr u32 VB_SIGNONAUTH = 22;
+constexpr u32 VB_SIGNON = 26;
+constexpr u32 VB_SIGNONENHANCED = 27;
+constexpr u32 VB_SIGNONRESP = 28;
+constexpr u32 VB_IDENTIFY = 29;
+constexpr u32 VB_IDENTIFYRESP = 30;
+constexpr u32 VB_SIGNONERESP = 31;
+constexpr u32 VB_VERUPD = 218;
+constexpr u32 VB_OPENREG = 221;
+
+constexpr size_t IDENTIFYRESP_LEN = 45;
+constexpr size_t SIGNON_LEN = 42;
+constexpr size_t SIGNONENHANCED_LEN = 33;
+constexpr size_t SIGNONERESP_LEN = 29;
+constexpr size_t SIGNONRESP_LEN = 18;
+constexpr size_t SIGNONAUTH_LEN = 8;
+constexpr size_t AUTHRESULT_LEN = 12;
+constexpr size_t VERUPD_LEN = 12;
+constexpr size_t OPENREG_LEN = 12;
+constexpr size_t EVENT_VECTOR_LEN = 125;
+constexpr size_t MAX_NAME = 64;
+constexpr size_t MAX_PASSWORD = 64;
+constexpr size_t MAX_CONTACT = 255;
+
+constexpr u8 CLIENT_NODE = 0x66;
+constexpr u8 CLIENT_ADMIN = 0x67;
+constexpr u8 TYPE_ADMIN = 1;
+constexpr u8 TYPE_NODE = 2;
+constexpr u8 KIND_OPEN_REG = 2;
+constexpr u8 KIND_NODE_UPDATE = 3;
+constexpr u8 KIND_ADMIN_UPDATE = 8;
+constexpr u8 RESULT_OK = 0;
+constexpr u8 RESULT_EXPIRED = 2;
+constexpr u8 RESULT_NOT_REGISTERED = 3;
+constexpr u8 RESULT_NO_RESUME = 19;
+constexpr u8 AUTH_EXCHANGE = 1;
+// The EndTxn reason of a VerUpd whose current password is wrong, and of an
+// OpenReg for a name that is taken.
+constexpr u8 REASON_WRONG_PASSWORD = 137;
+constexpr u8 REASON_NOT_ALLOWED = 106;
+// Function-map bit of SignOnEnhanced (bit 0 is the high bit of byte 0).
+constexpr unsigned FUNC_ENHANCED = 6;
+constexpr size_t BLOCK = 8;
+
+enum class Phase {
+    Start,        // Identify expected
+    Identified,   // SignOn expected
+    AwaitEnhanced,
+    AwaitAuth1,   // the client's E_K(S, C)
+    AwaitAuth2,   // the client's E_S(R)
+    SignedOn,
+    Refused,      // only SignOff makes sense now
+};
+
+struct ConnState {
+    Phase phase = Phase::Start;
+    u8 kind = 0;
+    u8 type = 0;
+    std::string node;
+    bool authenticated = false;
+    u8 sessionKey[BLOCK] = {};
+    u8 challenge[BLOCK] = {};
+};
+
+struct SignOnState {
+    std::mutex mutex;
+    std::vector<NodeEntry> nodes;
+    u64 goodSignOns = 0;
+    std::map<int, ConnState> conns;
+
+    NodeEntry* find(const std::string& name, bool admin)
+    {
+        for (auto& n : nodes)
+            if (n.name == name && n.admin == admin)
+                return &n;
+        return nullptr;
+    }
+};
+
+// ---- Text and code set ----
+
+std::string upper(std::string s)
+{
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z')
+            c = (char)(c - 'a' + 'A');
+    return s;
+}
+
+const u8* asciiToEbcdic()
+{
+    static const auto table = [] {
+        std::vector<u8> t(256);
+        for (int e = 0; e < 256; ++e)
+            t[ebcdictoascii[e]] = (u8)e;
+        return t;
+    }();
+    return table.data();
+}
+
+// A text as the server's code set carries it, and back.
+std::string toWire(const StandInConfig& c, std::string s)
+{
+    if (c.codeSet == SV_CODESET_EBCDIC)
+        for (char& ch : s)
+            ch = (char)asciiToEbcdic()[(u8)ch];
+    return s;
+}
+
+std::string fromWire(const StandInConfig& c, std::string s)
+{
+    if (c.codeSet == SV_CODESET_EBCDIC)
+        for (char& ch : s)
+            ch = (char)ebcdictoascii[(u8)ch];
+    return s;
+}
+
+// ---- DES in CBC mode with the fixed vector, and the password key ----
+
+void wipe(void* p, size_t n) { explicit_bzero(p, n); }
+
+void cbc(const u8 key[BLOCK], u8* data, size_t n, bool encipher)
+{
+    DesKeySchedule ks;
+    desKeySetup(key, &ks);
+    u32 cl = desLoad32(desFixedIV.b), cr = desLoad32(desFixedIV.b + 4);
+    size_t i = 0;
+    for (; i + BLOCK <= n; i += BLOCK) {
+        u32 l = desLoad32(data + i), r = desLoad32(data + i + 4);
+        if (encipher) {
+            l ^= cl;
+            r ^= cr;
+            desBlock(ks.enc, &l, &r);
+            cl = l;
+            cr = r;
+            desStore32(data + i, l);
+            desStore32(data + i + 4, r);
+        } else {
+            u32 l0 = l, r0 = r;
+            desBlock(ks.dec, &l, &r);
+            desStore32(data + i, l ^ cl);
+            desStore32(data + i + 4, r ^ cr);
+            cl = l0;
+            cr = r0;
+        }
+    }
+    if (i < n) {
+        // A short last piece is XORed with the encipherment of the last
+        // cipher block (of the vector when there is none).
+        desBlock(ks.enc, &cl, &cr);
+        u8 pad[BLOCK];
+        desStore32(pad, cl);
+        desStore32(pad + 4, cr);
+        for (size_t k = 0; i + k < n; ++k)
+            data[i + k] ^= pad[k];
+        wipe(pad, sizeof pad);
+    }
+    wipe(&ks, sizeof ks);
+}
+
+// The key of a password: the text upper-cased in the server's code set,
+// zero-filled to whole blocks, enciphered under the utility key; the last
+// cipher block.
+void passwordKey(const StandInConfig& c, const std::string& password, u8 key[BLOCK])
+{
+    std::string text = toWire(c, upper(password));
+    std::vector<u8> buf((text.size() + BLOCK - 1) / BLOCK * BLOCK, 0);
+    if (buf.empty())
+        buf.resize(BLOCK, 0);
+    std::memcpy(buf.data(), text.data(), text.size());
+    cbc(desUtilKey.b, buf.data(), buf.size(), true);
+    std::memcpy(key, buf.data() + buf.size() - BLOCK, BLOCK);
+    wipe(buf.data(), buf.size());
+    wipe(text.data(), text.size());
+}
+
+void randomBytes(u8* out, size_t n)
+{
+    size_t done = 0;
+    while (done < n) {
+        ssize_t k = getrandom(out + done, n - done, 0);
+        if (k > 0)
+            done += (size_t)k;
+        else if (errno != EINTR)
+            throw std::runtime_error("getrandom failed");
+    }
+}
+
+// ---- Answers ----
+
+std::array<u8, SV_DATE_LEN> dateNow(const StandInConfig& c)
+{
+    std::array<u8, SV_DATE_LEN> zero{};
+    if (c.serverDate != zero)
+        return c.serverDate;
+    time_t t = time(nullptr);
+    tm lt{};
+    localtime_r(&t, &lt);
+    u16 year = (u16)(lt.tm_year + 1900);
+    return {(u8)(year >> 8), (u8)year, (u8)(lt.tm_mon + 1), (u8)lt.tm_mday, (u8)lt.tm_hour, (u8)lt.tm_min,
+            (u8)lt.tm_sec};
+}
+
+std::vector<u8> authResultVerb(const StandInConfig& c, bool accepted)
+{
+    auto date = dateNow(c);
+    return VerbBuilder(VB_AUTHRESULT, AUTHRESULT_LEN)
+        .bytesAt(4, date.data(), date.size())
+        .u8At(11, accepted ? 1 : 0)
+        .finish();
+}
+
+class SignOnHandlers {
+public:
+    SignOnHandlers(const StandInConfig& config, TxnScript& txn, OptSetScript& optSet) : txn_(txn), optSet_(optSet)
+    {
+        state_.nodes = config.nodes;
+    }
+
+    HandlerResult identify(Session& s, const Verb& v);
+    HandlerResult signOn(Session& s, const Verb& v);
+    HandlerResult enhanced(Session& s, const Verb& v);
+    HandlerResult signOnAuth(Session& s, const Verb& v);
+    HandlerResult verUpd(Session& s, const Verb& v);
+    HandlerResult openReg(Session& s, const Verb& v);
+
+private:
+    ConnState& conn(Session& s) { return state_.conns[s.id()]; }
+    HandlerResult answerSignOn(Session& s, ConnState& c);
+
+    SignOnState state_;
+    TxnScript& txn_;       // the transaction handlers' state: open transactions, EndTxn votes
+    OptSetScript& optSet_; // the event vector of the sign-on answer
+};
+
+HandlerResult SignOnHandlers::identify(Session& s, const Verb& v)
+{
+    if (v.length() != v.headerLen())
+        return s.reject(v, "Identify carries a body");
+    const StandInConfig& cfg = s.config();
+    std::lock_guard<std::mutex> lock(state_.mutex);
+    ConnState& c = conn(s);
+    if (c.phase != Phase::Start)
+        return s.reject(v, "Identify out of sequence");
+    c.phase = Phase::Identified;
+    auto date = dateNow(cfg);
+    s.send(VerbBuilder(VB_IDENTIFYRESP, IDENTIFYRESP_LEN)
+               .u8At(4, cfg.serverByte)
+               .u8At(5, cfg.codeSet)
+               .bytesAt(6, date.data(), date.size())
+               .var(13, toWire(cfg, cfg.serverName))
+               .var(17, toWire(cfg, cfg.serverText))
+               .u16At(21, cfg.version)
+               .u16At(23, cfg.release)
+               .u16At(25, cfg.level)
+               .u16At(27, cfg.sublevel)
+               .bytesAt(29, cfg.funcMap.data(), cfg.funcMap.size())
+               .finish());
+    return HandlerResult::Continue;
+}
+
+HandlerResult SignOnHandlers::signOn(Session& s, const Verb& v)
+{
+    const StandInConfig& cfg = s.config();
+    VerbReader r(v, SIGNON_LEN);
+    u8 clientKind = 0, kind = 0, type = 0;
+    std::string platform, node, owner, language;
+    if (!r.u8At(4, clientKind) || !r.varText(5, 255, platform) || !r.u8At(9, kind) || !r.u8At(10, type) ||
+        !r.varText(11, MAX_NAME, node) || !r.varText(15, MAX_NAME, owner) || !r.varText(20, 1024, language))
+        return s.reject(v, r.error());
+    if ((type == TYPE_ADMIN) != (clientKind == CLIENT_ADMIN) || (clientKind != CLIENT_ADMIN && clientKind != CLIENT_NODE))
+        return s.reject(v, "client kind byte " + std::to_string(clientKind) + " does not match session type " +
+                               std::to_string(type));
+    node = fromWire(cfg, node);
+    std::lock_guard<std::mutex> lock(state_.mutex);
+    ConnState& c = conn(s);
+    if (c.phase != Phase::Identified)
+        return s.reject(v, "SignOn out of sequence");
+    c.kind = kind;
+    c.type = type;
+    c.node = node;
+    s.state.node = node;
+    s.note("SignOn: " + std::string(type == TYPE_ADMIN ? "administrator " : "node ") + node + ", kind " +
+           std::to_string(kind) + ", owner '" + fromWire(cfg, owner) + "', platform '" + fromWire(cfg, platform) +
+           "'");
+    bool enhanced = type == TYPE_NODE && (cfg.funcMap[FUNC_ENHANCED / 8] & (0x80 >> (FUNC_ENHANCED % 8)));
+    if (enhanced) {
+        c.phase = Phase::AwaitEnhanced;
+        return HandlerResult::Continue;
+    }
+    return answerSignOn(s, c);
+}
+
+HandlerResult SignOnHandlers::enhanced(Session& s, const Verb& v)
+{
+    const StandInConfig& cfg = s.config();
+    VerbReader r(v, SIGNONENHANCED_LEN);
+    u16 version = 0, release = 0, level = 0, sublevel = 0;
+    u8 clientKind = 0;
+    std::string description;
+    if (!r.u16At(4, version) || !r.u16At(6, release) || !r.u16At(8, level) || !r.u16At(10, sublevel) ||
+        !r.varText(12, 255, description) || !r.u8At(16, clientKind))
+        return s.reject(v, r.error());
+    std::lock_guard<std::mutex> lock(state_.mutex);
+    ConnState& c = conn(s);
+    if (c.phase != Phase::AwaitEnhanced)
+        return s.reject(v, "SignOnEnhanced out of sequence");
+    s.note("SignOnEnhanced: client " + std::to_string(version) + "." + std::to_string(release) + "." +
+           std::to_string(level) + "." + std::to_string(sublevel) + " on '" + fromWire(cfg, description) + "'");
+    std::vector<u8> events = optSet_.eventVector();
+    events.resize(EVENT_VECTOR_LEN, 0);
+    s.send(VerbBuilder(VB_SIGNONERESP, SIGNONERESP_LEN)
+               .u8At(4, RESULT_OK)
+               .var(5, events.data(), events.size())
+               .u32At(9, cfg.commTimeout)
+               .finish());
+    return answerSignOn(s, c);
+}
+
+// SignOnResp (and AuthResult when no exchange follows). Called with the lock held.
+HandlerResult SignOnHandlers::answerSignOn(Session& s, ConnState& c)
+{
+    const StandInConfig& cfg = s.config();
+    NodeEntry* entry = state_.find(c.node, c.type == TYPE_ADMIN);
+    u8 result = RESULT_OK;
+    if (c.kind == KIND_OPEN_REG) {
+        if (entry != nullptr || !cfg.openRegistration || c.type != TYPE_NODE)
+            result = RESULT_NOT_REGISTERED;
+    } else if (entry == nullptr) {
+        result = RESULT_NOT_REGISTERED;
+    } else if (entry->expired && c.kind != KIND_NODE_UPDATE && c.kind != KIND_ADMIN_UPDATE) {
+        result = RESULT_EXPIRED;
+    }
+    if (result == RESULT_OK) {
+        u64 n = ++state_.goodSignOns;
+        if (n <= cfg.signOnResults.size() && cfg.signOnResults[n - 1] != RESULT_OK)
+            result = cfg.signOnResults[n - 1];
+    }
+    bool good = result == RESULT_OK || result == RESULT_NO_RESUME;
+    u8 auth = c.kind == KIND_OPEN_REG ? 0 : cfg.authentication;
+    s.note("SignOnResp: result " + std::to_string(result) + ", authentication " + std::to_string(auth));
+    s.send(VerbBuilder(VB_SIGNONRESP, SIGNONRESP_LEN)
+               .var(4, toWire(cfg, good ? "Signed on" : "Refused"))
+               .u8At(8, result)
+               .u8At(9, cfg.openRegistration ? 1 : 0)
+               .u8At(10, cfg.compression)
+               .u8At(12, cfg.archiveDelete ? 1 : 2)
+               .u8At(13, cfg.backupDelete ? 1 : 2)
+               .u8At(15, auth)
+               .u16At(16, cfg.maxTxnObjects)
+               .finish());
+    if (!good) {
+        c.phase = Phase::Refused;
+        return HandlerResult::Continue;
+    }
+    if (auth == AUTH_EXCHANGE) {
+        c.phase = Phase::AwaitAuth1;
+        return HandlerResult::Continue;
+    }
+    c.phase = Phase::SignedOn;
+    s.state.signedOn = true;
+    if (c.kind != KIND_OPEN_REG)
+        s.send(authResultVerb(cfg, true));
+    return HandlerResult::Continue;
+}
+
+HandlerResult SignOnHandlers::signOnAuth(Session& s, const Verb& v)
+{
+    const StandInConfig& cfg = s.config();
+    VerbReader r(v, SIGNONAUTH_LEN);
+    std::vector<u8> data;
+    if (!r.varBytes(4, 64, data))
+        return s.reject(v, r.error());
+    std::lock_guard<std::mutex> lock(state_.mutex);
+    ConnState& c = conn(s);
+    if (c.phase != Phase::AwaitAuth1 && c.phase != Phase::AwaitAuth2)
+        return s.reject(v, "SignOnAuth out of sequence");
+    bool first = c.phase == Phase::AwaitAuth1;
+    if (cfg.authDropAt == (first ? 1 : 2)) {
+        s.note(std::string("SignOnAuth: dropping the connection at the ") + (first ? "first" : "second") +
+               " step, as configured");
+        return HandlerResult::Close;
+    }
+    if (first) {
+        if (data.size() != 2 * BLOCK)
+            return s.reject(v, "the first SignOnAuth carries " + std::to_string(data.size()) + " bytes, not 16");
+        NodeEntry* entry = state_.find(c.node, c.type == TYPE_ADMIN);
+        if (entry == nullptr)
+            return s.reject(v, "SignOnAuth for a node that is gone");
+        u8 key[BLOCK];
+        passwordKey(cfg, entry->password, key);
+        cbc(key, data.data(), data.size(), false);
+        wipe(key, sizeof key);
+        std::memcpy(c.sessionKey, data.data(), BLOCK);
+        randomBytes(c.challenge, BLOCK);
+        // Answer: the client's challenge given back, then the server's own.
+        u8 answer[2 * BLOCK];
+        std::memcpy(answer, data.data() + BLOCK, BLOCK);
+        std::memcpy(answer + BLOCK, c.challenge, BLOCK);
+        cbc(c.sessionKey, answer, sizeof answer, true);
+        wipe(data.data(), data.size());
+        c.phase = Phase::AwaitAuth2;
+        s.send(VerbBuilder(VB_SIGNONAUTH, SIGNONAUTH_LEN).var(4, answer, sizeof answer).finish());
+        return HandlerResult::Continue;
+    }
+    if (data.size() != BLOCK)
+        return s.reject(v, "the second SignOnAuth carries " + std::to_string(data.size()) + " bytes, not 8");
+    cbc(c.sessionKey, data.data(), data.size(), false);
+    bool ok = std::memcmp(data.data(), c.challenge, BLOCK) == 0;
+    wipe(data.data(), data.size());
+    wipe(c.challenge, sizeof c.challenge);
+    s.note(ok ? "SignOnAuth: the client answered the challenge" : "SignOnAuth: wrong answer to the challenge");
+    if (ok) {
+        c.phase = Phase::SignedOn;
+        c.authenticated = true;
+        s.state.signedOn = true;
+    } else {
+        c.phase = Phase::Refused;
+    }
+    s.send(authResultVerb(cfg, ok));
+    return HandlerResult::Continue;
+}
+
+HandlerResult SignOnHandlers::verUpd(Session& s, const Verb& v)
+{
+    const StandInConfig& cfg = s.config();
+    VerbReader r(v, VERUPD_LEN);
+    std::vector<u8> current, next;
+    if (!r.varBytes(4, MAX_PASSWORD, current) || !r.varBytes(8, MAX_PASSWORD, next))
+        return s.reject(v, r.error());
+    std::lock_guard<std::mutex> lock(state_.mutex);
+    ConnState& c = conn(s);
+    if (!txn_.open(s.id()) || c.phase != Phase::SignedOn)
+        return s.reject(v, "VerUpd outside a transaction of a signed-on session");
+    if (c.authenticated) {
+        cbc(c.sessionKey, current.data(), current.size(), false);
+        cbc(c.sessionKey, next.data(), next.size(), false);
+    }
+    std::string cur = fromWire(cfg, std::string(current.begin(), current.end()));
+    std::string nxt = fromWire(cfg, std::string(next.begin(), next.end()));
+    wipe(current.data(), current.size());
+    wipe(next.data(), next.size());
+    NodeEntry* entry = state_.find(c.node, c.type == TYPE_ADMIN);
+    if (entry == nullptr || upper(entry->password) != cur || nxt.empty()) {
+        s.note("VerUpd: the current password of " + c.node + " is wrong; the change is refused");
+        txn_.queueEndTxn(ENDTXN_VOTE_ABORT, REASON_WRONG_PASSWORD);
+    } else {
+        entry->password = nxt;
+        entry->expired = false;
+        s.note(std::string("VerUpd: the password of ") + c.node + " is changed" +
+               (c.authenticated ? "" : " (it came in clear)"));
+    }
+    wipe(cur.data(), cur.size());
+    wipe(nxt.data(), nxt.size());
+    return HandlerResult::Continue;
+}
+
+HandlerResult SignOnHandlers::openReg(Session& s, const Verb& v)
+{
+    const StandInConfig& cfg = s.config();
+    VerbReader r(v, OPENREG_LEN);
+    std::vector<u8> password;
+    std::string contact;
+    if (!r.varBytes(4, MAX_PASSWORD, password) || !r.varText(8, MAX_CONTACT, contact))
+        return s.reject(v, r.error());
+    std::lock_guard<std::mutex> lock(state_.mutex);
+    ConnState& c = conn(s);
+    if (!txn_.open(s.id()) || c.phase != Phase::SignedOn || c.kind != KIND_OPEN_REG)
+        return s.reject(v, "OpenReg outside the transaction of a registration sign-on");
+    std::string pw = fromWire(cfg, std::string(password.begin(), password.end()));
+    wipe(password.data(), password.size());
+    if (state_.find(c.node, false) != nullptr || pw.empty()) {
+        s.note("OpenReg: " + c.node + " cannot be registered");
+        txn_.queueEndTxn(ENDTXN_VOTE_ABORT, REASON_NOT_ALLOWED);
+    } else {
+        state_.nodes.push_back(NodeEntry{c.node, pw, false, false, fromWire(cfg, contact)});
+        s.note("OpenReg: node " + c.node + " is registered, contact '" + fromWire(cfg, contact) + "'");
+    }
+    wipe(pw.data(), pw.size());
+    return HandlerResult::Continue;
+}
+
+// Log summaries that show no secret: the lengths of the secret fields only.
+std::string secretSummary(const Verb& v, size_t fixedLen, size_t pairs)
+{
+    VerbReader r(v, fixedLen);
+    std::string out;
+    for (size_t i = 0; i < pairs; ++i) {
+        const u8* data = nullptr;
+        size_t n = 0;
+        if (!r.var(4 + 4 * i, data, n))
+            return "unreadable: " + r.error();
+        out += (i ? ", " : "") + std::string("field of ") + std::to_string(n) + " bytes";
+    }
+    return out;
+}
+
+} // namespace
+
+void installSignOnHandlers(StandIn& server)
+{
+    auto h = std::make_shared<SignOnHandlers>(server.config(), txnScript(server), optSetScript(server));
+    server.setHandler(VB_IDENTIFY, [h](Session& s, const Verb& v) { return h->identify(s, v); });
+    server.setHandler(VB_SIGNON, [h](Session& s, const Verb& v) { return h->signOn(s, v); });
+    server.setHandler(VB_SIGNONENHANCED, [h](Session& s, const Verb& v) { return h->enhanced(s, v); });
+    server.setHandler(
+        VB_SIGNONAUTH, [h](Session& s, const Verb& v) { return h->signOnAuth(s, v); },
+        [](const Verb& v) { return secretSummary(v, SIGNONAUTH_LEN, 1); });
+    server.setHandler(
+        VB_VERUPD, [h](Session& s, const Verb& v) { return h->verUpd(s, v); },
+        [](const Verb& v) { return secretSummary(v, VERUPD_LEN, 2); });
+    server.setHandler(
+        VB_OPENREG, [h](Session& s, const Verb& v) { return h->openReg(s, v); },
+        [](const Verb& v) { return secretSummary(v, OPENREG_LEN, 1); });
+}
+
+} // namespace standin

@@ -1,0 +1,524 @@
+// The stand-in's SQLite object store: schema, the per-transaction
+// connections and the queries (see testserver/svstore.h).
+#include "testserver/svstore.h"
+
+#include <sqlite3.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace standin {
+
+extern const u8 STORE_INSERT_DATE[SV_DATE_LEN];
+
+namespace {
+
+constexpr int BUSY_WAIT_MS = 5000;
+constexpr u8 WILD_ANY = 0x18, WILD_ONE = 0x19;
+constexpr u8 STATE_ACTIVE = 1, STATE_INACTIVE = 2;
+constexpr u8 TYPE_ANY = 255;
+
+const char* const SCHEMA = "CREATE TABLE IF NOT EXISTS filespace(fsid INTEGER PRIMARY KEY);"
+                           "CREATE TABLE IF NOT EXISTS object("
+                           " id INTEGER PRIMARY KEY, archive INTEGER NOT NULL, active INTEGER NOT NULL,"
+                           " fsid INTEGER NOT NULL REFERENCES filespace(fsid), objtype INTEGER NOT NULL,"
+                           " hl BLOB NOT NULL, ll BLOB NOT NULL, copygroup INTEGER NOT NULL,"
+                           " mgmtclass INTEGER NOT NULL, owner BLOB NOT NULL, description BLOB NOT NULL,"
+                           " objinfo BLOB NOT NULL, data BLOB NOT NULL, size INTEGER NOT NULL,"
+                           " flag INTEGER NOT NULL, restorekey INTEGER NOT NULL, insdate BLOB NOT NULL,"
+                           " expdate BLOB NOT NULL);"
+                           "CREATE INDEX IF NOT EXISTS object_name ON object(fsid, hl, ll);";
+
+const char* const COLUMNS = "id, archive, active, fsid, objtype, hl, ll, copygroup, mgmtclass, owner, description,"
+                            " objinfo, data, size, flag, restorekey, insdate, expdate";
+
+// Glob over the wire wildcards.
+bool wireMatch(const u8* p, const u8* pe, const u8* t, const u8* te)
+{
+    while (p < pe) {
+        if (*p == WILD_ANY) {
+            for (const u8* s = t; s <= te; ++s)
+                if (wireMatch(p + 1, pe, s, te))
+                    return true;
+            return false;
+        }
+        if (t == te || (*p != WILD_ONE && *p != *t))
+            return false;
+        ++p;
+        ++t;
+    }
+    return t == te;
+}
+
+// SQL function wirematch(pattern, text): 1 when text matches; an empty
+// pattern matches everything when the third argument is 1.
+void sqlWireMatch(sqlite3_context* ctx, int argc, sqlite3_value** argv)
+{
+    const u8* p = static_cast<const u8*>(sqlite3_value_blob(argv[0]));
+    int pn = sqlite3_value_bytes(argv[0]);
+    const u8* t = static_cast<const u8*>(sqlite3_value_blob(argv[1]));
+    int tn = sqlite3_value_bytes(argv[1]);
+    bool emptyAll = argc > 2 && sqlite3_value_int(argv[2]) == 1;
+    static const u8 none = 0;
+    if (!p)
+        p = &none;
+    if (!t)
+        t = &none;
+    sqlite3_result_int(ctx, (pn == 0 && emptyAll) || wireMatch(p, p + pn, t, t + tn));
+}
+
+// A prepared statement, finalized at scope end.
+class Stmt {
+public:
+    Stmt(sqlite3* db, const char* sql) : db_(db)
+    {
+        if (db)
+            rc_ = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr);
+    }
+    ~Stmt() { sqlite3_finalize(st_); }
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+
+    Stmt& i64(int at, sqlite3_int64 v)
+    {
+        if (ok())
+            rc_ = sqlite3_bind_int64(st_, at, v);
+        return *this;
+    }
+    Stmt& blob(int at, const void* p, size_t n)
+    {
+        static const u8 none = 0;
+        if (ok())
+            rc_ = sqlite3_bind_blob64(st_, at, n ? p : &none, n, SQLITE_TRANSIENT);
+        return *this;
+    }
+    Stmt& text(int at, const std::string& s) { return blob(at, s.data(), s.size()); }
+    // SQLITE_ROW, SQLITE_DONE or an error.
+    int step()
+    {
+        if (!ok())
+            return rc_;
+        int rc = sqlite3_step(st_);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+            rc_ = rc;
+        return rc;
+    }
+    bool run() { return step() == SQLITE_DONE; }
+    bool ok() const { return st_ && (rc_ == SQLITE_OK || rc_ == SQLITE_ROW || rc_ == SQLITE_DONE); }
+    std::string error() const { return db_ ? sqlite3_errmsg(db_) : "no database"; }
+    int changes() const { return sqlite3_changes(db_); }
+
+    sqlite3_int64 col64(int c) const { return sqlite3_column_int64(st_, c); }
+    std::vector<u8> colBytes(int c) const
+    {
+        const u8* p = static_cast<const u8*>(sqlite3_column_blob(st_, c));
+        int n = sqlite3_column_bytes(st_, c);
+        return p ? std::vector<u8>(p, p + n) : std::vector<u8>();
+    }
+    std::string colText(int c) const
+    {
+        std::vector<u8> b = colBytes(c);
+        return std::string(b.begin(), b.end());
+    }
+    void colDate(int c, u8 out[SV_DATE_LEN]) const
+    {
+        std::vector<u8> b = colBytes(c);
+        std::memset(out, 0, SV_DATE_LEN);
+        std::memcpy(out, b.data(), b.size() < SV_DATE_LEN ? b.size() : SV_DATE_LEN);
+    }
+
+private:
+    sqlite3* db_;
+    sqlite3_stmt* st_ = nullptr;
+    int rc_ = SQLITE_ERROR;
+};
+
+StoredObject readRow(const Stmt& s)
+{
+    StoredObject o;
+    o.id = (u64)s.col64(0);
+    o.archive = s.col64(1) != 0;
+    o.active = s.col64(2) != 0;
+    o.fsID = (u32)s.col64(3);
+    o.type = (u8)s.col64(4);
+    o.hl = s.colText(5);
+    o.ll = s.colText(6);
+    o.copyGroup = (u32)s.col64(7);
+    o.mgmtClass = (u32)s.col64(8);
+    o.owner = s.colText(9);
+    o.description = s.colText(10);
+    o.objInfo = s.colBytes(11);
+    o.data = s.colBytes(12);
+    o.size = (u64)s.col64(13);
+    o.flag = (u8)s.col64(14);
+    o.restoreKey = (u64)s.col64(15);
+    s.colDate(16, o.insDate);
+    s.colDate(17, o.expDate);
+    return o;
+}
+
+bool zeroDate(const u8 d[SV_DATE_LEN])
+{
+    for (size_t i = 0; i < SV_DATE_LEN; ++i)
+        if (d[i] != 0)
+            return false;
+    return true;
+}
+
+} // namespace
+
+u64 svRestoreKey(u64 id)
+{
+    // Multiplying by an odd constant permutes the 64-bit values; the top bit
+    // is cleared so the key stays a positive SQLite integer.
+    return (id * 0x9E3779B97F4A7C15ULL) & 0x7FFFFFFFFFFFFFFFULL;
+}
+
+// ---- SvStore ----
+
+SvStore::SvStore(const std::string& path)
+{
+    std::memcpy(date_, STORE_INSERT_DATE, SV_DATE_LEN);
+    if (path == ":memory:") {
+        // SQLite's own in-memory databases let no reader past an open write
+        // transaction, so a private one is a WAL file in memory-backed
+        // storage where there is such, removed with the store.
+        std::error_code ec;
+        std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec)
+                                         ? std::filesystem::path("/dev/shm")
+                                         : std::filesystem::temp_directory_path(ec);
+        std::string tmpl = (base / "bvtstandin.XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) {
+            error_ = std::string("cannot make a private database folder: ") + std::strerror(errno);
+            return;
+        }
+        privateDir_ = tmpl;
+        uri_ = tmpl + "/objects.db";
+    } else {
+        uri_ = path;
+    }
+    std::string why;
+    sqlite3* db = openConnection(why);
+    if (!db) {
+        error_ = why;
+        return;
+    }
+    char* msg = nullptr;
+    if ((sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, &msg) != SQLITE_OK) ||
+        sqlite3_exec(db, SCHEMA, nullptr, nullptr, &msg) != SQLITE_OK) {
+        error_ = msg ? msg : "cannot create the tables";
+        sqlite3_free(msg);
+        sqlite3_close(db);
+        return;
+    }
+    db_ = db;
+}
+
+SvStore::~SvStore()
+{
+    sqlite3_close(db_);
+    if (!privateDir_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(privateDir_, ec);
+    }
+}
+
+std::string SvStore::error() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return error_;
+}
+
+sqlite3* SvStore::openConnection(std::string& why) const
+{
+    sqlite3* db = nullptr;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    int rc = sqlite3_open_v2(uri_.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        why = db ? sqlite3_errmsg(db) : "out of memory";
+        sqlite3_close(db);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(db, BUSY_WAIT_MS);
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_create_function(db, "wirematch", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, sqlWireMatch,
+                            nullptr, nullptr);
+    return db;
+}
+
+std::unique_ptr<SvTxn> SvStore::begin()
+{
+    std::string why;
+    sqlite3* db = ok() ? openConnection(why) : nullptr;
+    if (!db) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (error_.empty())
+            error_ = why;
+        return nullptr;
+    }
+    std::unique_ptr<SvTxn> t(new SvTxn(*this, db));
+    if (!t->begin())
+        return nullptr;
+    return t;
+}
+
+std::vector<StoredObject> SvStore::query(const SvQuery& q) const
+{
+    std::string sql = std::string("SELECT ") + COLUMNS +
+                      " FROM object WHERE archive = ?1 AND fsid = ?2 AND (?3 = 255 OR objtype = ?3)"
+                      " AND (?4 = 0 OR (wirematch(?5, hl) AND wirematch(?6, ll)))"
+                      " AND wirematch(?7, owner, 1)"
+                      " AND (?1 = 0 OR wirematch(?8, description, 1))"
+                      " AND (?1 = 1 OR ?9 NOT IN (1, 2) OR active = (?9 = 1))"
+                      " AND (?1 = 1 OR ?10 = 0 OR (insdate <= ?11 AND (active = 1 OR expdate > ?11)))"
+                      " AND (?1 = 0 OR ?12 = 0 OR (insdate >= ?13 AND insdate <= ?14))"
+                      " AND (?1 = 0 OR ?15 = 0 OR (expdate >= ?16 AND expdate <= ?17))"
+                      " ORDER BY hl, ll, id";
+    std::lock_guard<std::mutex> lock(mutex_);
+    Stmt s(db_, sql.c_str());
+    s.i64(1, q.archive)
+        .i64(2, q.fsID)
+        .i64(3, q.type)
+        .i64(4, q.byName)
+        .text(5, q.hl)
+        .text(6, q.ll)
+        .text(7, q.owner)
+        .text(8, q.description)
+        .i64(9, q.state)
+        .i64(10, !zeroDate(q.pointInTime))
+        .blob(11, q.pointInTime, SV_DATE_LEN)
+        .i64(12, !zeroDate(q.insHigh))
+        .blob(13, q.insLow, SV_DATE_LEN)
+        .blob(14, q.insHigh, SV_DATE_LEN)
+        .i64(15, !zeroDate(q.expHigh))
+        .blob(16, q.expLow, SV_DATE_LEN)
+        .blob(17, q.expHigh, SV_DATE_LEN);
+    std::vector<StoredObject> out;
+    while (s.step() == SQLITE_ROW)
+        out.push_back(readRow(s));
+    return out;
+}
+
+std::vector<StoredObject> SvStore::objects() const
+{
+    std::string sql = std::string("SELECT ") + COLUMNS + " FROM object ORDER BY id";
+    std::lock_guard<std::mutex> lock(mutex_);
+    Stmt s(db_, sql.c_str());
+    std::vector<StoredObject> out;
+    while (s.step() == SQLITE_ROW)
+        out.push_back(readRow(s));
+    return out;
+}
+
+std::vector<u32> SvStore::fileSpaces() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    Stmt s(db_, "SELECT fsid FROM filespace ORDER BY fsid");
+    std::vector<u32> out;
+    while (s.step() == SQLITE_ROW)
+        out.push_back((u32)s.col64(0));
+    return out;
+}
+
+void SvStore::clear()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    Stmt(db_, "DELETE FROM object").run();
+    Stmt(db_, "DELETE FROM filespace").run();
+}
+
+void SvStore::setDate(const u8 date[SV_DATE_LEN])
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::memcpy(date_, date, SV_DATE_LEN);
+}
+
+void SvStore::date(u8 out[SV_DATE_LEN]) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::memcpy(out, date_, SV_DATE_LEN);
+}
+
+// ---- SvTxn ----
+
+SvTxn::SvTxn(SvStore& store, sqlite3* db) : store_(store), db_(db) {}
+
+SvTxn::~SvTxn()
+{
+    rollback();
+    sqlite3_close(db_);
+}
+
+bool SvTxn::exec(const char* sql)
+{
+    Stmt s(db_, sql);
+    if (!s.run()) {
+        error_ = s.error();
+        return false;
+    }
+    return true;
+}
+
+bool SvTxn::begin()
+{
+    // IMMEDIATE: the write lock is taken now, so two writers never meet
+    // halfway through their changes.
+    open_ = exec("BEGIN IMMEDIATE");
+    return open_;
+}
+
+u64 SvTxn::insert(StoredObject o)
+{
+    u8 now[SV_DATE_LEN];
+    store_.date(now);
+    if (!Stmt(db_, "INSERT OR IGNORE INTO filespace(fsid) VALUES (?1)").i64(1, o.fsID).run()) {
+        error_ = sqlite3_errmsg(db_);
+        return 0;
+    }
+    if (!o.archive) {
+        Stmt d(db_, "UPDATE object SET active = 0, expdate = ?5 WHERE archive = 0 AND active = 1 AND fsid = ?1"
+                    " AND objtype = ?2 AND hl = ?3 AND ll = ?4");
+        if (!d.i64(1, o.fsID).i64(2, o.type).text(3, o.hl).text(4, o.ll).blob(5, now, SV_DATE_LEN).run()) {
+            error_ = d.error();
+            return 0;
+        }
+    }
+    Stmt next(db_, "SELECT coalesce(max(id), 0) + 1 FROM object");
+    if (next.step() != SQLITE_ROW) {
+        error_ = next.error();
+        return 0;
+    }
+    u64 id = (u64)next.col64(0);
+    u8 none[SV_DATE_LEN] = {};
+    Stmt s(db_, "INSERT INTO object(id, archive, active, fsid, objtype, hl, ll, copygroup, mgmtclass, owner,"
+                " description, objinfo, data, size, flag, restorekey, insdate, expdate)"
+                " VALUES (?1, ?2, 1, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)");
+    s.i64(1, (sqlite3_int64)id)
+        .i64(2, o.archive)
+        .i64(3, o.fsID)
+        .i64(4, o.type)
+        .text(5, o.hl)
+        .text(6, o.ll)
+        .i64(7, o.copyGroup)
+        .i64(8, o.mgmtClass)
+        .text(9, o.owner)
+        .text(10, o.description)
+        .blob(11, o.objInfo.data(), o.objInfo.size())
+        .blob(12, o.data.data(), o.data.size())
+        .i64(13, (sqlite3_int64)o.size)
+        .i64(14, o.flag)
+        .i64(15, (sqlite3_int64)svRestoreKey(id))
+        .blob(16, now, SV_DATE_LEN)
+        .blob(17, none, SV_DATE_LEN);
+    if (!s.run()) {
+        error_ = s.error();
+        return 0;
+    }
+    ++inserted_;
+    return id;
+}
+
+namespace {
+
+bool finish(Stmt& s, int& changed, std::string& error)
+{
+    if (!s.run()) {
+        error = s.error();
+        return false;
+    }
+    changed = s.changes();
+    return true;
+}
+
+} // namespace
+
+bool SvTxn::updateArchive(u64 id, const std::string* owner, const std::vector<u8>* objInfo,
+                          const std::string* description, int& changed)
+{
+    Stmt s(db_, "UPDATE object SET owner = CASE WHEN ?2 THEN ?3 ELSE owner END,"
+                " objinfo = CASE WHEN ?4 THEN ?5 ELSE objinfo END,"
+                " description = CASE WHEN ?6 THEN ?7 ELSE description END WHERE archive = 1 AND id = ?1");
+    s.i64(1, (sqlite3_int64)id)
+        .i64(2, owner != nullptr)
+        .text(3, owner ? *owner : "")
+        .i64(4, objInfo != nullptr)
+        .blob(5, objInfo ? objInfo->data() : nullptr, objInfo ? objInfo->size() : 0)
+        .i64(6, description != nullptr)
+        .text(7, description ? *description : "");
+    return finish(s, changed, error_);
+}
+
+bool SvTxn::updateBackup(u32 fsID, u8 type, const std::string& hl, const std::string& ll, const std::string* owner,
+                         const std::vector<u8>* objInfo, int& changed)
+{
+    Stmt s(db_, "UPDATE object SET owner = CASE WHEN ?5 THEN ?6 ELSE owner END,"
+                " objinfo = CASE WHEN ?7 THEN ?8 ELSE objinfo END"
+                " WHERE archive = 0 AND active = 1 AND fsid = ?1 AND objtype = ?2 AND hl = ?3 AND ll = ?4");
+    s.i64(1, fsID)
+        .i64(2, type)
+        .text(3, hl)
+        .text(4, ll)
+        .i64(5, owner != nullptr)
+        .text(6, owner ? *owner : "")
+        .i64(7, objInfo != nullptr)
+        .blob(8, objInfo ? objInfo->data() : nullptr, objInfo ? objInfo->size() : 0);
+    return finish(s, changed, error_);
+}
+
+bool SvTxn::rebind(u32 fsID, u8 type, const std::string& hl, const std::string& ll, u32 mgmtClass, int& changed)
+{
+    Stmt s(db_, "UPDATE object SET mgmtclass = ?5"
+                " WHERE archive = 0 AND fsid = ?1 AND objtype = ?2 AND hl = ?3 AND ll = ?4");
+    s.i64(1, fsID).i64(2, type).text(3, hl).text(4, ll).i64(5, mgmtClass);
+    return finish(s, changed, error_);
+}
+
+bool SvTxn::rename(u32 fsID, u8 type, const std::string& hl, const std::string& ll, const std::string& newHl,
+                   const std::string& newLl, int& changed)
+{
+    Stmt s(db_, "UPDATE object SET hl = ?5, ll = ?6"
+                " WHERE archive = 0 AND fsid = ?1 AND objtype = ?2 AND hl = ?3 AND ll = ?4");
+    s.i64(1, fsID).i64(2, type).text(3, hl).text(4, ll).text(5, newHl).text(6, newLl);
+    return finish(s, changed, error_);
+}
+
+bool SvTxn::deactivate(u32 fsID, u8 type, const std::string& hl, const std::string& ll, int& changed)
+{
+    u8 now[SV_DATE_LEN];
+    store_.date(now);
+    Stmt s(db_, "UPDATE object SET active = 0, expdate = ?5"
+                " WHERE archive = 0 AND active = 1 AND fsid = ?1 AND objtype = ?2 AND hl = ?3 AND ll = ?4");
+    s.i64(1, fsID).i64(2, type).text(3, hl).text(4, ll).blob(5, now, SV_DATE_LEN);
+    return finish(s, changed, error_);
+}
+
+bool SvTxn::removeArchive(u64 id, int& changed)
+{
+    Stmt s(db_, "DELETE FROM object WHERE archive = 1 AND id = ?1");
+    s.i64(1, (sqlite3_int64)id);
+    return finish(s, changed, error_);
+}
+
+bool SvTxn::commit()
+{
+    if (!open_)
+        return false;
+    if (!exec("COMMIT")) {
+        rollback();
+        return false;
+    }
+    open_ = false;
+    return true;
+}
+
+void SvTxn::rollback()
+{
+    if (open_ && db_)
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    open_ = false;
+}
+
+} // namespace standin
