@@ -111,6 +111,8 @@ void copyOut(char* out, size_t outSize, const char* text)
 
 void fioSetFsKindSource(fioFsKindFn fn) { gFsKind = fn ? fn : defaultFsKind; }
 
+u8 fioFsKindOf(const FileSpec* spec) { return spec->corrEntry ? gFsKind(spec->corrEntry) : 0; }
+
 // ---- Reading attributes ----
 
 u16 GetFileType(u32 mode)
@@ -207,7 +209,7 @@ int fioGetAttrib(FileSpec* spec, attrib* out, int follow)
 
     CopyStatToAttrib(out, &st, type);
     out->format = ATTRIB_FORMAT_THIS_PLATFORM;
-    out->fsKind = spec->corrEntry ? gFsKind(spec->corrEntry) : 0;
+    out->fsKind = fioFsKindOf(spec);
     out->version = ATTRIB_PLATFORM_VERSION;
     out->aclSize = 0;
     out->aclChecksum = 0;

@@ -157,6 +157,9 @@ int psGetFileAccess(const char* fullName);
 // it (null restores the default).
 typedef u8 (*fioFsKindFn)(const CorrCEntry* entry);
 void fioSetFsKindSource(fioFsKindFn fn);
+// The file-system kind fioGetAttrib gives an object of the spec: from its
+// local file-space entry through the source above, 0 without one.
+u8 fioFsKindOf(const FileSpec* spec);
 
 // ---- Comparing ----
 

@@ -345,7 +345,7 @@ int optSendQuery(SessionObject* sess)
 
 // ---- Event log ----
 
-int cuLogEvent(u8 flags, SessionObject* sess, u16 msgNo, ...)
+int cuLogEvent(u8 flags, SessionObject* sess, u32 msgNo, ...)
 {
     va_list args;
     va_start(args, msgNo);

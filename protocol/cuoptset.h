@@ -124,4 +124,6 @@ u16 ConvertInclExcl(u16 id, char* text);
 // missing or empty; 623 when items and text exceed CU_EVENTLOG_VAR_MAX (then
 // message 14999 with the message's identifier goes in its place, with the
 // same flags); RC_NO_MEMORY when a buffer cannot be had.
-int cuLogEvent(u8 flags, SessionObject* sess, u16 msgNo, ...);
+// msgNo is a catalog number (16 bits); it is passed as u32 because the
+// parameter before the variable arguments must not undergo promotion.
+int cuLogEvent(u8 flags, SessionObject* sess, u32 msgNo, ...);

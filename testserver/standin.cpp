@@ -616,6 +616,7 @@ StandIn::StandIn(StandInConfig config) : impl_(std::make_unique<StandInImpl>(std
     installObjHandlers(*this);
     installOptSetHandlers(*this);
     installSignOnHandlers(*this);
+    installRestoreHandlers(*this);
     installFsHandlers(*this);
 }
 

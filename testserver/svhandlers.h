@@ -23,6 +23,11 @@ void installObjHandlers(StandIn& server);
 // PSQry: the node's policy set from the configuration as one PSQryResp and a
 // committing EndTxn, or EndTxn abort reason 2 for a node without a set.
 void installPolicyHandlers(StandIn& server);
+// ObjRtrv, NoQueryRestore, VB_RestoreQry, CancelRestore and the client's
+// answers inside restore streams, served from the store of
+// testserver/svrestore.h. Installed after the transaction handlers, whose
+// checks of the answers it takes over.
+void installRestoreHandlers(StandIn& server);
 // The item stream of a policy set as PSQryResp carries it (for tests that
 // build replies of their own).
 std::vector<u8> encodePolicyItems(const SvPolicySet& set);

@@ -3,6 +3,8 @@
 // layer under them (see unixware/pstcp.h).
 #include "unixware/pstcp.h"
 
+#include "protocol/cusignon.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/ioctl.h>
@@ -14,6 +16,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 #include <ctime>
 
 #include "runtime/bvtmem.h"
@@ -174,11 +177,30 @@ void closeSocketOnly(commObj* obj)
     t->connected = 0;
 }
 
-void dumpData(int msgNo, const void* data, u32 n)
+// Code of the last verb header read on this thread: the body read after it
+// is masked by that code.
+thread_local u32 t_lastReadCode = 0;
+
+// Dumps traffic under COMMDETAIL/COMMFULL. Verbs that carry a password,
+// key or challenge are dumped with those fields masked: an outgoing stream
+// is masked verb by verb, an incoming body by the code of the header read
+// before it.
+enum class DumpKind { Write, Read };
+
+void dumpData(int msgNo, const void* data, u32 n, DumpKind kind)
 {
     if (!Trace[TR_COMMDETAIL] && !Trace[TR_COMMFULL])
         return;
-    const u8* p = static_cast<const u8*>(data);
+    const u8* raw = static_cast<const u8*>(data);
+    std::vector<u8> masked(raw, raw + n);
+    if (kind == DumpKind::Write) {
+        cuMaskVerbStream(raw, n, masked.data());
+    } else if (n == 4 && raw[3] == 0xA5) {
+        t_lastReadCode = raw[2];
+    } else {
+        cuMaskVerbBody(t_lastReadCode, raw, n, masked.data());
+    }
+    const u8* p = masked.data();
     trNlsPrintf(TR_POS, msgNo, n);
     if (Trace[TR_COMMDETAIL] && n > kDumpWhole) {
         trNlsPrintf(TR_POS, MSG_TCP_DUMP_HEAD, kDumpPart);
@@ -777,7 +799,7 @@ int TcpWrite(commObj* obj, const void* bytes, u32 count)
         src += n;
         left -= n;
     }
-    dumpData(MSG_TCP_WRITE_DUMP, bytes, count);
+    dumpData(MSG_TCP_WRITE_DUMP, bytes, count, DumpKind::Write);
     return 0;
 }
 
@@ -812,7 +834,7 @@ int TcpFlush(commObj* obj)
     }
     if (Trace[TR_COMM])
         trNlsPrintf(TR_POS, MSG_TCP_SENT, (unsigned long)total, t->sock);
-    dumpData(MSG_TCP_SEND_DUMP, t->writeBuf, (u32)total);
+    dumpData(MSG_TCP_SEND_DUMP, t->writeBuf, (u32)total, DumpKind::Write);
     t->writePos = t->writeBuf;
     return 0;
 }
@@ -901,7 +923,7 @@ int TcpRead(commObj* obj, void* buffer, u32 count)
             continue;
         return RC_COMM_FAILED;
     }
-    dumpData(MSG_TCP_READ_DUMP, buffer, count);
+    dumpData(MSG_TCP_READ_DUMP, buffer, count, DumpKind::Read);
     return 0;
 }
 

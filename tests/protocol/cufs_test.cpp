@@ -264,7 +264,7 @@ TEST_F(CuFsReaders, TheServersReasonIsLoggedUnlessItIsNothingMatched)
     ASSERT_EQ(cuFSQry(sess_, nullptr, "*"), 0);
     replies().push_back(endTxn(2, 7));
     EXPECT_EQ(next(), 7);
-    EXPECT_NE(errorLog().find("ended the file-space list with reason 7"), std::string::npos) << errorLog();
+    EXPECT_NE(errorLog().find("ended the list of replies with reason 7"), std::string::npos) << errorLog();
 }
 
 TEST_F(CuFsReaders, InformationAndTypeAreKeptToTheClientsSizes)

@@ -1230,8 +1230,7 @@ TEST_F(SignOnTest, NoPasswordReachesTheTraceOrTheErrorLog)
     cfg_.nodes[0].password = "Hush1secret";
     start();
     ASSERT_EQ(trBegin(traceFile_.c_str()), 0);
-    // The transport's byte dumps are left to the transport's masking.
-    trEnable("ALL -MEMDETAIL -MEMORY -COMMDETAIL -COMMFULL");
+    trEnable("ALL -MEMDETAIL -MEMORY"); // the transport's byte dumps included
     setAuthorized(true);
     std::snprintf(opts_->curVerifier, sizeof opts_->curVerifier, "Hush1secret");
     SessionObject* s = session();

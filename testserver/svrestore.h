@@ -1,0 +1,143 @@
+// The stand-in's restore verbs as a test fills them: the table of stored
+// object versions it serves (object id -> names, attribute record and data),
+// the restartable restores it keeps, and how it streams.
+//
+// The handlers (installRestoreHandlers, testserver/svhandlers.h), each
+// reading the client's verb with the stand-in's own reader and ending the
+// connection as malformed on any layout fault (a pair outside the verb,
+// non-zero reserved bytes, a name list that is not where byte 30 says):
+//
+// - ObjRtrv, inside an open transaction: for each requested id the table
+//   holds (in the repository asked for), in list order, BeginObjData, the
+//   data in data verbs and EndObjData with status 0 (5 when the object has
+//   no data); an object with a volume under ObjRtrv flag 1 gets BeginObjData
+//   and EndObjData status 9 instead. Ids the table does not hold are passed
+//   over. The stream ends with EndTxn commit, or abort reason 2 when no id
+//   was known, which closes the transaction.
+// - NoQueryRestore: selects the backup versions of the node and file space
+//   whose names match the two patterns (0x18 any run, 0x19 any one byte) and
+//   whose owner matches the owner pattern: the object-type selector 1 files,
+//   2 directories, else both; without a point in time the active versions,
+//   with one the newest version of each name stored at or before it. Per
+//   object (ascending id): MediaMount first when it has a volume (answered
+//   only under mount-wait choice 1: MediaMountResp 1 goes on, 4 goes on and
+//   asks no more, 3 skips the object, 2 stops), BackInsNorm, the data verbs,
+//   EndObjData. The stream ends with EndNoQueryRestore: 0, 2 when nothing
+//   matched, 37 for a restart without a restartable restore of that node,
+//   file space and patterns. A new request is kept as a restartable restore
+//   until its stream ends; an interrupted one (dropped connection, a stop
+//   from the client) stays.
+// - Within either stream a Confirm after every confirmEvery data verbs waits
+//   for ConfirmResp (query stream: 1 goes on, else EndTxn abort reason
+//   SV_REASON_CLIENT_STOPPED) or ConfirmRespNum (1 goes on, 3 ends the
+//   object's data with EndObjData status 5, 2 stops); in the no-query stream
+//   BeginTxn and EndTxn around every objectsPerTxn objects, EndTxn waiting
+//   for EndTxnResp (vote 1 goes on, else stops).
+// - VB_RestoreQry, inside an open transaction: one VB_RestoreQryResp per
+//   restartable restore of the node whose owner matches (0x18: any), then
+//   EndTxn commit; abort reason 2 when there is none.
+// - CancelRestore, inside an open transaction: removes the restartable
+//   restore with that id and date and answers EndTxn commit; abort reason 2
+//   when there is none.
+// - ConfirmResp, ConfirmRespNum, MediaMountResp and EndTxnResp go on with
+//   the stream that waits for them; one the stream does not wait for ends
+//   the connection; with no stream waiting they are checked and logged only.
+// A stream that stops on the client's answer ends with EndNoQueryRestore 0.
+#pragma once
+
+#include <array>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "runtime/bvttypes.h"
+
+namespace standin {
+
+class StandIn;
+
+// The reason of the stand-in's EndTxn abort after a Confirm answered "stop"
+// in a query-restore stream.
+constexpr u8 SV_REASON_CLIENT_STOPPED = 1;
+// Nothing matched (empty query, unknown restore, no requested object known).
+constexpr u8 SV_REASON_NO_MATCH = 2;
+
+using SvDate = std::array<u8, 7>; // nfDate: u16 year, month, day, hour, minute, second
+
+struct SvStoredObject {
+    u64 id = 0;
+    u8 repository = 11;           // 10 archive, 11 backup
+    std::string node;             // upper-cased, as the client sends node names
+    std::string owner;
+    u32 fsID = 0;
+    std::string hl;               // directory part, "/home/a"
+    std::string ll;               // the delimiter and the object's own name, "/b.txt"
+    u8 objType = 1;               // 1 file, 2 directory
+    bool active = true;
+    SvDate insDate{};
+    std::string mgmtClass = "DEFAULT";
+    std::vector<u8> attrRecord;   // NetAttrib record, sent as it is
+    std::vector<u8> data;         // the bytes the data verbs carry, in order
+    std::string volume1, volume2; // volume1 not empty: a volume must be mounted
+};
+
+// A restartable restore as the no-query request gave it (texts as they
+// travelled: upper-cased, wildcards encoded).
+struct SvRestartable {
+    u32 restoreId = 0;            // 0: addRestartable assigns the next free id
+    SvDate restoreDate{};         // when the restore began
+    std::string node;
+    std::string owner;
+    u32 fsID = 0;
+    std::string hlPattern;
+    std::string llPattern;
+    SvDate pointInTime{};
+    u8 selector = 0, mountWait = 0, option1 = 0, option2 = 0, option3 = 0, option4 = 0;
+    u32 byteLimit = 0, confirmSize = 0;
+    std::vector<u8> block;        // the restart options block, returned as it came
+};
+
+struct SvStreamSettings {
+    size_t dataVerbSize = 32764;      // data bytes per Data verb
+    bool extended = false;            // ExtendedData verbs of extendedVerbSize data bytes instead
+    size_t extendedVerbSize = 65536;
+    size_t confirmEvery = 0;          // a Confirm after this many data verbs; 0 never
+    size_t objectsPerTxn = 0;         // no-query stream: BeginTxn and EndTxn around this many objects; 0 none
+    size_t dropAfterObjects = 0;      // the connection is dropped after this many whole objects; 0 never
+};
+
+// Thread-safe: a test fills it while the connection threads read it.
+class RestoreStore {
+public:
+    // Adds an object version (one of the same id is replaced).
+    void addObject(SvStoredObject object);
+    void clearObjects();
+    std::shared_ptr<const SvStoredObject> find(u64 id) const;
+    // Every object, ascending id.
+    std::vector<std::shared_ptr<const SvStoredObject>> objects() const;
+
+    // Keeps a restartable restore; returns its id.
+    u32 addRestartable(SvRestartable restore);
+    std::vector<SvRestartable> restartables() const;
+    // Removes the restore of that id and date; false when there is none.
+    bool removeRestartable(u32 restoreId, const SvDate& restoreDate);
+    bool removeRestartable(u32 restoreId);
+
+    void setSettings(const SvStreamSettings& settings);
+    SvStreamSettings settings() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<u64, std::shared_ptr<const SvStoredObject>> objects_;
+    std::vector<SvRestartable> restartables_;
+    u32 nextRestoreId_ = 1;
+    SvStreamSettings settings_;
+};
+
+// The store of the server's restore handlers. The server must have been
+// constructed (the constructor installs the handlers).
+RestoreStore& restoreStore(StandIn& server);
+
+} // namespace standin
