@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "filesys/ctable.h"
 #include "filesys/fioacl.h"
 #include "filesys/fmfspec.h"
 #include "filesys/fsinfo.h"
@@ -36,7 +37,7 @@ constexpr int MSG_MKDIR_FAILED = 20523;      // code, path
 // FOLLOWSYMBOLIC yes.
 constexpr i32 OPT_FOLLOWSYM_YES = 1;
 
-u8 defaultFsKind(const CorrCEntry*) { return 0; }
+u8 defaultFsKind(const CorrCEntry* entry) { return ctGetFsKind(entry); }
 fioFsKindFn gFsKind = defaultFsKind;
 
 bool traceGeneralOr(int cls) { return Trace[TR_GENERAL] || Trace[cls]; }

@@ -151,10 +151,10 @@ u16 GetFileType(u32 mode);
 // "/system/processor/".
 int psGetFileAccess(const char* fullName);
 
-// The file-system kind of a local file-space entry. The file-space tables
-// own the entry; until they exist the kind comes from this function, which a
-// program or test may replace (null restores the default). The default gives
-// 0, the kind every file system of this platform has.
+// The file-system kind of a local file-space entry. The default source is
+// the file-space tables' ctGetFsKind (the low byte of the entry's kind word,
+// 0 for every file system of this platform); a program or test may replace
+// it (null restores the default).
 typedef u8 (*fioFsKindFn)(const CorrCEntry* entry);
 void fioSetFsKindSource(fioFsKindFn fn);
 // The file-system kind fioGetAttrib gives an object of the spec: from its

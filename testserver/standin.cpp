@@ -617,6 +617,7 @@ StandIn::StandIn(StandInConfig config) : impl_(std::make_unique<StandInImpl>(std
     installOptSetHandlers(*this);
     installSignOnHandlers(*this);
     installRestoreHandlers(*this);
+    installFsHandlers(*this);
 }
 
 StandIn::~StandIn() { impl_->stop(); }

@@ -35,6 +35,10 @@ std::vector<u8> encodePolicyItems(const SvPolicySet& set);
 // scripted and read through testserver/svoptset.h. Needs the transaction
 // handlers (OptQry follows a BeginTxn).
 void installOptSetHandlers(StandIn& server);
+// FSQry, FSAdd, FSUpd, FSDel, AuthDef, AuthQry and AuthDel over the file
+// spaces and access rules of testserver/svfs.h. Needs the transaction
+// handlers (installed before it).
+void installFsHandlers(StandIn& server);
 
 // Identify, SignOn, SignOnEnhanced, the SignOnAuth exchange checked on the
 // server's side, VerUpd and OpenReg (testserver/svsignon.cpp); needs the
