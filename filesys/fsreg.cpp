@@ -104,6 +104,22 @@ int queryOne(SessionObject* sess, const char* name, OneReply* out, Step* step, i
     return expectEnd(sess, got);
 }
 
+// Catalog messages for a failed queryOne: the send, the reply and a list
+// that did not end after one reply. Each takes the name and a number.
+struct QueryFailureMsgs {
+    int send, reply, notOne;
+};
+
+void logQueryFailure(const QueryFailureMsgs& m, const char* name, int rc, Step step, int got)
+{
+    if (step == Step::Send)
+        trNlsLogPrintf(TR_POS, TR_FS, m.send, name, rc);
+    else if (step == Step::Reply)
+        trNlsLogPrintf(TR_POS, TR_FS, m.reply, name, rc);
+    else
+        trNlsLogPrintf(TR_POS, TR_FS, m.notOne, name, got);
+}
+
 // Formats a catalog message and writes its text to the error log.
 void logCatalogText(int msgNo, const char* oldName, const char* newName)
 {
@@ -223,12 +239,7 @@ int fsIncrDateUpdate(SessionObject* sess, u32 fsID, const char* name, u16 which,
     if (rc == RC_ABORT_NO_MATCH)
         return rc;
     if (rc != 0) {
-        if (step == Step::Send)
-            trNlsLogPrintf(TR_POS, TR_FS, MSG_DATE_QRY_FAILED, name, rc);
-        else if (step == Step::Reply)
-            trNlsLogPrintf(TR_POS, TR_FS, MSG_DATE_REPLY_FAILED, name, rc);
-        else
-            trNlsLogPrintf(TR_POS, TR_FS, MSG_DATE_NOT_ONE_REPLY, name, got);
+        logQueryFailure({MSG_DATE_QRY_FAILED, MSG_DATE_REPLY_FAILED, MSG_DATE_NOT_ONE_REPLY}, name, rc, step, got);
         return rc;
     }
     *out = which == CU_FSUPD_F_BACKSTART ? reply.start : reply.complete;
@@ -311,12 +322,7 @@ int fsNameUpdate(SessionObject* sess, u32 fsID, const char* newName)
     if (rc == RC_ABORT_NO_MATCH)
         return rc;
     if (rc != 0) {
-        if (step == Step::Send)
-            trNlsLogPrintf(TR_POS, TR_FS, MSG_NAME_QRY_FAILED, newName, rc);
-        else if (step == Step::Reply)
-            trNlsLogPrintf(TR_POS, TR_FS, MSG_NAME_REPLY_FAILED, newName, rc);
-        else
-            trNlsLogPrintf(TR_POS, TR_FS, MSG_NAME_NOT_ONE_REPLY, newName, got);
+        logQueryFailure({MSG_NAME_QRY_FAILED, MSG_NAME_REPLY_FAILED, MSG_NAME_NOT_ONE_REPLY}, newName, rc, step, got);
         return rc;
     }
     if (found.fsID != fsID) {
