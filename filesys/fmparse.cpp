@@ -78,6 +78,10 @@ bool commonStart(Parse& p, const char* operand, bool joinRelative, bool braceIsA
 {
     if (operand == nullptr)
         return false;
+    // No object of this system has a longer name; such an operand is refused
+    // before any copy of it is made.
+    if (std::strlen(operand) >= FM_OPERAND_MAX)
+        return false;
     // The file specification's UNC-name split uses the local split.
     fmSetParseLocalFS(psParseLocalFS);
     p.spec = fmNewFileSpec(nullptr, nullptr, nullptr);
@@ -97,10 +101,23 @@ bool commonStart(Parse& p, const char* operand, bool joinRelative, bool braceIsA
         if (p.path.size() >= FM_PATH_SIZE)
             return false;
     }
-    std::vector<char> buf(p.path.begin(), p.path.end());
+    // A braced file-space name is a name, not part of the path: "." and ".."
+    // are resolved only behind it (and behind the ':' that may follow it),
+    // so that ".." never climbs into the name. Without the closing brace
+    // the split refuses the operand later.
+    size_t pathStart = 0;
+    if (p.path[0] == '{') {
+        size_t close = p.path.find('}');
+        if (close == std::string::npos)
+            return true;
+        pathStart = close + 1;
+        if (pathStart < p.path.size() && p.path[pathStart] == ':')
+            ++pathStart;
+    }
+    std::vector<char> buf(p.path.begin() + (std::ptrdiff_t)pathStart, p.path.end());
     buf.push_back('\0');
     DoCanon(buf.data(), DELIM);
-    p.path = buf.data();
+    p.path = p.path.substr(0, pathStart) + buf.data();
     return true;
 }
 

@@ -8,12 +8,13 @@
 //
 // Every parser returns a new FileSpec that the caller deletes
 // (fmDeleteFileSpec), or null when the operand is not valid: no memory, an
-// unreadable working directory, a relative operand whose joined path has
-// FM_PATH_SIZE bytes or more, an over-long ll or destination, wildcards
-// where they are not allowed, an unclosed "{". All paths use the directory
-// delimiter "/".
+// unreadable working directory, an operand of FM_OPERAND_MAX bytes or
+// more, a relative operand whose joined path has FM_PATH_SIZE bytes or more,
+// an over-long ll or destination, wildcards where they are not allowed, an
+// unclosed "{". All paths use the directory delimiter "/".
 #pragma once
 
+#include <climits>
 #include <cstddef>
 
 #include "runtime/bvttypes.h"
@@ -29,6 +30,7 @@ extern const char* gStrDirDelimiter; // "/"
 // Limits.
 constexpr size_t FM_CWD_SIZE = 770;      // working-directory buffer
 constexpr size_t FM_PATH_SIZE = 768;     // a joined relative path must be shorter
+constexpr size_t FM_OPERAND_MAX = PATH_MAX; // an operand must be shorter (the system's longest path)
 constexpr u32 FM_LL_MAX_CHARS = 256;     // ll with its delimiter
 constexpr size_t FM_DEST_HL_SIZE = 769;  // a destination's hl must be shorter
 constexpr u32 FM_COMPONENT_MAX_CHARS = 256; // a destination component with its delimiter

@@ -178,7 +178,7 @@ const char* repositoryName(u8 repository)
     case CU_REPOS_ARCHIVE: return "ARCHIVE";
     case CU_REPOS_BACKUP: return "BACKUP";
     case CU_REPOS_ANYMATCH: return "ANYMATCH";
-    case CU_REPOS_DISASTER: return "DISASTERBACKUP";
+    case CU_REPOS_DISASTERBACKUP: return "DISASTERBACKUP";
     default: return "???";
     }
 }

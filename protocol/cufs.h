@@ -27,6 +27,7 @@
 // except the file-space type, which is cut to its buffer.
 #pragma once
 
+#include "protocol/cuverb.h"
 #include "runtime/bvttypes.h"
 #include "runtime/date.h"
 
@@ -119,12 +120,7 @@ constexpr u16 CU_FSUPD_F_DELIM = 128;
 // The statistics and the delimiter, which this client always sets together.
 constexpr u16 CU_FSUPD_F_STATS = CU_FSUPD_F_OCCUPANCY | CU_FSUPD_F_CAPACITY | CU_FSUPD_F_DELIM; // 224
 
-// FSDel repositories.
-constexpr u8 CU_REPOS_ALL = 1;
-constexpr u8 CU_REPOS_ARCHIVE = 10;
-constexpr u8 CU_REPOS_BACKUP = 11;
-constexpr u8 CU_REPOS_ANYMATCH = 12;
-constexpr u8 CU_REPOS_DISASTER = 13;
+// FSDel repositories: CU_REPOS_* (protocol/cuverb.h).
 
 // Access-rule types.
 constexpr u8 CU_ACCESS_ARCHIVE = 10;

@@ -37,6 +37,7 @@
 #include "filesys/fioattr.h"
 #include "protocol/attrnet.h"
 #include "protocol/cuqry.h"
+#include "protocol/cuverb.h"
 #include "runtime/bvttypes.h"
 #include "runtime/date.h"
 
@@ -73,12 +74,8 @@ constexpr u32 ENDNOQUERYRESTORE_FIXED = 5;  // 4 u8 the server's code
 
 // ---- ObjRtrv ----
 
-// Repository byte.
-constexpr u8 CU_REPOS_ALL = 1;
-constexpr u8 CU_REPOS_ARCHIVE = 10; // retrieve
-constexpr u8 CU_REPOS_BACKUP = 11;  // restore
-constexpr u8 CU_REPOS_ANYMATCH = 12;
-constexpr u8 CU_REPOS_DISASTERBACKUP = 13;
+// Repository byte: CU_REPOS_* (protocol/cuverb.h); CU_REPOS_ARCHIVE for a
+// retrieve, CU_REPOS_BACKUP for a restore.
 // Mount-wait byte of ObjRtrv (the flag).
 constexpr u8 CU_RTRV_MOUNT_REPORT = 1; // the server reports that a volume must be mounted
 constexpr u8 CU_RTRV_MOUNT_WAIT = 2;   // the server waits for the volume

@@ -49,6 +49,13 @@ constexpr u8 CU_WIRE_MATCH_ONE = 0x19;
 extern const char* gStrOSAnyMatch;   // "*"
 extern const char* gStrOSExactMatch; // "?"
 
+// Repository bytes of the object, restore and file-space verbs.
+constexpr u8 CU_REPOS_ALL = 1;
+constexpr u8 CU_REPOS_ARCHIVE = 10;
+constexpr u8 CU_REPOS_BACKUP = 11;
+constexpr u8 CU_REPOS_ANYMATCH = 12;
+constexpr u8 CU_REPOS_DISASTERBACKUP = 13;
+
 // Reason of a server abort that only says nothing matched; list readers treat
 // it like an empty list and do not log it.
 constexpr int RC_ABORT_NO_MATCH = 2;

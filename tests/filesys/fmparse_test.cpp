@@ -303,6 +303,28 @@ TEST_F(RestParseTest, OperandsSplitAtAFileSpaceInBracesOrTheLongestOnTheServer)
         EXPECT_EQ(s->fsID, c.fsID) << c.operand;
         fmDeleteFileSpec(s);
     }
+    // ".." climbs within the path part only, never into the braced name.
+    struct Climb {
+        const char* operand;
+        Parts want;
+    } climbs[] = {
+        {"{/home}/../x", {"/home", "", "/x"}},
+        {"{/home}/user/../../../a.txt", {"/home", "", "/a.txt"}},
+        {"{/home}/user/./b/../a.txt", {"/home", "/user", "/a.txt"}},
+    };
+    for (const Climb& c : climbs) {
+        FileSpec* s = parse(c.operand);
+        ASSERT_NE(s, nullptr) << c.operand;
+        EXPECT_EQ(show(s), show(c.want)) << c.operand;
+        EXPECT_STREQ(fsName_, "/home") << c.operand;
+        EXPECT_EQ(s->fsID, home_) << c.operand;
+        fmDeleteFileSpec(s);
+    }
+    std::string huge = "/home";
+    while (huge.size() < 5000)
+        huge += "/abcdefghij";
+    EXPECT_EQ(parse(huge.c_str()), nullptr) << "a 5,000-character operand";
+    EXPECT_EQ(parse(huge.substr(1).c_str()), nullptr) << "a 5,000-character relative operand";
     EXPECT_EQ(parse("{/home/user/a"), nullptr) << "an unclosed brace";
     EXPECT_EQ(parse("{/ho*}/user/a"), nullptr) << "a wildcard in the file space";
     EXPECT_TRUE(pingRoundTrip());
