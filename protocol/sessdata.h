@@ -188,7 +188,8 @@ struct SessPrivData {
     void* clientUse;        // the caller's client-use pointer
     LinkedList* eventCache; // cached event verbs (tracked memory)
     void* callerData;       // attribute 47
-    PolicyObject* policy;
+    PolicyObject* policy;     // the one the session's operations use
+    PolicyObject* ownPolicy;  // the one the session created and releases
     optionBlock* options;   // while optionsInPool is 0
 };
 
@@ -230,7 +231,7 @@ static_assert(offsetof(SessPrivData, state) == 692 && offsetof(SessPrivData, ser
 static_assert(offsetof(SessPrivData, waitStartSec) == 736 && offsetof(SessPrivData, waitStartUsec) == 744 &&
               offsetof(SessPrivData, textArea) == 752);
 static_assert(offsetof(SessPrivData, clientUse) == SESS_PRIV_SHARED_SIZE, "process part follows the shared part");
-static_assert(sizeof(SessPrivData) == SESS_PRIV_SHARED_SIZE + 5 * sizeof(void*));
+static_assert(sizeof(SessPrivData) == SESS_PRIV_SHARED_SIZE + 6 * sizeof(void*));
 
 // ---- Pool references ----
 

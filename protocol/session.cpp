@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "protocol/commobj.h"
+#include "protocol/policy.h"
 #include "protocol/pwfile.h"
 #include "protocol/sessdata.h"
 #include "protocol/verbreader.h"
@@ -200,8 +201,10 @@ void sessAgentSlotsNotBuilt(SessionObject* sess)
 void releaseParts(SessionObject* sess, int pool)
 {
     if (sess != nullptr) {
-        if (sess->priv != nullptr)
+        if (sess->priv != nullptr) {
+            delete_PolicyObject(sess->priv->ownPolicy);
             delete_LinkedList(sess->priv->eventCache);
+        }
         BVT_FREE(sess);
     }
     if (pool >= 0)
@@ -238,6 +241,8 @@ SessionObject* new_SessionObject(optionBlock* options)
     priv->eventCache = new_LinkedList(StandardFreeDestructor);
     priv->state = sUninit;
     priv->options = options;
+    priv->ownPolicy = new_PolicyObject(options);
+    priv->policy = priv->ownPolicy;
     priv->signonKind = SESS_DEFAULT_SIGNON_KIND;
     priv->sessionType = SESS_DEFAULT_SESSION_TYPE;
     sessSetString(sess, SESS_CLIENT_PLATFORM, SESS_DEFAULT_CLIENT_PLATFORM);
@@ -246,7 +251,8 @@ SessionObject* new_SessionObject(optionBlock* options)
     u32 bufSize = large ? SESS_LARGE_VERB_BUFFER_SIZE : SESS_VERB_BUFFER_SIZE;
     void* buffer = mpAlloc(pool, (i32)bufSize);
     commObj* co = commNewCommMethod(pool, sess);
-    if (priv->eventCache == nullptr || priv->clientPlatformOff == 0 || buffer == nullptr || co == nullptr) {
+    if (priv->eventCache == nullptr || priv->ownPolicy == nullptr || priv->clientPlatformOff == 0 ||
+        buffer == nullptr || co == nullptr) {
         releaseParts(sess, pool);
         return nullptr;
     }

@@ -257,8 +257,9 @@ void sessSetOpenState(SessionObject* sess);
 
 optionBlock* sessGetOptions(SessionObject* sess);
 PolicyObject* sessGetPolicy(SessionObject* sess);
-// Stores the policy object; the session does not own it (its creator, the
-// policy layer, releases it).
+// The policy object the session's operations use. The session creates its
+// own over its option block and releases that one with the session; one
+// stored here in its place stays its caller's to release.
 void sessSetPolicy(SessionObject* sess, PolicyObject* policy);
 void SessSetVBXlate(SessionObject* sess, sessVerbNameFn fn);
 void sessSetFeedBackRtn(SessionObject* sess, sessFeedbackFn fn, void* arg);

@@ -1045,16 +1045,38 @@ TEST_F(SignOnTest, ConnectionInfoOfClosedAndSignedOnSessions)
 
 // ---- CheckSession and the reopen of a lost session ----
 
+// The policy set of NODE1 with one class, STANDARD, its default.
+standin::SvPolicySet standardPolicySet()
+{
+    standin::SvPolicySet ps;
+    ps.node = "NODE1";
+    ps.defaultClass = "STANDARD";
+    ps.defaultId = 1;
+    standin::SvMgmtClass mc;
+    mc.name = "STANDARD";
+    mc.id = 1;
+    mc.hasBackup = true;
+    mc.backup.name = "STANDARD";
+    mc.backup.destination = "BACKUPPOOL";
+    ps.classes = {mc};
+    return ps;
+}
+
 TEST_F(SignOnTest, CheckSessionLogsOnAgainAfterAPingFails)
 {
+    cfg_.policySets = {standardPolicySet()};
     start();
     std::snprintf(opts_->curVerifier, sizeof opts_->curVerifier, "secret");
     SessionObject* s = session();
     EXPECT_EQ(CheckSession(s, 0), 0);
     EXPECT_EQ(received(VB_IDENTIFY), 1u);
-    EXPECT_EQ(CheckSession(s, 1), 0); // connected: a Ping only
+    EXPECT_EQ(CheckSession(s, 1), 0); // connected: a Ping, then the session's own policy query
     EXPECT_EQ(received(VB_IDENTIFY), 1u);
     EXPECT_EQ(received(VB_PING), 1u);
+    EXPECT_EQ(received(160), 1u); // PSQry
+    PolicyObject* own = s->sessGetPolicy(s);
+    ASSERT_NE(own, nullptr) << "the session made its policy object";
+    EXPECT_NE(own->psqGetPolHdr(own, 0), nullptr);
     srv_->setFault(VB_PING, Fault{FaultKind::Drop, 0, {}, 1});
     EXPECT_EQ(CheckSession(s, 0), 0);
     EXPECT_EQ(received(VB_IDENTIFY), 2u);
@@ -1069,20 +1091,8 @@ TEST_F(SignOnTest, FullCheckFetchesTheOptionSetAndThePolicyButAPlainOneDoesNot)
     for (bool withSet : {true, false}) {
         SCOPED_TRACE(withSet ? "policy set held" : "no policy set");
         cfg_.policySets.clear();
-        if (withSet) {
-            standin::SvPolicySet ps;
-            ps.node = "NODE1";
-            ps.defaultClass = "STANDARD";
-            ps.defaultId = 1;
-            standin::SvMgmtClass mc;
-            mc.name = "STANDARD";
-            mc.id = 1;
-            mc.hasBackup = true;
-            mc.backup.name = "STANDARD";
-            mc.backup.destination = "BACKUPPOOL";
-            ps.classes = {mc};
-            cfg_.policySets = {ps};
-        }
+        if (withSet)
+            cfg_.policySets = {standardPolicySet()};
         start();
         standin::optSetScript(*srv_).wantEvents({14001});
         std::snprintf(opts_->curVerifier, sizeof opts_->curVerifier, "secret");
