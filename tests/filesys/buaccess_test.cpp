@@ -27,15 +27,13 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-class BuAccess : public fstest::StandInFixture {
+class BuAccess : public fstest::ServerTableFixture {
 protected:
     void SetUp() override
     {
-        StandInFixture::SetUp();
+        ServerTableFixture::SetUp();
         if (HasFatalFailure())
             return;
-        table_ = new_CorrSTable(sess_, nullptr);
-        ASSERT_NE(table_, nullptr);
         home_ = store().addFileSpace(fstest::NODE, standin::SvFileSpace{0, "/home", "EXT4", {}, '/', 0, 0, 0, {}, {}});
         data_ = store().addFileSpace("NODE2", standin::SvFileSpace{0, "/data", "EXT4", {}, '/', 0, 0, 0, {}, {}});
         sess_->sessSetString(sess_, SESS_ACCESS_NODE, fstest::NODE);
@@ -51,8 +49,7 @@ protected:
     {
         if (spec_ != nullptr)
             fmDeleteFileSpec(spec_);
-        delete_CorrSTable(table_);
-        StandInFixture::TearDown();
+        ServerTableFixture::TearDown();
     }
 
     void put(bool archive, u32 fsID, const char* hl, const char* ll, const char* owner, bool active)
@@ -94,7 +91,6 @@ protected:
                                       std::to_string(spec_->fsID);
     }
 
-    CorrSTable* table_ = nullptr;
     FileSpec* spec_ = nullptr;
     u32 home_ = 0, data_ = 0;
 };

@@ -248,21 +248,8 @@ TEST_F(CorrCTableTest, AfterRemTableTheTableIsEmptyAndKeepsNoOldIdentity)
 
 // ---- Server table ----
 
-class CorrSTableTest : public fstest::StandInFixture {
+class CorrSTableTest : public fstest::ServerTableFixture {
 protected:
-    void SetUp() override
-    {
-        StandInFixture::SetUp();
-        if (HasFatalFailure())
-            return;
-        table_ = new_CorrSTable(sess_, nullptr);
-        ASSERT_NE(table_, nullptr);
-    }
-    void TearDown() override
-    {
-        delete_CorrSTable(table_);
-        StandInFixture::TearDown();
-    }
     u32 serverHas(const std::string& name, const std::string& type = "EXT4", u8 drive = 0,
                   const std::string& node = fstest::NODE)
     {
@@ -282,8 +269,6 @@ protected:
             out.push_back(table_->ctGetFilespaceName(table_, e));
         return out;
     }
-
-    CorrSTable* table_ = nullptr;
 };
 
 using Names = std::vector<std::string>;

@@ -248,23 +248,16 @@ TEST(PathHelpers, SmallHelpers)
 
 // ---- Restore operands against the server's table ----
 
-class RestParseTest : public fstest::StandInFixture {
+class RestParseTest : public fstest::ServerTableFixture {
 protected:
     void SetUp() override
     {
-        StandInFixture::SetUp();
+        ServerTableFixture::SetUp();
         if (HasFatalFailure())
             return;
-        table_ = new_CorrSTable(sess_, nullptr);
-        ASSERT_NE(table_, nullptr);
         root_ = store().addFileSpace(fstest::NODE, standin::SvFileSpace{0, "/", "EXT4", {}, '/', 0, 0, 0, {}, {}});
         home_ = store().addFileSpace(fstest::NODE,
                                      standin::SvFileSpace{0, "/home", "EXT4", {}, '/', 0, 0, 0, {}, {}});
-    }
-    void TearDown() override
-    {
-        delete_CorrSTable(table_);
-        StandInFixture::TearDown();
     }
     FileSpec* parse(const char* operand)
     {
@@ -272,7 +265,6 @@ protected:
         return parseRestOperand(operand, nullptr, fsName_, table_, sess_);
     }
 
-    CorrSTable* table_ = nullptr;
     u32 root_ = 0, home_ = 0;
     char fsName_[FM_FS_NAME_OUT_SIZE];
 };

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "filesys/ctable.h"
 #include "protocol/cutxn.h"
 #include "protocol/cuverb.h"
 #include "protocol/sessdata.h"
@@ -180,6 +181,28 @@ protected:
     std::unique_ptr<standin::StandIn> srv_;
     TcpTestWaits waits_{};
     bool openSession_ = true; // false: the test signs the session on itself
+};
+
+// A session opened to the stand-in and the server's file-space table of the
+// session's node over it.
+class ServerTableFixture : public StandInFixture {
+protected:
+    void SetUp() override
+    {
+        StandInFixture::SetUp();
+        if (HasFatalFailure())
+            return;
+        table_ = new_CorrSTable(sess_, nullptr);
+        ASSERT_NE(table_, nullptr);
+    }
+    void TearDown() override
+    {
+        delete_CorrSTable(table_);
+        table_ = nullptr;
+        StandInFixture::TearDown();
+    }
+
+    CorrSTable* table_ = nullptr;
 };
 
 // A session whose verbs go to a recorder and whose replies come from a script.
