@@ -1259,9 +1259,22 @@ TEST_F(SignOnTest, NoPasswordReachesTheTraceOrTheErrorLog)
     std::string elog = errorLog();
     EXPECT_GT(trace.size(), 1000u);
     EXPECT_TRUE(contains(trace, "****"));
+    // The byte dumps show verbs in hexadecimal groups: with the blanks
+    // between groups taken out, a secret's bytes would read as one run.
+    std::string dumped;
+    for (char c : trace)
+        if (c != ' ' && c != '\t')
+            dumped += c;
     for (const char* secret : {"HUSH1SECRET", "Hush1secret", "HUSH2NEXT", "Hush2next", "HUSH3REG", "Hush3reg"}) {
         EXPECT_FALSE(contains(trace, secret)) << secret;
         EXPECT_FALSE(contains(elog, secret)) << secret;
+        std::string hex;
+        char byte[3];
+        for (const char* p = secret; *p != '\0' && p < secret + 6; ++p) {
+            std::snprintf(byte, sizeof byte, "%02X", (unsigned char)*p);
+            hex += byte;
+        }
+        EXPECT_FALSE(contains(dumped, hex)) << secret << " in a byte dump";
     }
     for (const VerbLogEntry& e : srv_->log().entries())
         for (const char* secret : {"HUSH", "Hush"})
