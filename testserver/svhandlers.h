@@ -17,8 +17,9 @@ void installBaseHandlers(StandIn& server);
 // BeginTxn, BeginTxnEnhanced, EndTxn, Confirm and the client's replies inside
 // server streams; scripted through testserver/svtxn.h.
 void installTxnHandlers(StandIn& server);
-// The archive and backup object verbs and queries over the server's object
-// store (testserver/svobj.h); needs the transaction handlers installed first.
+// The archive and backup object verbs, the data verbs that follow an insert,
+// Confirm and the queries over the server's object store
+// (testserver/svobj.h); needs the transaction handlers installed first.
 void installObjHandlers(StandIn& server);
 // PSQry: the node's policy set from the configuration as one PSQryResp and a
 // committing EndTxn, or EndTxn abort reason 2 for a node without a set.
