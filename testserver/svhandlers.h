@@ -25,9 +25,9 @@ void installObjHandlers(StandIn& server);
 // committing EndTxn, or EndTxn abort reason 2 for a node without a set.
 void installPolicyHandlers(StandIn& server);
 // ObjRtrv, NoQueryRestore, VB_RestoreQry, CancelRestore and the client's
-// answers inside restore streams, served from the store of
-// testserver/svrestore.h. Installed after the transaction handlers, whose
-// checks of the answers it takes over.
+// answers inside restore streams, served from the server's object store as
+// testserver/svrestore.h describes. Installed after the transaction and
+// object handlers, whose checks of the answers it takes over.
 void installRestoreHandlers(StandIn& server);
 // The item stream of a policy set as PSQryResp carries it (for tests that
 // build replies of their own).
