@@ -528,6 +528,7 @@ void StandInImpl::dispatch(Connection& c)
             return;
         }
         logVerb(c, LogDir::In, v, (u32)v.length(), nullptr);
+        ++s.state.verbsIn;
 
         bool keep = true;
         try {

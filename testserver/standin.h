@@ -54,6 +54,7 @@ public:
     struct State {
         bool signedOn = false;
         std::string node;
+        u64 verbsIn = 0; // verbs received so far, the one being answered included
     } state;
 
 private:

@@ -17,16 +17,17 @@ void installBaseHandlers(StandIn& server);
 // BeginTxn, BeginTxnEnhanced, EndTxn, Confirm and the client's replies inside
 // server streams; scripted through testserver/svtxn.h.
 void installTxnHandlers(StandIn& server);
-// The archive and backup object verbs and queries over the server's object
-// store (testserver/svobj.h); needs the transaction handlers installed first.
+// The archive and backup object verbs, the data verbs that follow an insert,
+// Confirm and the queries over the server's object store
+// (testserver/svobj.h); needs the transaction handlers installed first.
 void installObjHandlers(StandIn& server);
 // PSQry: the node's policy set from the configuration as one PSQryResp and a
 // committing EndTxn, or EndTxn abort reason 2 for a node without a set.
 void installPolicyHandlers(StandIn& server);
 // ObjRtrv, NoQueryRestore, VB_RestoreQry, CancelRestore and the client's
-// answers inside restore streams, served from the store of
-// testserver/svrestore.h. Installed after the transaction handlers, whose
-// checks of the answers it takes over.
+// answers inside restore streams, served from the server's object store as
+// testserver/svrestore.h describes. Installed after the transaction and
+// object handlers, whose checks of the answers it takes over.
 void installRestoreHandlers(StandIn& server);
 // The item stream of a policy set as PSQryResp carries it (for tests that
 // build replies of their own).

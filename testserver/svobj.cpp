@@ -1,6 +1,7 @@
-// The stand-in's archive and backup object verbs and queries over its
-// in-memory object store. The layouts are the stand-in's own reading of the
-// protocol (offsets from the first header byte).
+// The stand-in's archive and backup object verbs, the data verbs that carry
+// an inserted object's data, and the queries over its SQLite object store.
+// The layouts are the stand-in's own reading of the protocol (offsets from
+// the first header byte).
 #include "testserver/svobj.h"
 
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "testserver/standin.h"
+#include "testserver/svfs.h"
 #include "testserver/svhandlers.h"
 #include "testserver/svtxn.h"
 
@@ -20,6 +22,8 @@ const u8 STORE_INSERT_DATE[SV_DATE_LEN] = {0x07, 0xE8, 1, 2, 3, 4, 5};
 namespace {
 
 // Client verbs.
+constexpr u32 VB_DATA = 7;
+constexpr u32 VB_CONFIRM = 9;
 constexpr u32 VB_ARCHDESCQRY = 69;
 constexpr u32 VB_ARCHQRY = 70;
 constexpr u32 VB_BACKQRY = 71;
@@ -47,6 +51,9 @@ constexpr u8 REASON_NO_MATCH = 2;
 constexpr u8 REASON_STORE_FAILED = 1; // the store could not commit
 constexpr u8 MEDIA_FIXED = 0x10;
 constexpr size_t FIELD_MAX = 0xFFFF;
+// The data of the object being received is gathered up to this many bytes,
+// then appended to its row, so the stand-in's own buffer stays small.
+constexpr size_t DATA_FLUSH_BYTES = 4u << 20;
 
 std::mutex g_storesMutex;
 std::map<const StandIn*, std::shared_ptr<SvStore>> g_stores;
@@ -90,16 +97,61 @@ std::string describe(const Names& n)
 // The SQLite transaction of the server transaction open on this connection.
 // Each connection has a thread of its own, so a connection that ends with
 // its transaction open rolls it back when its thread ends.
+//
+// The object the connection's data verbs append to is the one inserted
+// last, for as long as nothing but data verbs and Confirm followed its
+// insert verb: dataVerb is the number of the last verb that kept it open
+// (Session::State::verbsIn), so any other verb in between ends it.
 struct Pending {
     std::shared_ptr<SvStore> store;
     std::unique_ptr<SvTxn> txn;
+    u64 dataId = 0;           // 0: no object takes data
+    u64 dataVerb = 0;
+    std::vector<u8> dataBuf;  // its data not yet written to the store
+    u64 dataBytes = 0;        // all its data so far
+    u64 dataVerbs = 0;
 };
 thread_local Pending t_pending;
 
 void dropPending()
 {
-    t_pending.txn.reset();
-    t_pending.store.reset();
+    t_pending.txn.reset(); // rolls back while its store is surely alive
+    t_pending = Pending{};
+}
+
+// Writes the buffered data of the object taking data into its row.
+bool flushData()
+{
+    if (t_pending.dataBuf.empty())
+        return true;
+    bool ok = t_pending.txn->appendData(t_pending.dataId, t_pending.dataBuf.data(), t_pending.dataBuf.size());
+    t_pending.dataBuf.clear();
+    return ok;
+}
+
+// Ends the object taking data, its data written to the store. False (the
+// transaction's error() tells why) when the store failed; the caller rolls
+// back.
+bool endData(Session& s)
+{
+    if (t_pending.dataId == 0)
+        return true;
+    bool ok = flushData();
+    if (t_pending.dataVerbs != 0)
+        s.note("object " + std::to_string(t_pending.dataId) + ": " + std::to_string(t_pending.dataBytes) +
+               " data bytes in " + std::to_string(t_pending.dataVerbs) + " data verbs");
+    t_pending.dataId = 0;
+    t_pending.dataVerb = 0;
+    t_pending.dataBytes = 0;
+    t_pending.dataVerbs = 0;
+    return ok;
+}
+
+// True while the verb being answered directly follows the insert verb or a
+// verb that kept its object taking data.
+bool dataFollows(Session& s)
+{
+    return t_pending.txn && t_pending.dataId != 0 && s.state.verbsIn == t_pending.dataVerb + 1;
 }
 
 // The open transaction's SQLite transaction, begun with its first update;
@@ -128,12 +180,45 @@ HandlerResult storeFailed(SvTxn& t, Session& s, const Verb& v)
     return s.reject(v, "the object store failed: " + why);
 }
 
+// Every object verb first ends the object that took data; false
+// (the connection to be closed, out set) when its data could not be stored.
+bool dataEnded(Session& s, const Verb& v, HandlerResult& out)
+{
+    if (t_pending.dataId == 0)
+        return true;
+    if (endData(s))
+        return true;
+    out = storeFailed(*t_pending.txn, s, v);
+    return false;
+}
+
+// The name of the management class of that id in the policy set of the node
+// whose file space it is (the connection's node when no node has that file
+// space); empty when the configuration names no such class.
+std::string className(StandIn& server, Session& s, u32 fsID, u32 id)
+{
+    std::string node = fsScript(server).withStore([fsID](FsScript::Store& st) {
+        for (const auto& [name, spaces] : st.fileSpaces)
+            for (const SvFileSpace& fs : spaces)
+                if (fs.fsID == fsID)
+                    return name;
+        return std::string();
+    });
+    if (node.empty())
+        node = s.state.node;
+    if (const SvPolicySet* set = s.config().findPolicySet(node))
+        for (const SvMgmtClass& mc : set->classes)
+            if (mc.id == id)
+                return mc.name;
+    return std::string();
+}
+
 using StorePtr = std::shared_ptr<SvStore>;
 
-HandlerResult onIns(const StorePtr& store, TxnScript& txn, bool archive, Session& s, const Verb& v)
+HandlerResult onIns(StandIn& server, const StorePtr& store, TxnScript& txn, bool archive, Session& s, const Verb& v)
 {
     HandlerResult bad{};
-    if (!inTxn(txn, s, v, bad))
+    if (!inTxn(txn, s, v, bad) || !dataEnded(s, v, bad))
         return bad;
     // ArchIns: 47 bytes, description at 29, record at 33, size at 37, flag
     // at 46. BackIns: 43 bytes, record at 29, size at 33, flag at 42.
@@ -160,17 +245,50 @@ HandlerResult onIns(const StorePtr& store, TxnScript& txn, bool archive, Session
     o.type = n.type;
     o.hl = n.hl;
     o.ll = n.ll;
+    o.mgmtName = className(server, s, o.fsID, o.mgmtClass);
     u64 id = t->insert(o);
     if (id == 0)
         return storeFailed(*t, s, v);
+    t_pending.dataId = id;
+    t_pending.dataVerb = s.state.verbsIn;
     s.note(std::string(archive ? "archived " : "backed up ") + describe(n) + " as " + std::to_string(id));
+    return HandlerResult::Continue;
+}
+
+// Data and ExtendedData: the bytes behind the header belong to the object
+// just inserted.
+HandlerResult onData(Session& s, const Verb& v)
+{
+    if (!dataFollows(s))
+        return s.reject(v, "a data verb without an object just inserted");
+    const u8* p = v.bytes.data() + v.headerLen();
+    size_t n = v.length() - v.headerLen();
+    t_pending.dataBuf.insert(t_pending.dataBuf.end(), p, p + n);
+    t_pending.dataBytes += n;
+    ++t_pending.dataVerbs;
+    t_pending.dataVerb = s.state.verbsIn;
+    if (t_pending.dataBuf.size() >= DATA_FLUSH_BYTES && !flushData())
+        return storeFailed(*t_pending.txn, s, v);
+    return HandlerResult::Continue;
+}
+
+// Confirm over the transaction handlers' own (the same check and scripted
+// reply): a client keeps its session alive with it while it sends an
+// object's data, so the object goes on taking the data verbs behind it.
+HandlerResult onConfirm(TxnScript& txn, Session& s, const Verb& v)
+{
+    if (v.extended || v.length() != VERB_HDR_LEN)
+        return s.reject(v, "length " + std::to_string(v.length()) + " instead of " + std::to_string(VERB_HDR_LEN));
+    if (dataFollows(s))
+        t_pending.dataVerb = s.state.verbsIn;
+    s.send(txn.confirmResp());
     return HandlerResult::Continue;
 }
 
 HandlerResult onArchUpd(const StorePtr& store, TxnScript& txn, Session& s, const Verb& v)
 {
     HandlerResult bad{};
-    if (!inTxn(txn, s, v, bad))
+    if (!inTxn(txn, s, v, bad) || !dataEnded(s, v, bad))
         return bad;
     VerbReader r(v, 26);
     u64 id = 0;
@@ -196,7 +314,7 @@ HandlerResult onArchUpd(const StorePtr& store, TxnScript& txn, Session& s, const
 HandlerResult onBackUpd(const StorePtr& store, TxnScript& txn, Session& s, const Verb& v)
 {
     HandlerResult bad{};
-    if (!inTxn(txn, s, v, bad))
+    if (!inTxn(txn, s, v, bad) || !dataEnded(s, v, bad))
         return bad;
     VerbReader r(v, 31);
     Names n;
@@ -222,7 +340,7 @@ HandlerResult onBackUpd(const StorePtr& store, TxnScript& txn, Session& s, const
 HandlerResult onRebind(const StorePtr& store, TxnScript& txn, Session& s, const Verb& v)
 {
     HandlerResult bad{};
-    if (!inTxn(txn, s, v, bad))
+    if (!inTxn(txn, s, v, bad) || !dataEnded(s, v, bad))
         return bad;
     VerbReader r(v, 25);
     Names n;
@@ -242,7 +360,7 @@ HandlerResult onRebind(const StorePtr& store, TxnScript& txn, Session& s, const 
 HandlerResult onRename(const StorePtr& store, TxnScript& txn, Session& s, const Verb& v)
 {
     HandlerResult bad{};
-    if (!inTxn(txn, s, v, bad))
+    if (!inTxn(txn, s, v, bad) || !dataEnded(s, v, bad))
         return bad;
     VerbReader r(v, 25);
     Names n;
@@ -262,7 +380,7 @@ HandlerResult onRename(const StorePtr& store, TxnScript& txn, Session& s, const 
 HandlerResult onBackDel(const StorePtr& store, TxnScript& txn, Session& s, const Verb& v)
 {
     HandlerResult bad{};
-    if (!inTxn(txn, s, v, bad))
+    if (!inTxn(txn, s, v, bad) || !dataEnded(s, v, bad))
         return bad;
     VerbReader r(v, 21);
     Names n;
@@ -282,7 +400,7 @@ HandlerResult onBackDel(const StorePtr& store, TxnScript& txn, Session& s, const
 HandlerResult onArchDel(const StorePtr& store, TxnScript& txn, Session& s, const Verb& v)
 {
     HandlerResult bad{};
-    if (!inTxn(txn, s, v, bad))
+    if (!inTxn(txn, s, v, bad) || !dataEnded(s, v, bad))
         return bad;
     if (v.extended || v.length() != 12)
         return s.reject(v, "ArchDel of " + std::to_string(v.length()) + " bytes");
@@ -301,8 +419,9 @@ HandlerResult onArchDel(const StorePtr& store, TxnScript& txn, Session& s, const
 }
 
 // EndTxn over the transaction handlers' own: the same checks and scripted
-// answer; a committing answer commits the SQLite transaction (a failed
-// commit turns the answer into an abort), any other answer rolls it back.
+// answer; a committing answer stores the last object's data and commits the
+// SQLite transaction (a failure of either turns the answer into an abort
+// with reason 1), any other answer rolls it back.
 HandlerResult onEndTxn(TxnScript& script, Session& s, const Verb& v)
 {
     if (v.extended || v.length() != ENDTXN_LEN)
@@ -320,7 +439,10 @@ HandlerResult onEndTxn(TxnScript& script, Session& s, const Verb& v)
     script.setOpen(s.id(), false);
     TxnScript::EndTxnAnswer a = script.nextEndTxn(vote, reason);
     if (t_pending.txn) {
-        if (a.vote == ENDTXN_VOTE_COMMIT && !t_pending.txn->commit()) {
+        if (a.vote == ENDTXN_VOTE_COMMIT && !endData(s)) {
+            s.note("storing the object data failed: " + t_pending.txn->error());
+            a = {ENDTXN_VOTE_ABORT, REASON_STORE_FAILED};
+        } else if (a.vote == ENDTXN_VOTE_COMMIT && !t_pending.txn->commit()) {
             s.note("commit failed: " + t_pending.txn->error());
             a = {ENDTXN_VOTE_ABORT, REASON_STORE_FAILED};
         }
@@ -425,6 +547,7 @@ HandlerResult onBackQry(const StorePtr& store, TxnScript& txn, Session& s, const
         !r.u8At(33, q.state) || !readDate(r, 36, q.pointInTime))
         return s.reject(v, r.error());
     patternOf(pattern, q);
+    q.withData = false;
     std::vector<std::vector<u8>> replies;
     for (const StoredObject& o : store->query(q))
         replies.push_back(backQryResp(o));
@@ -442,6 +565,7 @@ HandlerResult onBackActiveQry(const StorePtr& store, TxnScript& txn, Session& s,
         return s.reject(v, r.error());
     q.byName = false;
     q.state = STATE_ACTIVE;
+    q.withData = false;
     std::vector<std::vector<u8>> replies;
     for (const StoredObject& o : store->query(q))
         replies.push_back(backActiveQryResp(o));
@@ -460,6 +584,7 @@ HandlerResult onArchQry(const StorePtr& store, TxnScript& txn, Session& s, const
         !readDate(r, 55, q.expHigh) || !r.varText(62, FIELD_MAX, q.description))
         return s.reject(v, r.error());
     patternOf(pattern, q);
+    q.withData = false;
     std::vector<std::vector<u8>> replies;
     for (const StoredObject& o : store->query(q))
         replies.push_back(archQryResp(o));
@@ -490,7 +615,7 @@ HandlerResult onArchDescQry(const StorePtr& store, TxnScript& txn, Session& s, c
     if (!r.varText(4, FIELD_MAX, node) || !r.varText(8, FIELD_MAX, desc) || !r.varText(12, FIELD_MAX, owner))
         return s.reject(v, r.error());
     std::map<std::string, StoredObject> found; // by description
-    for (const StoredObject& o : store->objects())
+    for (const StoredObject& o : store->objects(false))
         if (o.archive && matchOrEmpty(desc, o.description) && matchOrEmpty(owner, o.owner))
             found.emplace(o.description, o);
     std::vector<std::vector<u8>> replies;
@@ -529,11 +654,12 @@ void installObjHandlers(StandIn& server)
     auto bind = [store, txn](auto fn) {
         return [store, txn, fn](Session& s, const Verb& v) { return fn(store, *txn, s, v); };
     };
-    server.setHandler(VB_ARCHINS, bind([](const StorePtr& st, TxnScript& t, Session& s, const Verb& v) {
-                          return onIns(st, t, true, s, v);
+    StandIn* srv = &server;
+    server.setHandler(VB_ARCHINS, bind([srv](const StorePtr& st, TxnScript& t, Session& s, const Verb& v) {
+                          return onIns(*srv, st, t, true, s, v);
                       }));
-    server.setHandler(VB_BACKINS, bind([](const StorePtr& st, TxnScript& t, Session& s, const Verb& v) {
-                          return onIns(st, t, false, s, v);
+    server.setHandler(VB_BACKINS, bind([srv](const StorePtr& st, TxnScript& t, Session& s, const Verb& v) {
+                          return onIns(*srv, st, t, false, s, v);
                       }));
     server.setHandler(VB_ARCHUPD, bind(onArchUpd));
     server.setHandler(VB_BACKUPD, bind(onBackUpd));
@@ -546,6 +672,9 @@ void installObjHandlers(StandIn& server)
     server.setHandler(VB_ARCHQRY, bind(onArchQry));
     server.setHandler(VB_ARCHDESCQRY, bind(onArchDescQry));
     server.setHandler(VB_ENDTXN, [txn](Session& s, const Verb& v) { return onEndTxn(*txn, s, v); });
+    server.setHandler(VB_CONFIRM, [txn](Session& s, const Verb& v) { return onConfirm(*txn, s, v); });
+    server.setHandler(VB_DATA, onData);
+    server.setHandler(VB_EXTENDED_DATA, onData);
 }
 
 } // namespace standin

@@ -1,8 +1,10 @@
 // The stand-in's restore verbs: ObjRtrv and NoQueryRestore with the object
 // streams they start, VB_RestoreQry, CancelRestore, and the client's answers
-// inside the streams. Objects come from the in-memory RestoreStore
-// (testserver/svrestore.h). Verbs are read and built with the stand-in's own
-// coding (testserver/svverb.h), never the client's.
+// inside the streams. Objects come from the server's SQLite object store
+// (testserver/svstore.h), the node of a file space from the server's file
+// spaces (testserver/svfs.h); the restartable restores and the stream
+// settings are kept here (testserver/svrestore.h). Verbs are read and built
+// with the stand-in's own coding (testserver/svverb.h), never the client's.
 //
 // A stream runs on the connection's thread: it sends verbs until it must wait
 // for the client's answer (Confirm, an answered MediaMount, EndTxn in the
@@ -11,13 +13,18 @@
 #include "testserver/svrestore.h"
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
+#include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "runtime/util.h"
 #include "testserver/standin.h"
 #include "testserver/svhandlers.h"
+#include "testserver/svobj.h"
+#include "testserver/svstore.h"
 #include "testserver/svtxn.h"
 
 namespace standin {
@@ -74,7 +81,8 @@ constexpr size_t REPLY_AT = 4;
 constexpr u8 REPOS_ALL = 1, REPOS_ARCHIVE = 10, REPOS_BACKUP = 11, REPOS_ANYMATCH = 12, REPOS_DISASTER = 13;
 constexpr u8 FLAG_MOUNT_REPORT = 1, FLAG_MOUNT_WAIT = 2;
 constexpr u8 SELECT_FILES = 1, SELECT_DIRS = 2;
-constexpr u8 OBJ_DIR = 2;
+constexpr u8 OBJ_FILE = 1, OBJ_DIR = 2, TYPE_ANY = 255;
+constexpr u8 STATE_ACTIVE = 1, STATE_ANY = 255;
 constexpr u8 MOUNT_ANSWERED = 1;
 constexpr u8 STATUS_COMPLETE = 0, STATUS_NO_DATA = 5, STATUS_MOUNT = 9;
 constexpr u8 NQR_DONE = 0, NQR_NOTHING = 2, NQR_CANNOT_RESTART = 37;
@@ -116,29 +124,6 @@ std::string idText(u64 id)
     return std::to_string(pkGet64Hi(id)) + "." + std::to_string(pkGet64Lo(id));
 }
 
-// Wire wildcards: 0x18 any run of bytes, 0x19 any one byte.
-bool wildMatch(const std::string& pattern, const std::string& name)
-{
-    size_t p = 0, n = 0, starP = std::string::npos, starN = 0;
-    while (n < name.size()) {
-        if (p < pattern.size() && (u8)pattern[p] == WIRE_ANY) {
-            starP = p++;
-            starN = n;
-        } else if (p < pattern.size() && ((u8)pattern[p] == WIRE_ONE || pattern[p] == name[n])) {
-            ++p;
-            ++n;
-        } else if (starP != std::string::npos) {
-            p = starP + 1;
-            n = ++starN;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && (u8)pattern[p] == WIRE_ANY)
-        ++p;
-    return p == pattern.size();
-}
-
 SvDate today()
 {
     std::time_t t = std::time(nullptr);
@@ -165,8 +150,8 @@ bool repositoryMatches(u8 asked, u8 stored)
     }
 }
 
-// The names as the server keeps them on the wire: the delimiter that begins
-// the low-level name travels at the end of the high-level one.
+// The names as the server keeps them: the delimiter that begins the
+// low-level name travels at the end of the high-level one.
 std::string wireHl(const SvStoredObject& o)
 {
     return o.ll.empty() ? o.hl : o.hl + o.ll[0];
@@ -175,6 +160,11 @@ std::string wireHl(const SvStoredObject& o)
 std::string wireLl(const SvStoredObject& o)
 {
     return o.ll.empty() ? std::string() : o.ll.substr(1);
+}
+
+u8 repositoryOf(const StoredObject& o)
+{
+    return o.archive ? REPOS_ARCHIVE : REPOS_BACKUP;
 }
 
 // ---- Verbs the stand-in sends ----
@@ -194,23 +184,23 @@ std::vector<u8> endNoQueryRestore(u8 code)
     return VerbBuilder(VB_ENDNOQUERYRESTORE, ENQR_LEN).u8At(ENQR_CODE, code).finish();
 }
 
-std::vector<u8> backInsNorm(const SvStoredObject& o)
+std::vector<u8> backInsNorm(const StoredObject& o)
 {
     return VerbBuilder(VB_BACKINSNORM, BIN_FIXED)
-        .var(BIN_HL, wireHl(o))
-        .var(BIN_LL, wireLl(o))
-        .var(BIN_MC, o.mgmtClass)
-        .var(BIN_ATTR, o.attrRecord.data(), o.attrRecord.size())
+        .var(BIN_HL, o.hl)
+        .var(BIN_LL, o.ll)
+        .var(BIN_MC, o.mgmtName)
+        .var(BIN_ATTR, o.objInfo.data(), o.objInfo.size())
         .finish();
 }
 
-std::vector<u8> mediaMount(const SvStoredObject& o)
+std::vector<u8> mediaMount(const StoredObject& o)
 {
     return VerbBuilder(VB_MEDIAMOUNT, MM_FIXED)
         .var(MM_VOL1, o.volume1)
         .var(MM_VOL2, o.volume2)
-        .var(MM_HL, wireHl(o))
-        .var(MM_LL, wireLl(o))
+        .var(MM_HL, o.hl)
+        .var(MM_LL, o.ll)
         .finish();
 }
 
@@ -244,7 +234,8 @@ enum class Pump {
 
 struct Stream {
     bool noQuery = false;
-    std::vector<std::shared_ptr<const SvStoredObject>> objects;
+    std::vector<StoredObject> objects; // without their data
+    std::vector<u8> data;              // the current object's data, read when the stream reaches it
     SvStreamSettings set;
     u8 rtrvFlag = 0;            // query stream: the ObjRtrv flag
     bool mountAnswered = false; // no-query stream: the request's mount-wait choice is 1
@@ -265,7 +256,9 @@ struct Stream {
 
 // The state of one server's restore handlers.
 struct RestoreServer {
-    StandIn* server = nullptr;
+    explicit RestoreServer(StandIn& s) : server(&s), store(s) {}
+
+    StandIn* server;
     RestoreStore store;
     std::mutex streamsMutex;
     std::map<int, std::shared_ptr<Stream>> streams; // by connection id
@@ -285,6 +278,7 @@ struct RestoreServer {
             streams.erase(conn);
     }
     void closeTxn(int conn) { txnScript(*server).setOpen(conn, false); }
+    SvStore& objects() { return objStore(*server); }
 };
 
 std::mutex g_serversMutex;
@@ -334,6 +328,8 @@ void nextObject(Stream& st)
     st.phase = Stream::Phase::Start;
     st.offset = 0;
     st.cut = false;
+    st.data.clear();
+    st.data.shrink_to_fit();
 }
 
 // Sends verbs until the stream must wait or has ended.
@@ -342,7 +338,7 @@ Pump pump(RestoreServer& rs, Session& s, Stream& st)
     for (;;) {
         if (st.index >= st.objects.size())
             return finish(rs, s, st);
-        const SvStoredObject& o = *st.objects[st.index];
+        const StoredObject& o = st.objects[st.index];
         switch (st.phase) {
         case Stream::Phase::Start:
             if (st.set.dropAfterObjects != 0 && st.completed == st.set.dropAfterObjects) {
@@ -375,21 +371,22 @@ Pump pump(RestoreServer& rs, Session& s, Stream& st)
             st.phase = Stream::Phase::Mounted;
             continue;
         case Stream::Phase::Mounted:
+            st.data = rs.objects().data(o.id);
             if (!s.send(st.noQuery ? backInsNorm(o) : beginObjData(o.id)))
                 return Pump::Close;
             st.phase = Stream::Phase::Data;
             st.offset = 0;
             continue;
         case Stream::Phase::Data: {
-            if (st.offset >= o.data.size()) {
+            if (st.offset >= st.data.size()) {
                 st.phase = Stream::Phase::End;
                 continue;
             }
             size_t room = st.set.extended ? st.set.extendedVerbSize : st.set.dataVerbSize;
-            size_t n = std::min(room, o.data.size() - st.offset);
+            size_t n = std::min(room, st.data.size() - st.offset);
             VerbBuilder b(st.set.extended ? VB_EXTENDED_DATA : VB_DATA,
                           st.set.extended ? VERB_EXT_HDR_LEN : VERB_HDR_LEN);
-            b.append(o.data.data() + st.offset, n);
+            b.append(st.data.data() + st.offset, n);
             if (!s.send(b.finish()))
                 return Pump::Close;
             st.offset += n;
@@ -403,7 +400,7 @@ Pump pump(RestoreServer& rs, Session& s, Stream& st)
             continue;
         }
         case Stream::Phase::End: {
-            u8 status = o.data.empty() || st.cut ? STATUS_NO_DATA : STATUS_COMPLETE;
+            u8 status = st.data.empty() || st.cut ? STATUS_NO_DATA : STATUS_COMPLETE;
             if (!s.send(endObjData(o.id, status)))
                 return Pump::Close;
             ++st.completed;
@@ -512,9 +509,9 @@ HandlerResult onObjRtrv(RestoreServer& rs, Session& s, const Verb& v)
     st->set = rs.store.settings();
     st->rtrvFlag = q.flag;
     for (u64 id : q.ids) {
-        std::shared_ptr<const SvStoredObject> o = rs.store.find(id);
-        if (o && repositoryMatches(q.repository, o->repository))
-            st->objects.push_back(o);
+        StoredObject o;
+        if (rs.objects().object(id, false, o) && repositoryMatches(q.repository, repositoryOf(o)))
+            st->objects.push_back(std::move(o));
         else
             s.note("ObjRtrv: object " + idText(id) + " is not stored; passed over");
     }
@@ -617,39 +614,44 @@ std::string noQueryRestoreSummary(const Verb& v)
            std::to_string(q.r.block.size());
 }
 
-bool selected(const SvStoredObject& o, const SvRestartable& q)
+// The committed backup versions the request selects, ascending id, without
+// their data.
+std::vector<StoredObject> select(RestoreServer& rs, const SvRestartable& q)
 {
-    if (o.repository != REPOS_BACKUP || o.node != q.node || o.fsID != q.fsID)
-        return false;
-    if ((q.selector == SELECT_FILES && o.objType == OBJ_DIR) || (q.selector == SELECT_DIRS && o.objType != OBJ_DIR))
-        return false;
-    return wildMatch(q.hlPattern, wireHl(o)) && wildMatch(q.llPattern, wireLl(o)) && wildMatch(q.owner, o.owner);
-}
-
-// The versions the request selects, ascending id.
-std::vector<std::shared_ptr<const SvStoredObject>> select(const RestoreStore& store, const SvRestartable& q)
-{
+    // The node's own file spaces only.
+    std::vector<SvFileSpace> spaces = fsScript(*rs.server).fileSpaces(q.node);
+    if (std::none_of(spaces.begin(), spaces.end(), [&](const SvFileSpace& fs) { return fs.fsID == q.fsID; }))
+        return {};
     bool pit = !allZero(q.pointInTime.data(), q.pointInTime.size());
-    std::map<std::string, std::shared_ptr<const SvStoredObject>> newest; // by name, with a point in time
-    std::vector<std::shared_ptr<const SvStoredObject>> out;
-    for (const auto& o : store.objects()) {
-        if (!selected(*o, q))
-            continue;
-        if (!pit) {
-            if (o->active)
-                out.push_back(o);
-            continue;
+    SvQuery query;
+    query.fsID = q.fsID;
+    query.type = q.selector == SELECT_FILES ? OBJ_FILE : q.selector == SELECT_DIRS ? OBJ_DIR : TYPE_ANY;
+    query.hl = q.hlPattern;
+    query.ll = q.llPattern;
+    query.owner = q.owner;
+    query.state = pit ? STATE_ANY : STATE_ACTIVE;
+    query.withData = false;
+    std::vector<StoredObject> found = rs.objects().query(query);
+    if (pit) {
+        // The newest version of each name stored at or before the point in
+        // time (the later id among versions of the same date).
+        std::map<std::string, StoredObject> newest;
+        for (StoredObject& o : found) {
+            if (std::memcmp(o.insDate, q.pointInTime.data(), SV_DATE_LEN) > 0)
+                continue;
+            std::string name = std::to_string(o.type) + '\0' + o.hl + '\0' + o.ll;
+            auto it = newest.find(name);
+            if (it == newest.end())
+                newest.emplace(name, std::move(o));
+            else if (std::memcmp(it->second.insDate, o.insDate, SV_DATE_LEN) <= 0)
+                it->second = std::move(o);
         }
-        if (o->insDate > q.pointInTime)
-            continue;
-        auto& slot = newest[o->hl + '\0' + o->ll];
-        if (!slot || slot->insDate < o->insDate)
-            slot = o;
+        found.clear();
+        for (auto& kv : newest)
+            found.push_back(std::move(kv.second));
     }
-    for (const auto& kv : newest)
-        out.push_back(kv.second);
-    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a->id < b->id; });
-    return out;
+    std::sort(found.begin(), found.end(), [](const StoredObject& a, const StoredObject& b) { return a.id < b.id; });
+    return found;
 }
 
 HandlerResult onNoQueryRestore(RestoreServer& rs, Session& s, const Verb& v)
@@ -679,7 +681,7 @@ HandlerResult onNoQueryRestore(RestoreServer& rs, Session& s, const Verb& v)
             return s.send(endNoQueryRestore(NQR_CANNOT_RESTART)) ? HandlerResult::Continue : HandlerResult::Close;
         }
     }
-    st->objects = select(rs.store, q.r);
+    st->objects = select(rs, q.r);
     if (st->objects.empty()) {
         if (st->restartableId != 0)
             rs.store.removeRestartable(st->restartableId);
@@ -822,33 +824,51 @@ HandlerResult onAnswer(RestoreServer& rs, size_t length, Session& s, const Verb&
 
 // ---- RestoreStore ----
 
-void RestoreStore::addObject(SvStoredObject object)
+void RestoreStore::addObject(const SvStoredObject& object)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    u64 id = object.id;
-    objects_[id] = std::make_shared<const SvStoredObject>(std::move(object));
+    StoredObject o;
+    o.id = object.id;
+    o.archive = object.repository == REPOS_ARCHIVE;
+    o.active = object.active;
+    o.fsID = object.fsID;
+    o.type = object.objType;
+    o.hl = wireHl(object);
+    o.ll = wireLl(object);
+    o.copyGroup = 1;
+    o.mgmtClass = 1;
+    o.owner = object.owner;
+    o.objInfo = object.attrRecord;
+    o.data = object.data;
+    o.size = object.data.size();
+    std::copy(object.insDate.begin(), object.insDate.end(), o.insDate);
+    o.mgmtName = object.mgmtClass;
+    o.volume1 = object.volume1;
+    o.volume2 = object.volume2;
+    SvStore& store = objStore(server_);
+    std::unique_ptr<SvTxn> t = store.begin();
+    if (!t)
+        throw std::runtime_error("the object store cannot begin a transaction: " + store.error());
+    if (!t->put(o) || !t->commit())
+        throw std::runtime_error("the object store cannot keep object " + std::to_string(o.id) + ": " + t->error());
+    FsScript& spaces = fsScript(server_);
+    bool known = spaces.withStore([&](FsScript::Store& st) {
+        for (const auto& [node, list] : st.fileSpaces)
+            for (const SvFileSpace& fs : list)
+                if (fs.fsID == object.fsID)
+                    return true;
+        return false;
+    });
+    if (!known) {
+        SvFileSpace fs;
+        fs.fsID = object.fsID;
+        fs.name = "/fs" + std::to_string(object.fsID);
+        spaces.addFileSpace(object.node, fs);
+    }
 }
 
 void RestoreStore::clearObjects()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    objects_.clear();
-}
-
-std::shared_ptr<const SvStoredObject> RestoreStore::find(u64 id) const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = objects_.find(id);
-    return it != objects_.end() ? it->second : nullptr;
-}
-
-std::vector<std::shared_ptr<const SvStoredObject>> RestoreStore::objects() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<std::shared_ptr<const SvStoredObject>> out;
-    for (const auto& kv : objects_)
-        out.push_back(kv.second);
-    return out;
+    objStore(server_).clear();
 }
 
 u32 RestoreStore::addRestartable(SvRestartable restore)
@@ -919,8 +939,7 @@ RestoreStore& restoreStore(StandIn& server)
 
 void installRestoreHandlers(StandIn& server)
 {
-    auto rs = std::make_shared<RestoreServer>();
-    rs->server = &server;
+    auto rs = std::make_shared<RestoreServer>(server);
     {
         std::lock_guard<std::mutex> lock(g_serversMutex);
         g_servers[&server] = rs;

@@ -1,32 +1,37 @@
-// The stand-in's restore verbs as a test fills them: the table of stored
-// object versions it serves (object id -> names, attribute record and data),
-// the restartable restores it keeps, and how it streams.
+// The stand-in's restore verbs: they serve the committed objects of the
+// server's SQLite object store (testserver/svstore.h), which the object
+// verbs and their data verbs fill; a test can also lay objects out there
+// itself (RestoreStore::addObject). Kept in memory beside it: the
+// restartable restores and how the stand-in streams.
 //
 // The handlers (installRestoreHandlers, testserver/svhandlers.h), each
 // reading the client's verb with the stand-in's own reader and ending the
 // connection as malformed on any layout fault (a pair outside the verb,
 // non-zero reserved bytes, a name list that is not where byte 30 says):
 //
-// - ObjRtrv, inside an open transaction: for each requested id the table
-//   holds (in the repository asked for), in list order, BeginObjData, the
-//   data in data verbs and EndObjData with status 0 (5 when the object has
-//   no data); an object with a volume under ObjRtrv flag 1 gets BeginObjData
-//   and EndObjData status 9 instead. Ids the table does not hold are passed
+// - ObjRtrv, inside an open transaction: for each requested id the store
+//   holds committed (in the repository asked for), in list order,
+//   BeginObjData, the data in data verbs exactly as the client's data verbs
+//   brought it, and EndObjData with status 0 (5 when the object has no
+//   data); an object with a volume under ObjRtrv flag 1 gets BeginObjData
+//   and EndObjData status 9 instead. Ids the store does not hold are passed
 //   over. The stream ends with EndTxn commit, or abort reason 2 when no id
 //   was known, which closes the transaction.
-// - NoQueryRestore: selects the backup versions of the node and file space
-//   whose names match the two patterns (0x18 any run, 0x19 any one byte) and
-//   whose owner matches the owner pattern: the object-type selector 1 files,
-//   2 directories, else both; without a point in time the active versions,
-//   with one the newest version of each name stored at or before it. Per
-//   object (ascending id): MediaMount first when it has a volume (answered
-//   only under mount-wait choice 1: MediaMountResp 1 goes on, 4 goes on and
-//   asks no more, 3 skips the object, 2 stops), BackInsNorm, the data verbs,
-//   EndObjData. The stream ends with EndNoQueryRestore: 0, 2 when nothing
-//   matched, 37 for a restart without a restartable restore of that node,
-//   file space and patterns. A new request is kept as a restartable restore
-//   until its stream ends; an interrupted one (dropped connection, a stop
-//   from the client) stays.
+// - NoQueryRestore: selects the committed backup versions in the file space
+//   when the server's file spaces give it to the request's node, whose
+//   names match the two patterns (0x18 any run, 0x19 any one byte) and
+//   whose owner matches the owner pattern: the object-type selector 1
+//   files, 2 directories, else both; without a point in time the active
+//   versions, with one the newest version of each name stored at or before
+//   it. Per object (ascending id): MediaMount first when it has a volume
+//   (answered only under mount-wait choice 1: MediaMountResp 1 goes on, 4
+//   goes on and asks no more, 3 skips the object, 2 stops), BackInsNorm with
+//   the names, the class name and the attribute record as stored, the data
+//   verbs, EndObjData. The stream ends with EndNoQueryRestore: 0, 2 when
+//   nothing matched, 37 for a restart without a restartable restore of that
+//   node, file space and patterns. A new request is kept as a restartable
+//   restore until its stream ends; an interrupted one (dropped connection, a
+//   stop from the client) stays.
 // - Within either stream a Confirm after every confirmEvery data verbs waits
 //   for ConfirmResp (query stream: 1 goes on, else EndTxn abort reason
 //   SV_REASON_CLIENT_STOPPED) or ConfirmRespNum (1 goes on, 3 ends the
@@ -43,16 +48,16 @@
 //   the stream that waits for them; one the stream does not wait for ends
 //   the connection; with no stream waiting they are checked and logged only.
 // A stream that stops on the client's answer ends with EndNoQueryRestore 0.
+// An object's data is read from the store when the stream comes to it, so a
+// stream holds one object's data at a time.
 #pragma once
 
-#include <array>
-#include <map>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "runtime/bvttypes.h"
+#include "testserver/svfs.h"
 
 namespace standin {
 
@@ -61,11 +66,12 @@ class StandIn;
 // The reason of the stand-in's EndTxn abort after a Confirm answered "stop"
 // in a query-restore stream.
 constexpr u8 SV_REASON_CLIENT_STOPPED = 1;
-// Nothing matched (empty query, unknown restore, no requested object known).
-constexpr u8 SV_REASON_NO_MATCH = 2;
+// Nothing matched (empty query, unknown restore, no requested object known):
+// SV_REASON_NO_MATCH of testserver/svfs.h. Dates are its SvDate (nfDate: u16
+// year, month, day, hour, minute, second).
 
-using SvDate = std::array<u8, 7>; // nfDate: u16 year, month, day, hour, minute, second
-
+// An object version as a test lays it out (RestoreStore::addObject), names
+// as the client's file specification holds them.
 struct SvStoredObject {
     u64 id = 0;
     u8 repository = 11;           // 10 archive, 11 backup
@@ -111,12 +117,22 @@ struct SvStreamSettings {
 // Thread-safe: a test fills it while the connection threads read it.
 class RestoreStore {
 public:
-    // Adds an object version (one of the same id is replaced).
-    void addObject(SvStoredObject object);
+    explicit RestoreStore(StandIn& server) : server_(server) {}
+    RestoreStore(const RestoreStore&) = delete;
+    RestoreStore& operator=(const RestoreStore&) = delete;
+
+    // Writes the object version into the server's object store as committed
+    // (one of the same id is replaced): names in the server's form (the
+    // delimiter at the end of the high-level name), the class name, the
+    // attribute record, the data and the volumes as given, class and copy
+    // group id 1, the size estimate the data's size, no deactivation date.
+    // Its file space becomes one of the node's among the server's file spaces
+    // unless some node has it already. Throws std::runtime_error when the
+    // store fails it.
+    void addObject(const SvStoredObject& object);
+    // Removes every object from the object store (the server's file spaces
+    // stay).
     void clearObjects();
-    std::shared_ptr<const SvStoredObject> find(u64 id) const;
-    // Every object, ascending id.
-    std::vector<std::shared_ptr<const SvStoredObject>> objects() const;
 
     // Keeps a restartable restore; returns its id.
     u32 addRestartable(SvRestartable restore);
@@ -129,8 +145,8 @@ public:
     SvStreamSettings settings() const;
 
 private:
+    StandIn& server_;
     mutable std::mutex mutex_;
-    std::map<u64, std::shared_ptr<const SvStoredObject>> objects_;
     std::vector<SvRestartable> restartables_;
     u32 nextRestoreId_ = 1;
     SvStreamSettings settings_;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 
@@ -29,11 +30,21 @@ const char* const SCHEMA = "CREATE TABLE IF NOT EXISTS filespace(fsid INTEGER PR
                            " mgmtclass INTEGER NOT NULL, owner BLOB NOT NULL, description BLOB NOT NULL,"
                            " objinfo BLOB NOT NULL, data BLOB NOT NULL, size INTEGER NOT NULL,"
                            " flag INTEGER NOT NULL, restorekey INTEGER NOT NULL, insdate BLOB NOT NULL,"
-                           " expdate BLOB NOT NULL);"
+                           " expdate BLOB NOT NULL, mgmtname BLOB NOT NULL DEFAULT x'',"
+                           " volume1 BLOB NOT NULL DEFAULT x'', volume2 BLOB NOT NULL DEFAULT x'');"
                            "CREATE INDEX IF NOT EXISTS object_name ON object(fsid, hl, ll);";
 
+// Columns added after the first version of the table; a database file made
+// before them gets them (empty) when it is opened.
+const char* const ADDED_COLUMNS[] = {"mgmtname", "volume1", "volume2"};
+
+// The columns readRow() reads, with the data column or an empty blob in its
+// place.
 const char* const COLUMNS = "id, archive, active, fsid, objtype, hl, ll, copygroup, mgmtclass, owner, description,"
-                            " objinfo, data, size, flag, restorekey, insdate, expdate";
+                            " objinfo, data, size, flag, restorekey, insdate, expdate, mgmtname, volume1, volume2";
+const char* const COLUMNS_NO_DATA = "id, archive, active, fsid, objtype, hl, ll, copygroup, mgmtclass, owner,"
+                                    " description, objinfo, x'', size, flag, restorekey, insdate, expdate,"
+                                    " mgmtname, volume1, volume2";
 
 // Glob over the wire wildcards.
 bool wireMatch(const u8* p, const u8* pe, const u8* t, const u8* te)
@@ -96,6 +107,13 @@ public:
         return *this;
     }
     Stmt& text(int at, const std::string& s) { return blob(at, s.data(), s.size()); }
+    // A text value (for comparisons with SQLite's own text columns).
+    Stmt& sqlText(int at, const char* s)
+    {
+        if (ok())
+            rc_ = sqlite3_bind_text(st_, at, s, -1, SQLITE_TRANSIENT);
+        return *this;
+    }
     // SQLITE_ROW, SQLITE_DONE or an error.
     int step()
     {
@@ -157,6 +175,9 @@ StoredObject readRow(const Stmt& s)
     o.restoreKey = (u64)s.col64(15);
     s.colDate(16, o.insDate);
     s.colDate(17, o.expDate);
+    o.mgmtName = s.colText(18);
+    o.volume1 = s.colText(19);
+    o.volume2 = s.colText(20);
     return o;
 }
 
@@ -165,6 +186,29 @@ bool zeroDate(const u8 d[SV_DATE_LEN])
     for (size_t i = 0; i < SV_DATE_LEN; ++i)
         if (d[i] != 0)
             return false;
+    return true;
+}
+
+// Adds the columns a database file made by an earlier version lacks.
+bool addMissingColumns(sqlite3* db, std::string& why)
+{
+    for (const char* column : ADDED_COLUMNS) {
+        Stmt probe(db, "SELECT 1 FROM pragma_table_info('object') WHERE name = ?1");
+        probe.sqlText(1, column);
+        int rc = probe.step();
+        if (rc == SQLITE_ROW)
+            continue;
+        if (rc != SQLITE_DONE) {
+            why = probe.error();
+            return false;
+        }
+        std::string sql = std::string("ALTER TABLE object ADD COLUMN ") + column + " BLOB NOT NULL DEFAULT x''";
+        Stmt add(db, sql.c_str());
+        if (!add.run()) {
+            why = add.error();
+            return false;
+        }
+    }
     return true;
 }
 
@@ -211,6 +255,11 @@ SvStore::SvStore(const std::string& path)
         sqlite3_exec(db, SCHEMA, nullptr, nullptr, &msg) != SQLITE_OK) {
         error_ = msg ? msg : "cannot create the tables";
         sqlite3_free(msg);
+        sqlite3_close(db);
+        return;
+    }
+    if (!addMissingColumns(db, why)) {
+        error_ = "cannot add the new columns: " + why;
         sqlite3_close(db);
         return;
     }
@@ -267,7 +316,7 @@ std::unique_ptr<SvTxn> SvStore::begin()
 
 std::vector<StoredObject> SvStore::query(const SvQuery& q) const
 {
-    std::string sql = std::string("SELECT ") + COLUMNS +
+    std::string sql = std::string("SELECT ") + (q.withData ? COLUMNS : COLUMNS_NO_DATA) +
                       " FROM object WHERE archive = ?1 AND fsid = ?2 AND (?3 = 255 OR objtype = ?3)"
                       " AND (?4 = 0 OR (wirematch(?5, hl) AND wirematch(?6, ll)))"
                       " AND wirematch(?7, owner, 1)"
@@ -302,15 +351,35 @@ std::vector<StoredObject> SvStore::query(const SvQuery& q) const
     return out;
 }
 
-std::vector<StoredObject> SvStore::objects() const
+std::vector<StoredObject> SvStore::objects(bool withData) const
 {
-    std::string sql = std::string("SELECT ") + COLUMNS + " FROM object ORDER BY id";
+    std::string sql = std::string("SELECT ") + (withData ? COLUMNS : COLUMNS_NO_DATA) + " FROM object ORDER BY id";
     std::lock_guard<std::mutex> lock(mutex_);
     Stmt s(db_, sql.c_str());
     std::vector<StoredObject> out;
     while (s.step() == SQLITE_ROW)
         out.push_back(readRow(s));
     return out;
+}
+
+bool SvStore::object(u64 id, bool withData, StoredObject& out) const
+{
+    std::string sql = std::string("SELECT ") + (withData ? COLUMNS : COLUMNS_NO_DATA) + " FROM object WHERE id = ?1";
+    std::lock_guard<std::mutex> lock(mutex_);
+    Stmt s(db_, sql.c_str());
+    s.i64(1, (sqlite3_int64)id);
+    if (s.step() != SQLITE_ROW)
+        return false;
+    out = readRow(s);
+    return true;
+}
+
+std::vector<u8> SvStore::data(u64 id) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    Stmt s(db_, "SELECT data FROM object WHERE id = ?1");
+    s.i64(1, (sqlite3_int64)id);
+    return s.step() == SQLITE_ROW ? s.colBytes(0) : std::vector<u8>();
 }
 
 std::vector<u32> SvStore::fileSpaces() const
@@ -392,33 +461,82 @@ u64 SvTxn::insert(StoredObject o)
         return 0;
     }
     u64 id = (u64)next.col64(0);
-    u8 none[SV_DATE_LEN] = {};
-    Stmt s(db_, "INSERT INTO object(id, archive, active, fsid, objtype, hl, ll, copygroup, mgmtclass, owner,"
-                " description, objinfo, data, size, flag, restorekey, insdate, expdate)"
-                " VALUES (?1, ?2, 1, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)");
-    s.i64(1, (sqlite3_int64)id)
-        .i64(2, o.archive)
-        .i64(3, o.fsID)
-        .i64(4, o.type)
-        .text(5, o.hl)
-        .text(6, o.ll)
-        .i64(7, o.copyGroup)
-        .i64(8, o.mgmtClass)
-        .text(9, o.owner)
-        .text(10, o.description)
-        .blob(11, o.objInfo.data(), o.objInfo.size())
-        .blob(12, o.data.data(), o.data.size())
-        .i64(13, (sqlite3_int64)o.size)
-        .i64(14, o.flag)
-        .i64(15, (sqlite3_int64)svRestoreKey(id))
-        .blob(16, now, SV_DATE_LEN)
-        .blob(17, none, SV_DATE_LEN);
-    if (!s.run()) {
-        error_ = s.error();
+    o.id = id;
+    o.active = true;
+    std::memcpy(o.insDate, now, SV_DATE_LEN);
+    std::memset(o.expDate, 0, SV_DATE_LEN);
+    if (!write(o, false))
         return 0;
-    }
     ++inserted_;
     return id;
+}
+
+bool SvTxn::write(const StoredObject& o, bool replace)
+{
+    Stmt s(db_, replace ? "INSERT OR REPLACE INTO object(id, archive, active, fsid, objtype, hl, ll, copygroup,"
+                          " mgmtclass, owner, description, objinfo, data, size, flag, restorekey, insdate, expdate,"
+                          " mgmtname, volume1, volume2) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12,"
+                          " ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21)"
+                        : "INSERT INTO object(id, archive, active, fsid, objtype, hl, ll, copygroup,"
+                          " mgmtclass, owner, description, objinfo, data, size, flag, restorekey, insdate, expdate,"
+                          " mgmtname, volume1, volume2) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12,"
+                          " ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21)");
+    s.i64(1, (sqlite3_int64)o.id)
+        .i64(2, o.archive)
+        .i64(3, o.active)
+        .i64(4, o.fsID)
+        .i64(5, o.type)
+        .text(6, o.hl)
+        .text(7, o.ll)
+        .i64(8, o.copyGroup)
+        .i64(9, o.mgmtClass)
+        .text(10, o.owner)
+        .text(11, o.description)
+        .blob(12, o.objInfo.data(), o.objInfo.size())
+        .blob(13, o.data.data(), o.data.size())
+        .i64(14, (sqlite3_int64)o.size)
+        .i64(15, o.flag)
+        .i64(16, (sqlite3_int64)svRestoreKey(o.id))
+        .blob(17, o.insDate, SV_DATE_LEN)
+        .blob(18, o.expDate, SV_DATE_LEN)
+        .text(19, o.mgmtName)
+        .text(20, o.volume1)
+        .text(21, o.volume2);
+    if (!s.run()) {
+        error_ = s.error();
+        return false;
+    }
+    return true;
+}
+
+bool SvTxn::appendData(u64 id, const u8* data, size_t n)
+{
+    // The concatenation of two blobs is text to SQLite; the cast keeps every
+    // byte and makes it a blob again.
+    Stmt s(db_, "UPDATE object SET data = CAST(data || ?2 AS BLOB) WHERE id = ?1");
+    s.i64(1, (sqlite3_int64)id).blob(2, data, n);
+    if (!s.run()) {
+        error_ = s.error();
+        return false;
+    }
+    if (s.changes() != 1) {
+        error_ = "no object " + std::to_string(id) + " to append data to";
+        return false;
+    }
+    return true;
+}
+
+bool SvTxn::put(const StoredObject& o)
+{
+    if (o.id == 0 || o.id > (u64)INT64_MAX) {
+        error_ = "object id " + std::to_string(o.id) + " cannot be stored";
+        return false;
+    }
+    if (!Stmt(db_, "INSERT OR IGNORE INTO filespace(fsid) VALUES (?1)").i64(1, o.fsID).run()) {
+        error_ = sqlite3_errmsg(db_);
+        return false;
+    }
+    return write(o, true);
 }
 
 namespace {

@@ -1,7 +1,10 @@
 // The stand-in's object store kept in SQLite: file spaces, backup versions
 // (active and inactive) and archive objects, each with its unique 64-bit
 // object id, a restore-order key, insert and expiration (for backups:
-// deactivation) dates, the attribute record as received and the object data.
+// deactivation) dates, the attribute record as received, the object data as
+// the client's data verbs carried it, the name of its management class and
+// the volumes it lies on. Which node a file space belongs to is not kept
+// here: the server's file spaces (testserver/svfs.h) say it.
 //
 // The database is a file, or ":memory:" for a private one that lives as long
 // as the store (kept in a temporary folder, in memory-backed storage where
@@ -41,12 +44,14 @@ struct StoredObject {
     std::string owner;
     std::string description; // archives
     std::vector<u8> objInfo;  // the attribute record as sent
-    std::vector<u8> data;     // the object's data stream
-    u64 size = 0;
+    std::vector<u8> data;     // the payloads of the object's data verbs, in order
+    u64 size = 0;             // the size estimate of the insert verb
     u8 flag = 0;
     u64 restoreKey = 0;
     u8 insDate[SV_DATE_LEN] = {};
     u8 expDate[SV_DATE_LEN] = {}; // archives: expiration; backups: deactivation (zero while active)
+    std::string mgmtName;         // the management class's name, as the no-query restore stream carries it
+    std::string volume1, volume2; // volume1 not empty: a volume must be mounted before the data can be read
 };
 
 // What a query selects. Patterns use the wire wildcards (0x18 any run, 0x19
@@ -63,6 +68,7 @@ struct SvQuery {
     u8 pointInTime[SV_DATE_LEN] = {}; // backups: zero for none
     u8 insLow[SV_DATE_LEN] = {}, insHigh[SV_DATE_LEN] = {}; // archives: zero high for none
     u8 expLow[SV_DATE_LEN] = {}, expHigh[SV_DATE_LEN] = {};
+    bool withData = true; // false: the data column is not read (data stays empty)
 };
 
 class SvStore;
@@ -80,6 +86,14 @@ public:
     // deactivates the active version of its name. Returns the new id, 0 on
     // failure.
     u64 insert(StoredObject obj);
+    // Appends n bytes to the data of the object of that id (one inserted in
+    // this transaction, usually). False with error() set when SQLite fails
+    // it or no such object exists.
+    bool appendData(u64 id, const u8* data, size_t n);
+    // Writes the object exactly as given: its id, state, dates and every
+    // field kept (the restore-order key is that of its id); an object of the
+    // same id is replaced. For tests that lay out a store of their own.
+    bool put(const StoredObject& obj);
     // Changes the given fields of an archive object / of the active backup
     // version of a name; changed is the number of objects touched.
     bool updateArchive(u64 id, const std::string* owner, const std::vector<u8>* objInfo,
@@ -103,6 +117,8 @@ private:
     SvTxn(SvStore& store, sqlite3* db);
     bool begin();
     bool exec(const char* sql);
+    // One row with every column of o; replace: an object of its id goes.
+    bool write(const StoredObject& o, bool replace);
 
     SvStore& store_;
     sqlite3* db_ = nullptr;
@@ -131,8 +147,13 @@ public:
 
     // Committed objects matching the query, in name order then id.
     std::vector<StoredObject> query(const SvQuery& q) const;
-    // Every committed object, by id.
-    std::vector<StoredObject> objects() const;
+    // Every committed object, by id; the data read only with withData.
+    std::vector<StoredObject> objects(bool withData = true) const;
+    // The committed object of that id, its data read only with withData;
+    // false when there is none.
+    bool object(u64 id, bool withData, StoredObject& out) const;
+    // The data of the committed object of that id (empty when there is none).
+    std::vector<u8> data(u64 id) const;
     // The file spaces objects were stored in.
     std::vector<u32> fileSpaces() const;
     // Removes every object and file space.

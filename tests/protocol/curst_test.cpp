@@ -1,5 +1,5 @@
-// Restore verbs against the storage-server stand-in, which serves objects
-// from a table the test fills: ObjRtrv by id list with the object data
+// Restore verbs against the storage-server stand-in, which serves the
+// objects the test lays out in its object store: ObjRtrv by id list with the object data
 // coming back byte-identical over many Data verbs and over extended verbs,
 // the id count refused beyond one verb's room; NoQueryRestore byte by byte
 // and its stream (selection by the request, BackInsNorm with names, class
@@ -608,6 +608,7 @@ protected:
         // Objects the request must not select.
         SvStoredObject other = stored(20, "/home/a", "/c", randomBytes(9, 20));
         other.node = "NODE2";
+        other.fsID = NODE2_FS;
         SvStoredObject elsewhere = stored(21, "/home/a", "/c", randomBytes(9, 21));
         elsewhere.fsID = 8;
         SvStoredObject deeper = stored(22, "/home/a/sub", "/c", randomBytes(9, 22));
@@ -618,14 +619,15 @@ protected:
     }
 
     int request(const char* hl, const char* ll, u8 selector, u8 mountWait, const nfDate* pit, u32 restart = 0,
-                const Bytes& block = hex("00 01 00 00 01 00 00 00 00"))
+                const Bytes& block = hex("00 01 00 00 01 00 00 00 00"), u32 fsID = 7)
     {
-        FileSpec fs = spec(hl, ll);
+        FileSpec fs = spec(hl, ll, fsID);
         OptionsInfo oi = options(selector, mountWait);
         sess_->sessSetBool(sess_, SESS_MEDIA_WAIT, mountWait == OI_MOUNT_WAIT_ANSWER ? 1 : 0);
         return cuNoQryRestore(sess_, &fs, "NODE1", "alice", &oi, restart, block.data(), (u16)block.size(), pit);
     }
 
+    static constexpr u32 NODE2_FS = 9;
     SvStoredObject tape_, newFile_, oldFile_, dirObj_, empty_;
 };
 
@@ -821,14 +823,18 @@ TEST_F(NoQueryStreamTest, TheServersResultCodesComeBack)
         const char* what;
         const char* ll;
         u32 restart;
+        u32 fsID;
         int code;
     } cases[] = {
-        {"nothing matches", "/nothing*", 0, CU_NQR_NOTHING_TO_RESTORE},
-        {"no restartable restore to continue", "/*", CU_NQR_RESTART, CU_NQR_CANNOT_RESTART},
+        {"nothing matches", "/nothing*", 0, 7, CU_NQR_NOTHING_TO_RESTORE},
+        {"no restartable restore to continue", "/*", CU_NQR_RESTART, 7, CU_NQR_CANNOT_RESTART},
+        {"another node's file space", "/*", 0, NODE2_FS, CU_NQR_NOTHING_TO_RESTORE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_EQ(request("/home/a", c.ll, OI_SELECT_BOTH, OI_MOUNT_WAIT_ANSWER, nullptr, c.restart), 0);
+        ASSERT_EQ(request("/home/a", c.ll, OI_SELECT_BOTH, OI_MOUNT_WAIT_ANSWER, nullptr, c.restart,
+                          hex("00 01 00 00 01 00 00 00 00"), c.fsID),
+                  0);
         NqrResult r;
         ASSERT_EQ(readNoQueryStream(sess_, r), 0);
         EXPECT_EQ(r.code, c.code);

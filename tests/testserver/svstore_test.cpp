@@ -1,11 +1,14 @@
 // The stand-in's SQLite object store: server transactions as SQLite
 // transactions (visible on commit, gone on abort or a dropped connection,
 // invisible before commit), the per-transaction object limit, restore-order
-// keys, queries by state and point in time, and a database file that keeps
-// the objects across a restart of the bvtstandin program. Verbs are framed
-// with the test's own byte code.
+// keys, queries by state and point in time, object data appended by the data
+// verbs that follow an insert, objects laid out as given, a database file of
+// an earlier layout, and a database file that keeps the objects across a
+// restart of the bvtstandin program. Verbs are framed with the test's own
+// byte code.
 // test-label: server
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -91,6 +94,45 @@ Bytes backIns(const std::string& ll, const std::string& info = "rec")
         .var(29, info)
         .u64at(33, 10)
         .done();
+}
+
+Bytes confirm() { return Build(9, 4).done(); }
+Bytes ping() { return Build(24, 4).done(); }
+
+// Data (7) with the normal header, ExtendedData (256) with the extended one.
+Bytes dataVerb(const Bytes& payload)
+{
+    Bytes v{(u8)((payload.size() + 4) >> 8), (u8)(payload.size() + 4), 7, 0xA5};
+    v.insert(v.end(), payload.begin(), payload.end());
+    return v;
+}
+Bytes extendedData(const Bytes& payload)
+{
+    u32 n = (u32)payload.size() + 12;
+    Bytes v{0, 0, 8, 0xA5, 0, 0, 1, 0, (u8)(n >> 24), (u8)(n >> 16), (u8)(n >> 8), (u8)n};
+    v.insert(v.end(), payload.begin(), payload.end());
+    return v;
+}
+
+Bytes randomBytes(size_t n, u32 seed)
+{
+    Bytes out(n);
+    u32 x = seed * 2654435761u + 1;
+    for (u8& b : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = (u8)x;
+    }
+    return out;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const Bytes& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
 }
 
 Bytes backDel(const std::string& ll)
@@ -374,6 +416,116 @@ TEST(SvStoreTest, NamesMatchByWildcardsAndAreStoredAsBytes)
     }
 }
 
+TEST(SvStoreTest, AppendedDataCommitsOrRollsBackWithItsObject)
+{
+    SvStore store;
+    const Bytes piece1 = {0, 0xFF, 0, 'x'}, piece2 = randomBytes(100000, 1);
+    std::unique_ptr<SvTxn> t = store.begin();
+    ASSERT_TRUE(t);
+    u64 id = t->insert(backup("a"));
+    ASSERT_TRUE(t->appendData(id, piece1.data(), piece1.size())) << t->error();
+    ASSERT_TRUE(t->appendData(id, piece2.data(), piece2.size())) << t->error();
+    EXPECT_FALSE(t->appendData(id + 1, piece1.data(), piece1.size())) << "no such object";
+    EXPECT_FALSE(t->error().empty());
+    ASSERT_TRUE(t->commit()) << t->error();
+    Bytes want = cat({{9, 8, 7}, piece1, piece2});
+    EXPECT_TRUE(store.data(id) == want);
+    StoredObject o;
+    ASSERT_TRUE(store.object(id, false, o));
+    EXPECT_EQ(o.ll, "a");
+    EXPECT_TRUE(o.data.empty()) << "read without its data";
+    ASSERT_TRUE(store.object(id, true, o));
+    EXPECT_TRUE(o.data == want);
+    SvQuery q = allBackups();
+    q.withData = false;
+    ASSERT_EQ(store.query(q).size(), 1u);
+    EXPECT_TRUE(store.query(q)[0].data.empty());
+
+    t = store.begin();
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(t->appendData(id, piece1.data(), piece1.size()));
+    t->rollback();
+    EXPECT_TRUE(store.data(id) == want) << "the rolled-back append is gone";
+    EXPECT_FALSE(store.object(id + 1, false, o));
+}
+
+TEST(SvStoreTest, ObjectsLaidOutByATestKeepWhatTheyAreGiven)
+{
+    SvStore store;
+    StoredObject o = backup("laid");
+    o.id = 1000;
+    o.active = false;
+    o.insDate[0] = 0x07, o.insDate[1] = 0xE7, o.insDate[2] = 4;
+    o.expDate[0] = 0x07, o.expDate[1] = 0xE8;
+    o.mgmtName = "STANDARD";
+    o.volume1 = "VOL1";
+    o.volume2 = "VOL2";
+    std::unique_ptr<SvTxn> t = store.begin();
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(t->put(o)) << t->error();
+    o.data = {1};
+    ASSERT_TRUE(t->put(o)) << "the same id is replaced";
+    EXPECT_EQ(t->insert(backup("next")), 1001u);
+    ASSERT_TRUE(t->commit());
+    std::vector<StoredObject> objs = store.objects();
+    ASSERT_EQ(objs.size(), 2u);
+    const StoredObject& got = objs[0];
+    EXPECT_EQ(got.id, 1000u);
+    EXPECT_FALSE(got.active);
+    EXPECT_EQ(std::memcmp(got.insDate, o.insDate, SV_DATE_LEN), 0);
+    EXPECT_EQ(std::memcmp(got.expDate, o.expDate, SV_DATE_LEN), 0);
+    EXPECT_EQ(got.restoreKey, svRestoreKey(1000));
+    EXPECT_EQ(got.mgmtName, "STANDARD");
+    EXPECT_EQ(got.volume1, "VOL1");
+    EXPECT_EQ(got.volume2, "VOL2");
+    EXPECT_EQ(got.data, Bytes{1});
+    EXPECT_EQ(store.fileSpaces(), std::vector<u32>{FS});
+}
+
+TEST(SvStoreTest, ADatabaseFileOfTheFirstLayoutGainsTheNewColumns)
+{
+    std::string dir = (std::filesystem::temp_directory_path() / "svstore.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    std::string db = dir + "/old.db";
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(h,
+                           "CREATE TABLE filespace(fsid INTEGER PRIMARY KEY);"
+                           "CREATE TABLE object(id INTEGER PRIMARY KEY, archive INTEGER NOT NULL,"
+                           " active INTEGER NOT NULL, fsid INTEGER NOT NULL REFERENCES filespace(fsid),"
+                           " objtype INTEGER NOT NULL, hl BLOB NOT NULL, ll BLOB NOT NULL,"
+                           " copygroup INTEGER NOT NULL, mgmtclass INTEGER NOT NULL, owner BLOB NOT NULL,"
+                           " description BLOB NOT NULL, objinfo BLOB NOT NULL, data BLOB NOT NULL,"
+                           " size INTEGER NOT NULL, flag INTEGER NOT NULL, restorekey INTEGER NOT NULL,"
+                           " insdate BLOB NOT NULL, expdate BLOB NOT NULL);"
+                           "INSERT INTO filespace VALUES (7);"
+                           "INSERT INTO object VALUES (1, 0, 1, 7, 1, x'2F642F', x'6F6C64', 1, 2, x'', x'',"
+                           " x'01', x'0A0B', 2, 0, 5, x'07E80102030405', x'00000000000000');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(h);
+    for (int open = 0; open < 2; ++open) {
+        SvStore store(db);
+        ASSERT_TRUE(store.ok()) << store.error();
+        std::vector<StoredObject> objs = store.objects();
+        ASSERT_EQ(objs.size(), (size_t)(1 + open));
+        EXPECT_EQ(objs[0].ll, "old");
+        EXPECT_EQ(objs[0].data, (Bytes{0x0A, 0x0B}));
+        EXPECT_TRUE(objs[0].mgmtName.empty());
+        if (open == 0) {
+            std::unique_ptr<SvTxn> t = store.begin();
+            ASSERT_TRUE(t);
+            StoredObject o = backup("new");
+            o.mgmtName = "STANDARD";
+            EXPECT_EQ(t->insert(o), 2u) << t->error();
+            ASSERT_TRUE(t->commit()) << t->error();
+        } else {
+            EXPECT_EQ(objs[1].mgmtName, "STANDARD") << "kept after reopening";
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+
 // ---- Through the server ----
 
 class SvStoreServerTest : public ::testing::Test {
@@ -470,6 +622,75 @@ TEST_F(SvStoreServerTest, RepliesCarryIdsKeysStatesAndDates)
     l = a.query(backQry(255, early));
     EXPECT_TRUE(l.replies.empty());
     EXPECT_EQ(l.reason, 2);
+}
+
+TEST_F(SvStoreServerTest, DataVerbsFillTheObjectJustInsertedInItsTransaction)
+{
+    // ExtendedData verbs as long as the stand-in takes, enough of them for
+    // the object to outgrow what the stand-in buffers.
+    std::vector<Bytes> large;
+    for (u32 i = 0; i < 5; ++i)
+        large.push_back(randomBytes(SV_DEFAULT_MAX_VERB - 12, i));
+    const Bytes small = {'x', 0, 'y'}, last = {0xFF};
+    RawClient a(srv_->port());
+    a.send(beginTxn());
+    a.send(backIns("a"));
+    a.send(dataVerb(small));
+    a.send(confirm()); // the client keeps the session alive mid-object
+    ASSERT_EQ(a.readVerb().size(), 5u) << "ConfirmResp";
+    for (const Bytes& piece : large)
+        a.send(extendedData(piece));
+    a.send(dataVerb(last));
+    a.send(backIns("b")); // no data
+    a.send(backIns("c"));
+    a.send(dataVerb(small));
+    EXPECT_EQ(a.end(1), (std::pair<u8, u8>{1, 0}));
+    a.send(beginTxn());
+    a.send(backIns("d"));
+    a.send(dataVerb(small));
+    EXPECT_EQ(a.end(2), (std::pair<u8, u8>{2, 0}));
+
+    std::vector<StoredObject> objs = objStore(*srv_).objects();
+    ASSERT_EQ(objs.size(), 3u) << "the object of the aborted transaction is gone with its data";
+    Bytes want = small;
+    for (const Bytes& piece : large)
+        want.insert(want.end(), piece.begin(), piece.end());
+    want.insert(want.end(), last.begin(), last.end());
+    EXPECT_EQ(objs[0].ll, "a");
+    EXPECT_TRUE(objs[0].data == want) << objs[0].data.size() << " bytes of " << want.size();
+    EXPECT_TRUE(objs[1].data.empty());
+    EXPECT_EQ(objs[2].data, small);
+}
+
+TEST_F(SvStoreServerTest, ADataVerbWithoutAnObjectJustInsertedEndsTheConnection)
+{
+    const Bytes data = dataVerb({1, 2, 3});
+    struct Case {
+        const char* what;
+        std::vector<Bytes> before;
+        size_t answers; // verbs the stand-in answers before the data verb
+    } cases[] = {
+        {"outside a transaction", {}, 0},
+        {"before any insert", {beginTxn()}, 0},
+        {"after another object verb", {beginTxn(), backIns("a"), backDel("a")}, 0},
+        {"after a verb of another kind", {beginTxn(), backIns("a"), ping()}, 1},
+        {"after EndTxn", {beginTxn(), backIns("a"), endTxn(1)}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        srv_->log().clear();
+        RawClient a(srv_->port());
+        for (const Bytes& v : c.before)
+            a.send(v);
+        a.send(data);
+        for (size_t i = 0; i < c.answers; ++i)
+            EXPECT_FALSE(a.readVerb().empty());
+        EXPECT_TRUE(a.readVerb().empty()) << "closed";
+        bool noted = false;
+        for (const VerbLogEntry& e : srv_->log().entries())
+            noted = noted || e.summary.find("a data verb without an object just inserted") != std::string::npos;
+        EXPECT_TRUE(noted);
+    }
 }
 
 // ---- The program keeps its database ----
