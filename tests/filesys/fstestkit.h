@@ -35,6 +35,7 @@
 #include "runtime/trace.h"
 #include "runtime/util.h"
 #include "tests/support/testcore.h"
+#include "tests/support/testopts.h"
 #include "testserver/standin.h"
 #include "testserver/svfs.h"
 #include "testserver/svtxn.h"
@@ -81,11 +82,8 @@ protected:
         errorLog_ = core_.errorLog();
         ASSERT_NE(optionObjectP, nullptr);
         optionObjectP->optionsP->NFStimeout = 0;
-        opts_ = static_cast<optionBlock*>(std::calloc(1, sizeof(optionBlock)));
-        optDefaultsCtx ctx{};
-        ASSERT_EQ(optSetBlockDefaults(opts_, 1, &ctx), 0);
-        opts_->commMethod = 1;
-        opts_->passwordAccess = 0;
+        opts_ = newTestOptions();
+        ASSERT_NE(opts_, nullptr);
     }
     void TearDown() override
     {

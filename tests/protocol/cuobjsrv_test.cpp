@@ -25,6 +25,7 @@
 #include "testserver/standin.h"
 #include "testserver/svobj.h"
 #include "tests/support/testcore.h"
+#include "tests/support/testopts.h"
 #include "unixware/pstcp.h"
 
 namespace {
@@ -65,13 +66,8 @@ protected:
         std::string error;
         ASSERT_TRUE(srv_->start(&error)) << error;
 
-        opts_ = static_cast<optionBlock*>(std::calloc(1, sizeof(optionBlock)));
-        optDefaultsCtx ctx{};
-        ASSERT_EQ(optSetBlockDefaults(opts_, 1, &ctx), 0);
-        opts_->commMethod = 1;
-        opts_->passwordAccess = 0;
-        opts_->tcpPortNum = srv_->port();
-        std::snprintf(opts_->tcpServerAddr, sizeof opts_->tcpServerAddr, "127.0.0.1");
+        opts_ = newTestOptions(srv_->port());
+        ASSERT_NE(opts_, nullptr);
         sess_ = new_SessionObject(opts_);
         ASSERT_NE(sess_, nullptr);
         sess_->sessFillSCBstartUp(sess_, "127.0.0.1", srv_->port(), "NODE1", 1, 0, "en_US");

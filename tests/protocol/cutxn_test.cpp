@@ -26,6 +26,7 @@
 #include "runtime/trace.h"
 #include "runtime/util.h"
 #include "tests/support/testcore.h"
+#include "tests/support/testopts.h"
 #include "tests/support/testhooks.h"
 #include "testserver/standin.h"
 #include "testserver/svtxn.h"
@@ -86,13 +87,8 @@ protected:
             return HandlerResult::Continue;
         });
 
-        opts_ = static_cast<optionBlock*>(std::calloc(1, sizeof(optionBlock)));
-        optDefaultsCtx ctx{};
-        ASSERT_EQ(optSetBlockDefaults(opts_, 1, &ctx), 0);
-        opts_->commMethod = 1;
-        opts_->passwordAccess = 0;
-        opts_->tcpPortNum = srv_->port();
-        std::snprintf(opts_->tcpServerAddr, sizeof opts_->tcpServerAddr, "127.0.0.1");
+        opts_ = newTestOptions(srv_->port());
+        ASSERT_NE(opts_, nullptr);
         sess_ = new_SessionObject(opts_);
         ASSERT_NE(sess_, nullptr);
         sess_->sessFillSCBstartUp(sess_, "127.0.0.1", srv_->port(), "NODE1", 1, 0, "en_US");

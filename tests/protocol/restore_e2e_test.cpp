@@ -31,6 +31,7 @@
 #include "runtime/optblock.h"
 #include "runtime/util.h"
 #include "tests/support/testcore.h"
+#include "tests/support/testopts.h"
 #include "testserver/standin.h"
 #include "testserver/svfs.h"
 #include "testserver/svobj.h"
@@ -196,14 +197,9 @@ protected:
     void openSession(bool large)
     {
         closeSession();
-        opts_ = static_cast<optionBlock*>(std::calloc(1, sizeof(optionBlock)));
-        optDefaultsCtx ctx{};
-        ASSERT_EQ(optSetBlockDefaults(opts_, 1, &ctx), 0);
-        opts_->commMethod = 1;
-        opts_->passwordAccess = 0;
-        opts_->tcpPortNum = srv_->port();
+        opts_ = newTestOptions(srv_->port());
+        ASSERT_NE(opts_, nullptr);
         opts_->useExtendedDataVerb = large ? 1 : 0;
-        std::snprintf(opts_->tcpServerAddr, sizeof opts_->tcpServerAddr, "127.0.0.1");
         sess_ = new_SessionObject(opts_);
         ASSERT_NE(sess_, nullptr);
         sess_->sessFillSCBstartUp(sess_, "127.0.0.1", srv_->port(), "NODE1", 1, large ? 1 : 0, "en_US");

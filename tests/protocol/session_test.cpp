@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/testcore.h"
+#include "tests/support/testopts.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -113,13 +114,8 @@ protected:
             return HandlerResult::Close;
         });
 
-        opts_ = static_cast<optionBlock*>(std::calloc(1, sizeof(optionBlock)));
-        optDefaultsCtx ctx{};
-        ASSERT_EQ(optSetBlockDefaults(opts_, 1, &ctx), 0);
-        opts_->commMethod = 1;
-        opts_->passwordAccess = 0;
-        opts_->tcpPortNum = srv_->port();
-        std::snprintf(opts_->tcpServerAddr, sizeof opts_->tcpServerAddr, "127.0.0.1");
+        opts_ = newTestOptions(srv_->port());
+        ASSERT_NE(opts_, nullptr);
         g_feedback.clear();
         g_closeCalls = 0;
     }

@@ -55,6 +55,7 @@
 #include "testserver/standin.h"
 #include "testserver/svoptset.h"
 #include "tests/support/testcore.h"
+#include "tests/support/testopts.h"
 #include "tests/support/testhooks.h"
 #include "unixware/pstcp.h"
 
@@ -244,14 +245,10 @@ protected:
         waits_ = tcpSetTestWaits(TcpTestWaits{200, 1});
         reopenSecond_ = scSetReopenTestSecond(20);
 
-        opts_ = static_cast<optionBlock*>(std::calloc(1, sizeof(optionBlock)));
-        optDefaultsCtx ctx{};
-        ASSERT_EQ(optSetBlockDefaults(opts_, 1, &ctx), 0);
-        opts_->commMethod = 1;
-        opts_->passwordAccess = 0;
+        opts_ = newTestOptions();
+        ASSERT_NE(opts_, nullptr);
         opts_->commRestartDuration = 1;
         opts_->commRestartInterval = 1;
-        std::snprintf(opts_->tcpServerAddr, sizeof opts_->tcpServerAddr, "127.0.0.1");
         std::snprintf(opts_->machineName, sizeof opts_->machineName, "NODE1");
         std::snprintf(opts_->kx_pw, sizeof opts_->kx_pw, "%s", pwDir_.c_str());
         std::snprintf(opts_->serverName, sizeof opts_->serverName, "SRV1");
