@@ -31,8 +31,7 @@
 #include "protocol/session.h"
 #include "runtime/optblock.h"
 #include "runtime/util.h"
-#include "tests/support/testcore.h"
-#include "tests/support/testopts.h"
+#include "tests/protocol/sessionkit.h"
 #include "testserver/standin.h"
 #include "testserver/svrestore.h"
 #include "testserver/svtxn.h"
@@ -288,58 +287,28 @@ int readNoQueryStream(SessionObject* sess, NqrResult& out, u8 mountReply = CU_MO
     }
 }
 
-class RestoreTest : public ::testing::Test {
+class RestoreTest : public StandInSessionFixture {
 protected:
+    RestoreTest() : StandInSessionFixture("curst_test") {}
     void SetUp() override
     {
-        ASSERT_TRUE(core_.start("curst_test"));
-        waits_ = tcpSetTestWaits(TcpTestWaits{200, 1});
-
-        srv_ = std::make_unique<StandIn>();
-        std::string error;
-        ASSERT_TRUE(srv_->start(&error)) << error;
+        StandInSessionFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         srv_->setHandler(PING, [](standin::Session& s, const standin::Verb& v) {
             s.send(v.bytes);
             return HandlerResult::Continue;
         });
         openSession(false);
     }
-    void TearDown() override
-    {
-        closeSession();
-        if (srv_)
-            srv_->stop();
-        srv_.reset();
-        tcpSetTestWaits(waits_);
-        core_.stop();
-    }
-
-    // A signed-on session with the standard or the large verb buffer.
+    // A signed-on session with the standard or the large verb buffer, shown
+    // served.
     void openSession(bool large)
     {
-        closeSession();
-        opts_ = newTestOptions(srv_->port());
-        ASSERT_NE(opts_, nullptr);
-        opts_->useExtendedDataVerb = large ? 1 : 0;
-        sess_ = new_SessionObject(opts_);
-        ASSERT_NE(sess_, nullptr);
-        sess_->sessFillSCBstartUp(sess_, "127.0.0.1", srv_->port(), "NODE1", 1, large ? 1 : 0, "en_US");
-        ASSERT_EQ(sess_->sessInit(sess_), 0);
-        ASSERT_EQ(sess_->sessOpen(sess_), 0);
-        ASSERT_TRUE(sess_->sessIsSignedOn(sess_));
+        StandInSessionFixture::openSession(large);
+        if (HasFatalFailure())
+            return;
         ASSERT_TRUE(pingRoundTrip()) << "the stand-in serves the connection";
-    }
-    void closeSession()
-    {
-        if (sess_ != nullptr) {
-            if (sess_->sessIsSignedOn(sess_))
-                sess_->sessClose(sess_);
-            delete_SessionObject(sess_);
-            waitForNoConnection();
-        }
-        sess_ = nullptr;
-        std::free(opts_);
-        opts_ = nullptr;
     }
     // A new connection: whatever an earlier case left in the old one is gone,
     // and the stand-in has logged everything of it. Each connection is shown
@@ -353,12 +322,6 @@ protected:
         ASSERT_EQ(sess_->sessOpen(sess_), 0);
         ASSERT_TRUE(pingRoundTrip()) << "the stand-in serves the connection";
     }
-    void waitForNoConnection()
-    {
-        for (int i = 0; i < 500 && srv_->activeConnections() > 0; ++i)
-            std::this_thread::sleep_for(10ms);
-    }
-
     standin::RestoreStore& store() { return standin::restoreStore(*srv_); }
 
     // The next client verb of code is kept (all its bytes) and answered with
@@ -394,11 +357,6 @@ protected:
     }
     std::string errorLog() { return readFile(core_.errorLog()); }
 
-    TestCore core_;
-    std::unique_ptr<StandIn> srv_;
-    optionBlock* opts_ = nullptr;
-    SessionObject* sess_ = nullptr;
-    TcpTestWaits waits_{};
     Bytes captured_;
 };
 

@@ -30,8 +30,7 @@
 #include "protocol/session.h"
 #include "runtime/optblock.h"
 #include "runtime/util.h"
-#include "tests/support/testcore.h"
-#include "tests/support/testopts.h"
+#include "tests/protocol/sessionkit.h"
 #include "testserver/standin.h"
 #include "testserver/svfs.h"
 #include "testserver/svobj.h"
@@ -162,13 +161,11 @@ Bytes contentOf(const Obj& o, u32 seed)
     return o.compressed ? logText(o.size) : randomBytes(o.size, seed);
 }
 
-class RestoreRoundTrip : public ::testing::Test {
+class RestoreRoundTrip : public StandInSessionFixture {
 protected:
-    void SetUp() override
+    RestoreRoundTrip() : StandInSessionFixture("restore_e2e_test") {}
+    void configure(standin::StandInConfig& config) override
     {
-        ASSERT_TRUE(core_.start("restore_e2e_test"));
-        waits_ = tcpSetTestWaits(TcpTestWaits{200, 1});
-        standin::StandInConfig config;
         standin::SvPolicySet set;
         set.node = "NODE1";
         standin::SvMgmtClass mc;
@@ -176,50 +173,16 @@ protected:
         mc.id = CLASS;
         set.classes.push_back(mc);
         config.policySets.push_back(set);
-        srv_ = std::make_unique<StandIn>(config);
-        std::string error;
-        ASSERT_TRUE(srv_->start(&error)) << error;
+    }
+    void SetUp() override
+    {
+        StandInSessionFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         standin::SvFileSpace fs;
         fs.fsID = FS;
         fs.name = "/data";
         standin::fsScript(*srv_).addFileSpace("NODE1", fs);
-    }
-    void TearDown() override
-    {
-        closeSession();
-        srv_->stop();
-        srv_.reset();
-        tcpSetTestWaits(waits_);
-        core_.stop();
-    }
-
-    // A signed-on session; large: the large verb buffer and extended verbs.
-    void openSession(bool large)
-    {
-        closeSession();
-        opts_ = newTestOptions(srv_->port());
-        ASSERT_NE(opts_, nullptr);
-        opts_->useExtendedDataVerb = large ? 1 : 0;
-        sess_ = new_SessionObject(opts_);
-        ASSERT_NE(sess_, nullptr);
-        sess_->sessFillSCBstartUp(sess_, "127.0.0.1", srv_->port(), "NODE1", 1, large ? 1 : 0, "en_US");
-        ASSERT_EQ(sess_->sessInit(sess_), 0);
-        ASSERT_EQ(sess_->sessOpen(sess_), 0);
-        ASSERT_TRUE(sess_->sessIsSignedOn(sess_));
-        ASSERT_EQ(sess_->sessGetBool(sess_, SESS_EXTENDED_VERBS) != 0, large);
-    }
-    void closeSession()
-    {
-        if (sess_ != nullptr) {
-            if (sess_->sessIsSignedOn(sess_))
-                sess_->sessClose(sess_);
-            delete_SessionObject(sess_);
-            for (int i = 0; i < 500 && srv_->activeConnections() > 0; ++i)
-                std::this_thread::sleep_for(10ms);
-        }
-        sess_ = nullptr;
-        std::free(opts_);
-        opts_ = nullptr;
     }
 
     // Sends the object inside the open transaction as the object sender
@@ -352,11 +315,6 @@ protected:
         }
     }
 
-    TestCore core_;
-    std::unique_ptr<StandIn> srv_;
-    optionBlock* opts_ = nullptr;
-    SessionObject* sess_ = nullptr;
-    TcpTestWaits waits_{};
 };
 
 TEST_F(RestoreRoundTrip, CommittedObjectsComeBackByteForByteAndRolledBackOnesNot)
