@@ -36,6 +36,7 @@
 #include "testserver/svrestore.h"
 #include "testserver/svtxn.h"
 #include "unixware/pstcp.h"
+#include "tests/support/testbytes.h"
 
 namespace {
 
@@ -97,19 +98,6 @@ Bytes cat(std::initializer_list<Bytes> parts)
     Bytes out;
     for (const Bytes& p : parts)
         out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-Bytes randomBytes(size_t n, u32 seed)
-{
-    Bytes out(n);
-    u32 x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        out[i] = (u8)x;
-    }
     return out;
 }
 

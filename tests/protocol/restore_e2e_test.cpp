@@ -35,6 +35,7 @@
 #include "testserver/svfs.h"
 #include "testserver/svobj.h"
 #include "unixware/pstcp.h"
+#include "tests/support/testbytes.h"
 
 namespace {
 
@@ -61,19 +62,6 @@ Spec makeSpec(const std::string& hl, const std::string& ll)
     Spec s(fmNewFileSpec("/", hl.c_str(), ll.c_str()));
     fmSetfsID(s.get(), FS);
     return s;
-}
-
-Bytes randomBytes(size_t n, u32 seed)
-{
-    Bytes out(n);
-    u32 x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        out[i] = (u8)x;
-    }
-    return out;
 }
 
 // Text that compresses well.

@@ -32,6 +32,7 @@
 #include "testserver/svobj.h"
 #include "testserver/svstore.h"
 #include "testserver/svtxn.h"
+#include "tests/support/testbytes.h"
 
 extern char** environ;
 
@@ -112,19 +113,6 @@ Bytes extendedData(const Bytes& payload)
     Bytes v{0, 0, 8, 0xA5, 0, 0, 1, 0, (u8)(n >> 24), (u8)(n >> 16), (u8)(n >> 8), (u8)n};
     v.insert(v.end(), payload.begin(), payload.end());
     return v;
-}
-
-Bytes randomBytes(size_t n, u32 seed)
-{
-    Bytes out(n);
-    u32 x = seed * 2654435761u + 1;
-    for (u8& b : out) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b = (u8)x;
-    }
-    return out;
 }
 
 Bytes cat(std::initializer_list<Bytes> parts)
