@@ -192,6 +192,7 @@ int cuDecodeSchedResp(const u8* verb, size_t len, u32 codeSet, SchedRecord* rec)
         // Partly filled: what precedes the action in the record.
         std::memset(tmp.options, 0, sizeof tmp.options);
         std::memset(tmp.objects, 0, sizeof tmp.objects);
+        tmp.schedMode = 0;
         std::memcpy(reinterpret_cast<u8*>(rec) + REC_BODY, reinterpret_cast<u8*>(&tmp) + REC_BODY,
                     sizeof tmp - REC_BODY);
         trLogPrintf(TR_POS, TR_SESSION, "RecvSchedResp(): the pending schedule '%s' has the action code %u.\n",
