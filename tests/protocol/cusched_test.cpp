@@ -11,9 +11,13 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "protocol/commobj.h"
 #include "protocol/cusched.h"
+#include "runtime/mempool.h"
+#include "unixware/pstcp.h"
 #include "tests/filesys/fstestkit.h"
 #include "testserver/svsched.h"
 #include "testserver/svverb.h"
@@ -413,6 +417,48 @@ TEST_F(CuSchedStandIn, NoPendingScheduleAndAPromptedQuery)
     EXPECT_EQ(queries[0].mode, 1u);
     EXPECT_EQ(queries[0].address, "127.0.0.1");
     EXPECT_EQ(queries[0].port, "1501");
+    EXPECT_TRUE(pingRoundTrip());
+}
+
+TEST_F(CuSchedStandIn, TheServersPromptReachesTheAddressAndPortTheClientSent)
+{
+    int pool = mpCreate(8);
+    commObj* listener = commNewCommMethod(pool, nullptr);
+    ASSERT_NE(listener, nullptr);
+    ASSERT_EQ(commLoad(listener, COMM_TCPIP), 0);
+    opts_->tcpClientPortNum = 0;
+    std::snprintf(opts_->tcpClientAddr, sizeof opts_->tcpClientAddr, "127.0.0.1");
+    ASSERT_EQ(setCommInfo(listener, opts_, COMM_TCPIP), 0);
+    ASSERT_EQ(listener->commFunc.commInitInbound(listener), 0);
+    char port[TCP_VALUE_PORT_SIZE], address[TCP_VALUE_ADDR_SIZE];
+    ASSERT_EQ(listener->commFunc.commGetValue(listener, 2, port), 1);
+    ASSERT_EQ(listener->commFunc.commGetValue(listener, 1, address), 1);
+    SchedRecord rec{};
+    ASSERT_EQ(cuGetSchedCmd(sess_, &rec, CU_SCHED_MODE_PROMPTED, port, address), 0);
+    ASSERT_EQ(sched().queries().size(), 1u);
+    standin::SvPendingQuery query = sched().queries().at(0);
+
+    // Two contacts: one naming another node, then this node's.
+    SessionObject* inbound = new_SessionObject(opts_);
+    ASSERT_NE(inbound, nullptr);
+    for (const char* node : {"OTHER", fstest::NODE}) {
+        std::string error;
+        bool prompted = false;
+        std::thread server([&] { prompted = standin::promptClient(query, node, 2000, error); });
+        ASSERT_EQ(cuInboundInit(inbound), 0);
+        ASSERT_EQ(listener->commFunc.commAcceptInbound(listener, inbound->sessGetCommt(inbound), 0), 0);
+        inbound->sessSetOpenState(inbound);
+        EXPECT_EQ(cuRecvSchedPing(inbound), node == fstest::NODE ? 0 : RC_SCHED_OTHER_NODE) << node;
+        // As the scheduler ends each contact: no SignOff on it.
+        inbound->sessSetUint8(inbound, SESS_ERROR, 1);
+        inbound->sessClose(inbound);
+        server.join();
+        EXPECT_TRUE(prompted) << error;
+    }
+    delete_SessionObject(inbound);
+    listener->commFunc.commTerminateInbound(listener);
+    commDestroyCommMethod(listener);
+    mpDestroy(pool);
     EXPECT_TRUE(pingRoundTrip());
 }
 
