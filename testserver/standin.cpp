@@ -619,6 +619,7 @@ StandIn::StandIn(StandInConfig config) : impl_(std::make_unique<StandInImpl>(std
     installSignOnHandlers(*this);
     installRestoreHandlers(*this);
     installFsHandlers(*this);
+    installSchedHandlers(*this);
 }
 
 StandIn::~StandIn() { impl_->stop(); }

@@ -46,4 +46,9 @@ void installFsHandlers(StandIn& server);
 // transaction and option-set handlers installed first.
 void installSignOnHandlers(StandIn& server);
 
+// CSQryPending, CSStartOp, CSResults and CSQrySchedules over the schedules of
+// testserver/svsched.h. Needs the transaction handlers (CSQrySchedules
+// follows a BeginTxn).
+void installSchedHandlers(StandIn& server);
+
 } // namespace standin

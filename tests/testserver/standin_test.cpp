@@ -555,23 +555,23 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(StandInTest, FaultsLastTheirCountAndStrikeVerbsWithoutHandlers)
 {
-    // times 0: every Ping; times 2: two CSQryPending (no handler of its own).
+    // times 0: every Ping; times 2: two MigrIns (no handler of its own).
     srv().setFault(VB_PING, Fault{FaultKind::ReplyVerb, 9, {}, 0});
-    srv().setFault(32, Fault{FaultKind::ReplyVerb, 33, {}, 2});
+    srv().setFault(48, Fault{FaultKind::ReplyVerb, 33, {}, 2});
     auto c = connect();
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(c->send(verb(24)));
         EXPECT_EQ(c->readVerb(), verb(9)) << i;
     }
     for (int i = 0; i < 2; ++i) {
-        ASSERT_TRUE(c->send(verb(32)));
+        ASSERT_TRUE(c->send(verb(48)));
         EXPECT_EQ(c->readVerb(), verb(33)) << i;
     }
-    // The third CSQryPending reaches the (missing) handler: a real server would
+    // The third MigrIns reaches the (missing) handler: a real server would
     // not know it either, and ends the session.
-    ASSERT_TRUE(c->send(verb(32)));
+    ASSERT_TRUE(c->send(verb(48)));
     EXPECT_TRUE(c->closedByPeer());
-    EXPECT_TRUE(noted(lastConn(), "no handler for CSQryPending(32)"));
+    EXPECT_TRUE(noted(lastConn(), "no handler for MigrIns(48)"));
 
     srv().clearFaults();
     expectServing();
