@@ -28,6 +28,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "runtime/bvtmem.h"
 #include "runtime/nlmsg.h"
 #include "runtime/nls.h"
@@ -518,6 +522,27 @@ struct StartRecord {
     ThreadMgrObject* mgr;
 };
 
+#if defined(__SANITIZE_ADDRESS__)
+// A thread ended by cancellation unwinds past frames whose guard areas the
+// address checker still marks; the stack below this point is dead, so the
+// marks go before the checker looks at that memory again.
+__attribute__((noinline)) void clearDeadStackMarks()
+{
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0)
+        return;
+    void* low = nullptr;
+    size_t size = 0;
+    pthread_attr_getstack(&attr, &low, &size);
+    pthread_attr_destroy(&attr);
+    char* here = static_cast<char*>(__builtin_frame_address(0)) - 512;
+    if (low != nullptr && here > static_cast<char*>(low))
+        __asan_unpoison_memory_region(low, (size_t)(here - static_cast<char*>(low)));
+}
+#else
+void clearDeadStackMarks() {}
+#endif
+
 // Does the end-of-thread work of a thread that unwinds without passing
 // through thrd_FinishThread (one ended by SIGUSR1).
 struct FinishGuard {
@@ -525,6 +550,7 @@ struct FinishGuard {
     ~FinishGuard()
     {
         if (!t_finishDone) {
+            clearDeadStackMarks();
             finishBookkeeping(mgr, 0, false);
             pkTSD_callCleanUps();
         }
@@ -1098,29 +1124,30 @@ int psWaitShutdown(ThreadSignalSets* sets)
     return 0;
 }
 
-void psTrapHandler(int sig)
+namespace {
+
+// The trace line of the trap handler, on standard error (the trace writers
+// are not safe in a signal handler). A function of its own, so that its
+// buffer is gone before the handler ends the thread.
+__attribute__((noinline)) void trapTraceLine(const char* name, int sig)
 {
-    int savedErrno = errno;
-    const char* name = sigThreadName();
     char line[256];
     size_t len = 0;
-    if (Trace[TR_THREAD]) {
-        sigAppend(line, sizeof line, &len, name);
-        sigAppend(line, sizeof line, &len, " thread 0x");
-        sigAppendNumber(line, sizeof line, &len, (unsigned long)psThreadSelf(), 16);
-        sigAppend(line, sizeof line, &len, " terminating on signal ");
-        sigAppendNumber(line, sizeof line, &len, (unsigned long)sig, 10);
-        sigAppend(line, sizeof line, &len, "\n");
-        sigWrite(STDERR_FILENO, line, len);
-    }
-    if (sig == SIGUSR1) {
-        // Ends the thread at its next cancellation point; for a deferred
-        // cancellation of the caller itself this only marks the thread.
-        pthread_cancel(pthread_self());
-        errno = savedErrno;
-        return;
-    }
-    len = 0;
+    sigAppend(line, sizeof line, &len, name);
+    sigAppend(line, sizeof line, &len, " thread 0x");
+    sigAppendNumber(line, sizeof line, &len, (unsigned long)psThreadSelf(), 16);
+    sigAppend(line, sizeof line, &len, " terminating on signal ");
+    sigAppendNumber(line, sizeof line, &len, (unsigned long)sig, 10);
+    sigAppend(line, sizeof line, &len, "\n");
+    sigWrite(STDERR_FILENO, line, len);
+}
+
+// The error-log line of a fatal signal: appended with open, write and
+// close only (no stamp: the date functions are not safe here).
+__attribute__((noinline)) void trapFatalLine(const char* name, int sig)
+{
+    char line[256];
+    size_t len = 0;
     sigAppend(line, sizeof line, &len, name);
     sigAppend(line, sizeof line, &len, " thread, fatal error, signal ");
     sigAppendNumber(line, sizeof line, &len, (unsigned long)sig, 10);
@@ -1134,6 +1161,24 @@ void psTrapHandler(int sig)
     }
     if (Trace[TR_GENERAL] || Trace[TR_ERROR] || g_errorLogName[0] == '\0')
         sigWrite(STDERR_FILENO, line, len);
+}
+
+} // namespace
+
+void psTrapHandler(int sig)
+{
+    int savedErrno = errno;
+    const char* name = sigThreadName();
+    if (Trace[TR_THREAD])
+        trapTraceLine(name, sig);
+    if (sig == SIGUSR1) {
+        // Marks the calling thread cancelled: it ends at its next
+        // cancellation point, or at once when the signal interrupted one.
+        pthread_cancel(pthread_self());
+        errno = savedErrno;
+        return;
+    }
+    trapFatalLine(name, sig);
     psAbort();
 }
 
