@@ -201,6 +201,9 @@ TEST_F(TcaTest, SessionThroughTheAgentSignsOnExchangesVerbsAndEnds)
     EXPECT_EQ(received(VB_PING), 2u);
 
     EXPECT_EQ(Logoff(s), 0);
+    // SignOff has no answer: the stand-in logs it in its own time.
+    for (int i = 0; i < 500 && received(VB_SIGNOFF) == 0; ++i)
+        std::this_thread::sleep_for(10ms);
     EXPECT_EQ(received(VB_SIGNOFF), 1u);
     EXPECT_EQ(Disconnect(s), 0);
     EXPECT_EQ(block()->semId, 0);
