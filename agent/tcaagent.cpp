@@ -381,8 +381,6 @@ void dropRightsNow()
     SetMsgLoggingMode(1);
 }
 
-int agentGetPassword(SessionObject* sess) { return pswdFGetPassword(sess); }
-
 // ---- Requests ----
 
 int recvVerb(SessionObject* s, bool small, bool* verbBack)
@@ -628,7 +626,7 @@ int tcaAgentMain(int argc, char** argv)
     }
     if (!buildPasswordInfo())
         return TCA_EXIT_NO_MEMORY;
-    g_agent.sess->GetPassword = agentGetPassword;
+    g_agent.sess->GetPassword = pswdFGetPassword;
 
     closeInherited(b->traceFd > 0 ? b->traceFd : -1);
     setUpTrace(b);

@@ -23,6 +23,7 @@
 
 #include "protocol/cusignon.h"
 #include "protocol/cutxn.h"
+#include "protocol/pwcrypt.h"
 #include "protocol/pwfile.h"
 #include "protocol/sessdata.h"
 #include "protocol/session.h"
@@ -92,11 +93,10 @@ protected:
         std::snprintf(opts_->error_log, sizeof opts_->error_log, "%s", core_.errorLog().c_str());
         std::snprintf(opts_->kx_dir, sizeof opts_->kx_dir, "%s", BVT_TEST_INSTALL_DIR);
 
-        StandInConfig cfg;
-        cfg.serverName = "STANDIN";
-        cfg.nodes = {NodeEntry{"NODE1", "secret", false, false, ""}};
-        cfg.authentication = 1;
-        srv_ = std::make_unique<StandIn>(cfg);
+        cfg_.serverName = "STANDIN";
+        cfg_.nodes = {NodeEntry{"NODE1", "secret", false, expired(), ""}};
+        cfg_.authentication = 1;
+        srv_ = std::make_unique<StandIn>(cfg_);
         std::string error;
         ASSERT_TRUE(srv_->start(&error)) << error;
         opts_->tcpPortNum = srv_->port();
@@ -117,6 +117,23 @@ protected:
         core_.stop();
     }
 
+    // A test whose name ends in "Expired" gets a node whose password has expired.
+    static bool expired()
+    {
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        return name.size() > 7 && name.compare(name.size() - 7, 7, "Expired") == 0;
+    }
+    // The password the file holds, read by a session of this process.
+    std::string filePassword()
+    {
+        tcaSetForceAgent(0);
+        SessionObject* s = new_SessionObject(opts_);
+        tcaSetForceAgent(1);
+        EXPECT_NE(s, nullptr);
+        std::string pw = psReadPswdFile(s) == 0 ? s->sessGetPasswordAddr(s) : "(unreadable)";
+        delete_SessionObject(s);
+        return pw;
+    }
     // The node's password file, written by a session of this process.
     void writePasswordFile(const char* password)
     {
@@ -154,6 +171,7 @@ protected:
     TcaControlBlock* block() { return tcaGetBlock(sess_); }
 
     TestCore core_;
+    StandInConfig cfg_;
     std::string pwDir_;
     std::unique_ptr<StandIn> srv_;
     optionBlock* opts_ = nullptr;
@@ -211,6 +229,47 @@ TEST_F(TcaTest, SessionThroughTheAgentSignsOnExchangesVerbsAndEnds)
     std::string log = readFile(core_.errorLog());
     EXPECT_FALSE(contains(log, "SECRET")) << log;
     EXPECT_FALSE(contains(log, "TCA ")) << log;
+}
+
+TEST_F(TcaTest, PasswordIsGeneratedIntoTheFileByTheAgentWhenExpired)
+{
+    SessionObject* s = agentSession();
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(Logon(s), 0);
+    EXPECT_TRUE(s->sessIsSignedOn(s));
+    EXPECT_EQ(received(VB_VER_UPD), 1u);
+    std::string now = filePassword();
+    EXPECT_NE(now, "SECRET");
+    EXPECT_EQ(now.size(), (size_t)PSWD_GEN_LEN) << now;
+    // The new password went from the agent to the file only.
+    EXPECT_STREQ(s->sessGetPasswordAddr(s), "");
+    EXPECT_FALSE(contains(readFile(core_.errorLog()), now));
+    EXPECT_EQ(cuPing(s), 0);
+}
+
+TEST_F(TcaTest, AgentThatEndsAtItsStartIsReportedWith294)
+{
+    std::string dir = core_.dir() + "/prog/";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    std::string path = dir + "bvttca";
+    std::ofstream(path) << "#!/bin/sh\nexit 138\n";
+    ASSERT_EQ(chmod(path.c_str(), 04755), 0);
+    SystemInfo* si = kxGetSystemInfo();
+    BVT_FREE(si->programDir);
+    si->programDir = BVT_STRDUP(dir.c_str());
+    SessionObject* s = agentSession();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(Logon(s), TCA_RC_AGENT_DEAD);
+    EXPECT_EQ(block()->agentExited, 1u);
+    EXPECT_EQ(block()->result, 138);
+    std::string log = readFile(core_.errorLog());
+    EXPECT_TRUE(contains(log, "TCA exited during initialization, return = 138.")) << log;
+    EXPECT_TRUE(contains(log, std::string("Calling program build date ") + tcaBuildDate() + " " + tcaBuildTime() +
+                                  " - check the bvttca date."))
+        << log;
+    for (SessionObject* e : sessPRegister)
+        EXPECT_NE(e, s);
+    EXPECT_EQ(s->sessInit(s), TCA_RC_AGENT_DEAD);
 }
 
 TEST_F(TcaTest, PrivateVerbOver256BytesIsRefusedWithoutARequest)
