@@ -648,6 +648,12 @@ int tcaAgentMain(int argc, char** argv)
         }
     }
     pkInstallSignalHandler(SIGALRM, CheckForClient);
+    // The signal mask comes through exec from the client: the check of the
+    // client must not be blocked by it.
+    sigset_t alarmSet;
+    sigemptyset(&alarmSet);
+    sigaddset(&alarmSet, SIGALRM);
+    sigprocmask(SIG_UNBLOCK, &alarmSet, nullptr);
     if (semSetValue(TCA_SEM_AGENT, 1) != 0) {
         if (traceOn())
             trPrintf(TR_POS, "TCA: Error setting semaphore, errno = %d.\n", errno);

@@ -349,6 +349,10 @@ void WaitForTCA(TcaControlBlock* b)
         int err = errno;
         if (err == EINTR || err == EAGAIN) {
             psChildDrain();
+            // An agent no registry entry follows (a terminating session's)
+            // is found gone here: it ended, and the registry reaped it.
+            if (!b->agentDead && b->agentPid > 0 && kill(b->agentPid, 0) != 0 && errno == ESRCH)
+                b->agentDead = 1;
             continue;
         }
         giveUpAgent(b, "the wait for the agent", err);

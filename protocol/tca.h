@@ -147,7 +147,8 @@ extern const char TCA_TEST_TIME[];
 
 constexpr int TCA_REGISTRY_SIZE = 2;
 // Sessions whose agent runs (null when free); the child-end routine finds a
-// dead agent's session here.
+// dead agent's session here. An initialise that finds both entries taken is
+// refused with 292 before any fork.
 extern SessionObject* sessPRegister[TCA_REGISTRY_SIZE];
 
 // ---- Interfaces ----

@@ -31,6 +31,7 @@
 #include "protocol/tca.h"
 #include "runtime/bvtmem.h"
 #include "runtime/optblock.h"
+#include "runtime/optobj.h"
 #include "runtime/pssys.h"
 #include "runtime/trace.h"
 #include "runtime/util.h"
@@ -270,6 +271,32 @@ TEST_F(TcaTest, AgentThatEndsAtItsStartIsReportedWith294)
     for (SessionObject* e : sessPRegister)
         EXPECT_NE(e, s);
     EXPECT_EQ(s->sessInit(s), TCA_RC_AGENT_DEAD);
+}
+
+TEST_F(TcaTest, OptionsMovedIntoTheBlockGoBackToTheirHeapBlocksWithTheSession)
+{
+    optionBlock values = *opts_;
+    optionObject* obj = new_optionObject(ctCLBackup, opts_); // applies the defaults
+    ASSERT_NE(obj, nullptr);
+    *opts_ = values;
+    optionObjectP = obj;
+    optPrivData* heapPriv = obj->privData;
+    SessionObject* s = agentSession();
+    ASSERT_NE(s, nullptr);
+    TcaControlBlock* b = block();
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(obj->optionsP, &b->options);
+    EXPECT_EQ(obj->privData, &b->optPriv);
+    EXPECT_EQ(b->optPriv.clitype, (u32)ctCLBackup);
+    // A value changed while the session lives is kept when it goes.
+    obj->optionsP->tcpPortNum = 4242;
+    delete_SessionObject(s);
+    sess_ = nullptr;
+    EXPECT_EQ(obj->optionsP, opts_);
+    EXPECT_EQ(obj->privData, heapPriv);
+    EXPECT_EQ(opts_->tcpPortNum, 4242);
+    optionObjectP = nullptr;
+    delete_optionObject(obj);
 }
 
 TEST_F(TcaTest, PrivateVerbOver256BytesIsRefusedWithoutARequest)
