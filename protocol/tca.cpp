@@ -182,29 +182,25 @@ void waitForAgentEnd(pid_t pid)
 {
     if (pid <= 0)
         return;
-    for (int waited = 0;; waited += TCA_END_POLL_MS) {
+    bool killed = false;
+    for (int waited = 0;;) {
         int st = 0;
-        pid_t r = waitpid(pid, &st, waited < TCA_END_WAIT_MS ? WNOHANG : 0);
+        pid_t r = waitpid(pid, &st, WNOHANG);
         if (r == pid || (r < 0 && errno == ECHILD))
             return;
-        if (r < 0 && errno == EINTR) {
-            if (Trace[TR_SESSION])
-                trPrintf(TR_POS, "TCASess in wait loop deadChildPID >%d< errno >%d<.\n", (int)pid, EINTR);
-            continue;
-        }
-        if (r < 0)
+        if (r < 0 && errno != EINTR)
             return;
-        if (waited >= TCA_END_WAIT_MS) {
-            kill(pid, SIGKILL);
-            continue;
-        }
-        if (waited + TCA_END_POLL_MS >= TCA_END_WAIT_MS) {
+        if (r < 0 && Trace[TR_SESSION])
+            trPrintf(TR_POS, "TCASess in wait loop deadChildPID >%d< errno >%d<.\n", (int)pid, EINTR);
+        if (!killed && waited >= TCA_END_WAIT_MS) {
             trLogPrintf(TR_POS, TR_TRUSTED, "TCASess: the agent %d did not end after its terminate request.\n",
                         (int)pid);
-            kill(pid, SIGKILL);
+            kill(pid, SIGKILL); // a killed child always ends: the loop stops
+            killed = true;
         }
         timespec ts{0, TCA_END_POLL_MS * 1000000L};
         nanosleep(&ts, nullptr);
+        waited += TCA_END_POLL_MS;
     }
 }
 
