@@ -166,6 +166,7 @@ TEST(TcaAgent, EndsWithStatus1WhenItsClientIsGone)
         opts->passwordAccess = 1;
         std::snprintf(opts->kx_dir, sizeof opts->kx_dir, "%s", BVT_TEST_INSTALL_DIR);
         std::snprintf(opts->kx_pw, sizeof opts->kx_pw, "%s/", core.dir().c_str());
+        std::snprintf(opts->error_log, sizeof opts->error_log, "%s", core.errorLog().c_str());
         tcaSetForceAgent(1);
         SessionObject* s = new_SessionObject(opts);
         if (s == nullptr)
