@@ -248,6 +248,28 @@ TEST_F(TcaTest, PasswordIsGeneratedIntoTheFileByTheAgentWhenExpired)
     EXPECT_EQ(cuPing(s), 0);
 }
 
+TEST_F(TcaTest, AgentTracesIntoTheClientsTraceWithoutAPasswordWhenExpired)
+{
+    std::string traceFile = core_.dir() + "/trace.out";
+    ASSERT_EQ(trBegin(traceFile.c_str()), 0);
+    trEnable("ALL -MEMDETAIL -MEMORY"); // the transport's byte dumps included
+    SessionObject* s = agentSession();
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(Logon(s), 0);
+    EXPECT_EQ(cuPing(s), 0);
+    EXPECT_EQ(Logoff(s), 0);
+    EXPECT_EQ(Disconnect(s), 0);
+    trClose();
+    std::string trace = readFile(traceFile);
+    EXPECT_TRUE(contains(trace, "TCAsess: Waking up TCA process.")) << trace;
+    EXPECT_TRUE(contains(trace, "TCA: Waking up client process.")) << trace;
+    EXPECT_TRUE(contains(trace, std::string("TCA: BUILDDATE:") + tcaBuildDate())) << trace;
+    std::string now = filePassword();
+    ASSERT_EQ(now.size(), (size_t)PSWD_GEN_LEN);
+    for (const std::string& secret : {std::string("SECRET"), std::string("secret"), now})
+        EXPECT_FALSE(contains(trace, secret)) << secret;
+}
+
 TEST_F(TcaTest, AgentThatEndsAtItsStartIsReportedWith294)
 {
     std::string dir = core_.dir() + "/prog/";
