@@ -20,6 +20,7 @@
 #include "protocol/policy.h"
 #include "protocol/pwfile.h"
 #include "protocol/sessdata.h"
+#include "protocol/tca.h"
 #include "protocol/verbreader.h"
 #include "runtime/bvtmem.h"
 #include "runtime/llist.h"
@@ -38,7 +39,6 @@ namespace {
 // communication object and the texts, plus the pool's own margin.
 constexpr u32 SESS_POOL_KB = 75;
 constexpr u32 SESS_LARGE_POOL_KB = 1067;
-constexpr u32 SESS_POOL_MARGIN_KB = 20;
 
 // Catalog messages of the session layer.
 constexpr int MSG_INIT_START = 20001;
@@ -164,40 +164,6 @@ int badHeader(SessionObject* sess, const u8* hdr)
     return failTransfer(sess, RC_PROTOCOL_ERROR);
 }
 
-int sessCreatePool(u32 kilobytes, bool shared)
-{
-    int pool = mpCreate((i32)(kilobytes + SESS_POOL_MARGIN_KB));
-    if (pool >= 0 && shared)
-        mpSetShmPoolBit(pool);
-    return pool;
-}
-
-// The option block moved into the pool for the trusted agent goes back to
-// tracked memory before the pool is destroyed. Only the agent's set-up moves
-// it; that set-up is not built, so nothing moves yet.
-void sessOptionsBackFromPoolNotBuilt(SessionObject* sess)
-{
-    if (sess->priv->optionsInPool)
-        trLogPrintf(TR_POS, TR_SESSION, "delete_SessionObject(): the option block lies in the session pool.\n");
-}
-
-// The agent's semaphore set goes with the session. The agent's set-up is not
-// built, so no session has a control block yet.
-void sessReleaseAgentNotBuilt(SessionObject* sess)
-{
-    if (sess->priv->tcaBlockOff != 0)
-        trLogPrintf(TR_POS, TR_SESSION, "delete_SessionObject(): an agent control block is present.\n");
-}
-
-// A session whose password only the trusted agent can read runs through the
-// agent's slots. The agent's side is not built: the slots stay as they are,
-// and the password slot keeps answering SESS_RC_NOT_BUILT.
-void sessAgentSlotsNotBuilt(SessionObject* sess)
-{
-    (void)sess;
-    trLogPrintf(TR_POS, TR_TRUSTED, "sessNewpswdFI(): the session needs the trusted agent, which is not built.\n");
-}
-
 void releaseParts(SessionObject* sess, int pool)
 {
     if (sess != nullptr) {
@@ -220,8 +186,8 @@ SessionObject* new_SessionObject(optionBlock* options)
     if (options == nullptr)
         return nullptr;
     bool large = options->useExtendedDataVerb != 0;
-    bool shared = psGetpswdA() == 0 && options->passwordAccess != 0;
-    int pool = sessCreatePool(large ? SESS_LARGE_POOL_KB : SESS_POOL_KB, shared);
+    bool shared = (psGetpswdA() == 0 || tcaGetForceAgent()) && options->passwordAccess != 0;
+    int pool = psCreateSessionPool(large ? SESS_LARGE_POOL_KB : SESS_POOL_KB, shared ? 1 : 0);
     if (pool < 0)
         return nullptr;
 
@@ -272,8 +238,7 @@ void delete_SessionObject(SessionObject* sess)
 {
     if (sess == nullptr)
         return;
-    sessReleaseAgentNotBuilt(sess);
-    sessOptionsBackFromPoolNotBuilt(sess);
+    tcaReleaseSession(sess);
     int pool = sess->priv->poolHandle;
     releaseParts(sess, pool);
 }
@@ -643,9 +608,9 @@ int sessNewpswdFI(SessionObject* sess)
     SessPrivData* d = sess->priv;
     kxGetSystemInfo();
     pswdFI* fi = psSetUpPswdFI(sess, d->poolHandle);
-    d->agentNeeded = pswdFIgetneedTA(fi);
+    d->agentNeeded = pswdFIgetneedTA(fi) || (tcaGetForceAgent() && d->shmId >= 0) ? 1 : 0;
     if (d->agentNeeded) {
-        sessAgentSlotsNotBuilt(sess);
+        psPtrsInitTCA(sess);
     } else if (fi != nullptr) {
         // The file's routine asks through the prompting routine when the
         // file holds no password.
