@@ -27,6 +27,7 @@
 #include "runtime/optblock.h"
 #include "runtime/pssys.h"
 #include "tests/support/testcore.h"
+#include "tests/support/testfiles.h"
 
 #ifndef BVT_TEST_BVTTCA_DIR
 #error "the build defines BVT_TEST_BVTTCA_DIR"
@@ -89,8 +90,6 @@ struct Segment {
 };
 
 constexpr size_t kPoolBytes = 95 * 1024;
-
-bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 
 TEST(TcaAgent, RefusesCallersItMustNotServe)
 {

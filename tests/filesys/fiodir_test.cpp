@@ -45,18 +45,11 @@
 #include "tests/support/testhooks.h"
 #include "unixware/psacl.h"
 #include "unixware/psmount.h"
+#include "tests/support/testfiles.h"
 
 namespace {
 
 using Names = std::vector<std::string>;
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // ---- The stat seam ----
 // Entry names the seam acts on, and what it does to them.

@@ -25,6 +25,7 @@
 #include "runtime/optobj.h"
 #include "runtime/trace.h"
 #include "unixware/psacl.h"
+#include "tests/support/testbytes.h"
 
 namespace {
 
@@ -47,14 +48,6 @@ Bytes header(u8 type, u64 length)
     for (u8 b : be32((u32)length))
         h.push_back(b);
     return h;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
 }
 
 Bytes listBytes(const std::vector<psAclEntry>& list)

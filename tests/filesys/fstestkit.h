@@ -41,6 +41,7 @@
 #include "testserver/svtxn.h"
 #include "testserver/svverb.h"
 #include "unixware/pstcp.h"
+#include "tests/support/testfiles.h"
 
 namespace fstest {
 
@@ -50,13 +51,7 @@ using namespace std::chrono_literals;
 constexpr u8 PING = 24;
 constexpr const char* NODE = "NODE1";
 
-inline std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using ::readFile;
 
 inline Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
 

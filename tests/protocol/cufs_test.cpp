@@ -16,6 +16,7 @@
 #include "protocol/cufs.h"
 #include "tests/filesys/fstestkit.h"
 #include "testserver/svverb.h"
+#include "tests/support/testbytes.h"
 
 namespace {
 
@@ -25,14 +26,6 @@ using fstest::dump;
 using standin::VerbBuilder;
 
 constexpr u8 EBCDIC = 22;
-
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 struct FsReply {
     std::string name = "/home";

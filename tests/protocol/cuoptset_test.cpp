@@ -37,6 +37,7 @@
 #include "testserver/svverb.h"
 #include "tests/runtime/nltestkit.h"
 #include "unixware/pstcp.h"
+#include "tests/support/testbytes.h"
 
 namespace {
 
@@ -58,14 +59,6 @@ constexpr u16 MSG_MISSING = 14770;       // not in the catalog
 constexpr const char* kTestMessages = "\n# ---- test messages ----\n"
                                       "14771 I args=s,d \"Schedule '%s' completed with code %d.\\n\"\n"
                                       "14772 W args=s \"Object %s was not sent.\\n\"\n";
-
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 Bytes item(u16 id, const std::string& value, bool forced = false)
 {

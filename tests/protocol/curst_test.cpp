@@ -37,6 +37,7 @@
 #include "testserver/svtxn.h"
 #include "unixware/pstcp.h"
 #include "tests/support/testbytes.h"
+#include "tests/support/testfiles.h"
 
 namespace {
 
@@ -55,14 +56,6 @@ using standin::VerbLogEntry;
 constexpr u8 PING = 24;
 constexpr u8 BACKQRYRESP = 14;
 constexpr size_t LARGE_BUFFER = SESS_LARGE_VERB_BUFFER_SIZE;
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 Bytes hex(const char* text)
 {
@@ -91,14 +84,6 @@ Bytes hex(const char* text)
 Bytes str(const std::string& s)
 {
     return Bytes(s.begin(), s.end());
-}
-
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
 }
 
 // The wire attribute record of a file with these facts, as the client's

@@ -21,6 +21,7 @@
 #include "tests/filesys/fstestkit.h"
 #include "testserver/svsched.h"
 #include "testserver/svverb.h"
+#include "tests/support/testbytes.h"
 
 namespace {
 
@@ -30,14 +31,6 @@ using fstest::dump;
 using standin::VerbBuilder;
 
 constexpr u8 EBCDIC = 22;
-
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 standin::SvPendingSchedule pending()
 {

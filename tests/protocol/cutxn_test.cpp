@@ -31,6 +31,7 @@
 #include "testserver/standin.h"
 #include "testserver/svtxn.h"
 #include "unixware/pstcp.h"
+#include "tests/support/testfiles.h"
 
 namespace {
 
@@ -49,14 +50,6 @@ constexpr u8 BACKQRY = 71;         // starts a scripted query reply stream
 constexpr u8 NOQUERYRESTORE = 83;  // starts a scripted restore stream
 constexpr u8 DATA = 7;
 constexpr u8 BACKQRYRESP = 14;
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // A server verb of the code with a body of n pattern bytes, built with the
 // stand-in's own coding.

@@ -37,6 +37,7 @@
 #include "testserver/svhandlers.h"
 #include "testserver/svtxn.h"
 #include "unixware/pstcp.h"
+#include "tests/support/testfiles.h"
 
 namespace {
 
@@ -51,14 +52,6 @@ using standin::VerbBuilder;
 
 constexpr u8 PING = 24;
 constexpr u32 BEGINTXN = 18, ENDTXN = 19, CONFIRM = 9, CONFIRMRESP = 10, PSQRY = 160, PSQRYRESP = 161;
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

@@ -35,16 +35,9 @@
 #include "runtime/pssys.h"
 #include "runtime/trace.h"
 #include "runtime/util.h"
+#include "tests/support/testfiles.h"
 
 namespace {
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 void writeFile(const std::string& path, const std::string& data)
 {
@@ -63,8 +56,6 @@ std::vector<std::string> listDir(const std::string& dir)
     }
     return names;
 }
-
-bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 
 // The routine the slot falls back on: answers with g_askRc, storing g_askPswd.
 int g_askCalls = 0;

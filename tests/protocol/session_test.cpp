@@ -34,6 +34,7 @@
 #include "runtime/util.h"
 #include "testserver/standin.h"
 #include "unixware/pstcp.h"
+#include "tests/support/testfiles.h"
 
 namespace {
 
@@ -75,14 +76,6 @@ Bytes pattern(size_t n, u8 seed)
     for (size_t i = 0; i < n; ++i)
         b[i] = (u8)(i * 31 + seed + i / 253);
     return b;
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 std::vector<u32> g_feedback;

@@ -58,6 +58,7 @@
 #include "tests/support/testopts.h"
 #include "tests/support/testhooks.h"
 #include "unixware/pstcp.h"
+#include "tests/support/testfiles.h"
 
 namespace {
 
@@ -71,16 +72,6 @@ using standin::StandIn;
 using standin::StandInConfig;
 using standin::VerbBuilder;
 using standin::VerbLogEntry;
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 
 bool fileExists(const std::string& path)
 {

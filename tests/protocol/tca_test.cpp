@@ -40,6 +40,7 @@
 #include "tests/support/testhooks.h"
 #include "unixware/psshm.h"
 #include "unixware/pstcp.h"
+#include "tests/support/testfiles.h"
 
 #ifndef BVT_TEST_BVTTCA_DIR
 #error "the build defines BVT_TEST_BVTTCA_DIR"
@@ -53,16 +54,6 @@ using standin::NodeEntry;
 using standin::StandIn;
 using standin::StandInConfig;
 using standin::VerbLogEntry;
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 
 const std::string kAgent = std::string(BVT_TEST_BVTTCA_DIR) + "bvttca";
 

@@ -23,6 +23,7 @@
 #include "runtime/nlmsg.h"
 #include "runtime/nlsglobal.h"
 #include "runtime/optaccess.h"
+#include "tests/support/testfiles.h"
 
 extern char** environ;
 
@@ -41,13 +42,7 @@ int record(const char* text)
 inline const NlsOutputFn recordingCallbacks[NL_SEVERITY_COUNT] = {
     record<0>, record<1>, record<2>, record<3>, record<4>, record<5>, record<6>, record<7>, record<8>};
 
-inline std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using ::readFile;
 
 inline void writeFile(const std::string& path, const std::string& text)
 {

@@ -24,16 +24,9 @@
 #include "runtime/nlsglobal.h"
 #include "runtime/optaccess.h"
 #include "runtime/trace.h"
+#include "tests/support/testfiles.h"
 
 namespace {
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 void writeFile(const std::string& path, const std::string& content)
 {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "testserver/standin.h"
+#include "tests/support/testfiles.h"
 
 extern char** environ;
 
@@ -756,14 +757,6 @@ std::string programPath()
 {
     // The program is built next to the test programs.
     return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "bvtstandin").string();
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 struct Program {

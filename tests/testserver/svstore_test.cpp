@@ -115,14 +115,6 @@ Bytes extendedData(const Bytes& payload)
     return v;
 }
 
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
 Bytes backDel(const std::string& ll)
 {
     return Build(140, 21).u32at(4, FS).u8at(8, 1).var(9, "/d/").var(13, ll).u32at(17, 1).done();
