@@ -29,6 +29,7 @@
 #include "runtime/psthread.h"
 #include "tests/support/testcore.h"
 #include "unixware/pstcp.h"
+#include "tests/support/testnet.h"
 
 namespace {
 
@@ -45,20 +46,6 @@ u16 freePort()
         a.sin_port = 0;
     close(fd);
     return ntohs(a.sin_port);
-}
-
-int connectTo(u16 port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // The server's side of one exchange: sends what, then reads what comes

@@ -39,6 +39,7 @@
 #include "tests/support/testhooks.h"
 #include "unixware/psssl.h"
 #include "unixware/pstcp.h"
+#include "tests/support/testnet.h"
 
 namespace {
 
@@ -104,20 +105,6 @@ bool writeFull(int fd, const void* p, size_t n)
         n -= (size_t)r;
     }
     return true;
-}
-
-int connectTo(u16 port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 int openDescriptors()
