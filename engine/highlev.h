@@ -1,7 +1,8 @@
 // High-level queries: the newest backup or archive version of one directory
 // on the server (hlQryOneObj), filtered by the point-in-time date that the
 // client sets around a restore with a point in time (hlSettoDate,
-// hlResettoDate).
+// hlResettoDate); and whether an archive description is still free
+// (hlQryUniqueArchDescr, hlIsDescriptionUnique).
 //
 // The to date is module state: only the caller's pointer is kept, so the
 // date must stay valid until hlResettoDate. One thread.
@@ -41,3 +42,34 @@ const nfDate* hlGettoDate();
 // sends nothing and gives 0.
 int hlQryOneObj(SessionObject* sess, u8 qryClass, FileSpec* spec, u8 state, const char* node, const char* owner,
                 u8 flag, attrib* attr, ServerAttrib* sattr, const char* description);
+
+// ---- Archive descriptions ----
+
+// Server function bit that description queries need.
+constexpr u8 HL_FUNC_DESC_QUERY = 6;
+constexpr int HL_RC_NO_FUNCTION = 906;
+
+struct LinkedList;
+
+// One archive description of hlQryUniqueArchDescr; the record and its texts
+// live in the caller's pool.
+struct ArchDescRecord {
+    char* description;
+    char* owner;
+    u32 value;
+    char* text;
+    nfDate date;
+    u8 byteValue;
+};
+
+// Appends one record per archive description matching the pattern (all
+// dates) to list, records in pool. 0 at the end of the list or when nothing
+// matched; HL_RC_NO_FUNCTION when the server cannot answer; RC_NO_MEMORY
+// when a record cannot be made (the rest of the reply is drained); the
+// query's or reader's code.
+int hlQryUniqueArchDescr(SessionObject* sess, LinkedList* list, int pool, const char* pattern, const char* node,
+                         const char* owner, u32 cont);
+// *unique = 1 when no archive has a description matching the pattern, else
+// 0. 0, HL_RC_NO_FUNCTION, RC_NO_MEMORY or the query's code (*unique 0).
+int hlIsDescriptionUnique(SessionObject* sess, const char* pattern, const char* node, const char* owner, u32 cont,
+                          u32* unique);

@@ -1,7 +1,7 @@
 // The query of one directory's newest version against the stand-in: the
 // newest version wins, the to date filters, equal dates keep the first reply,
 // a missing directory gives the server's reason, archive queries, and an
-// unknown class sends nothing.
+// unknown class sends nothing; whether an archive description is free.
 // test-label: server
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@
 #include "protocol/cuobj.h"
 #include "protocol/cuqry.h"
 #include "protocol/cuverb.h"
+#include "protocol/sessdata.h"
 #include "tests/filesys/fstestkit.h"
 #include "testserver/svobj.h"
 #include "testserver/svstore.h"
@@ -185,6 +186,28 @@ TEST_F(HighLev, ArchiveQueriesAndTheNamesOfTheReply)
     srv_->log().clear();
     EXPECT_EQ(query(7, "", "/user").rc, 0);
     EXPECT_TRUE(received().empty());
+    EXPECT_TRUE(pingRoundTrip());
+}
+
+TEST_F(HighLev, WhetherAnArchiveDescriptionIsFree)
+{
+    u32 unique = 9;
+    EXPECT_EQ(hlIsDescriptionUnique(sess_, "first", fstest::NODE, "", 1, &unique), HL_RC_NO_FUNCTION);
+    EXPECT_EQ(unique, 0u);
+    EXPECT_TRUE(received().empty());
+
+    u8 map[SESS_FUNC_MAP_SIZE] = {};
+    map[HL_FUNC_DESC_QUERY / 8] = bvtMaskTable[HL_FUNC_DESC_QUERY % 8];
+    sess_->sessCopyFuncMap(sess_, map);
+    struct Case {
+        const char* pattern;
+        u32 unique;
+    } cases[] = {{"first", 0}, {"sec*", 0}, {"third", 1}};
+    for (const Case& c : cases) {
+        unique = 9;
+        EXPECT_EQ(hlIsDescriptionUnique(sess_, c.pattern, fstest::NODE, "", 1, &unique), 0) << c.pattern;
+        EXPECT_EQ(unique, c.unique) << c.pattern;
+    }
     EXPECT_TRUE(pingRoundTrip());
 }
 
