@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <utmp.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -141,12 +143,17 @@ public:
         struct winsize ws {};
         ws.ws_row = s.rows;
         ws.ws_col = s.cols;
+        if (openpty(&master_, &slave_, nullptr, nullptr, &ws) != 0)
+            return false;
         std::fflush(stdout);
-        pid_ = forkpty(&master_, nullptr, nullptr, &ws);
+        pid_ = fork();
         if (pid_ < 0)
             return false;
         if (pid_ == 0) {
             close(fds[0]);
+            close(master_);
+            if (login_tty(slave_) != 0)
+                _exit(92);
             body(fds[1]);
             _exit(0);
         }
@@ -163,6 +170,8 @@ public:
         }
         if (master_ >= 0)
             close(master_);
+        if (slave_ >= 0)
+            close(slave_);
         if (results_ >= 0)
             close(results_);
     }
@@ -199,10 +208,18 @@ public:
         return false;
     }
 
+    // Types a chunk and waits until the editor has read all of it and had
+    // time to act on it (a flushing key must not eat the next chunk).
     void type(const std::string& chunk)
     {
         ASSERT_TRUE(writeAll(master_, chunk.data(), chunk.size()));
-        pump(40);
+        for (int i = 0; i < 1000; ++i) {
+            int waiting = 0;
+            if (ioctl(slave_, FIONREAD, &waiting) != 0 || waiting == 0)
+                break;
+            pump(5);
+        }
+        pump(30);
     }
 
     // Reads one result record, collecting the screen meanwhile.
@@ -252,15 +269,19 @@ public:
     }
 
     pid_t pid() const { return pid_; }
+    // Hangs the terminal up: every side of it closed in this process.
     void closeMaster()
     {
         close(master_);
         master_ = -1;
+        close(slave_);
+        slave_ = -1;
     }
 
 private:
     pid_t pid_ = -1;
     int master_ = -1;
+    int slave_ = -1; // kept to see what the editor has not read yet
     int results_ = -1;
     std::string screen_;
 };
