@@ -26,6 +26,8 @@
 #include "filesys/fioattr.h"
 #include "filesys/fiostream.h"
 #include "filesys/fmfspec.h"
+#include "protocol/attrnet.h"
+#include "protocol/cuobj.h"
 #include "protocol/curst.h"
 #include "protocol/cutxn.h"
 #include "protocol/cuverb.h"
@@ -516,6 +518,36 @@ TEST_F(SendDataTest, ChangedGrownAndStoppedSends)
         EXPECT_GT(s.obj.bytesSent, 0u);
         EXPECT_TRUE(standin::objStore(*srv_).objects().empty()) << "rolled back";
     }
+}
+
+// A directory goes as an insert of object type 2 without data; an
+// attribute update as BackUpd with the attribute record; a kind outside
+// the sender's is refused before anything is sent.
+TEST_F(SendDataTest, DirectoryAttributeUpdateAndForeignKind)
+{
+    openSession(false);
+    ASSERT_EQ(mkdir((src_ + "/d/sub").c_str(), 0700), 0);
+    Events ev;
+    Sent s = send("sub", SD_KIND_DIR, SD_COMPRESSED, 0, ev);
+    ASSERT_EQ(s.rc, 0);
+    auto objs = standin::objStore(*srv_).objects();
+    ASSERT_EQ(objs.size(), 1u);
+    EXPECT_EQ(objs[0].type, CU_OBJ_DIR);
+    EXPECT_TRUE(objs[0].data.empty());
+    EXPECT_EQ(objs[0].objInfo.size(), NETATTRIB_LEN);
+    EXPECT_TRUE(inLengths(VB_DATA).empty());
+
+    writeBytes(src_ + "/d/f", Bytes{'a', 'b'});
+    srv_->log().clear();
+    s = send("f", SD_KIND_ATTR_UPDATE, 0, 0, ev);
+    EXPECT_EQ(s.rc, 0);
+    EXPECT_EQ(inLengths(VB_BackUpd).size(), 1u);
+    EXPECT_TRUE(inLengths(VB_DATA).empty());
+
+    srv_->log().clear();
+    s = send("f", 5, 0, 0, ev);
+    EXPECT_EQ(s.rc, RC_UNEXPECTED);
+    EXPECT_TRUE(inLengths(VB_BackIns).empty() && inLengths(VB_BackDel).empty());
 }
 
 } // namespace
