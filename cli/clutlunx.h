@@ -1,8 +1,11 @@
-// Console layer of the command-line programs: the terminal facts they ask
-// for instead of talking to the terminal themselves. This file holds the
-// tests of standard output and the usable screen size that the line editor
-// and the paged displays rely on.
+// Console layer of the command-line programs: the terminal and process
+// services they use instead of talking to the terminal and the signal system
+// themselves: redirection tests, the usable screen size, signal set-up and
+// tear-down, the no-echo password read and the exit call. Shared by the
+// backup-archive and the administrative client.
 #pragma once
+
+#include <csignal>
 
 #include "runtime/bvttypes.h"
 
@@ -23,3 +26,45 @@ int clUtIsStdoutRedirected();
 // cannot be read or reports 0 rows or 0 columns. Either pointer null: nothing
 // is done.
 void clUtGetScreenSize(u32* rows, u32* cols);
+
+// 1 when standard input is a regular file or a FIFO; 0 otherwise and when it
+// cannot be examined.
+int clUtIsStdinRedirected();
+
+typedef void (*clUtSigHandler)(int);
+
+// Start-up of a command-line program: psInitialization with argv, handler
+// for SIGINT, SIGQUIT and SIGTERM, and SIGPIPE, SIGUSR1 and SIGXFSZ ignored.
+// 0, or psInitialization's -1 (the program cannot be found or cannot give
+// up its set-user-id rights); the signals are set in either case.
+int clUtPreInitialize(int argc, char** argv, clUtSigHandler handler);
+// After start-up; 0.
+int clUtPostInitialize();
+// Before an orderly end; 0.
+int clUtExitingNotification();
+// 1 when command lines are read with plain fgets (the EDITOR option off or
+// standard input redirected); else 0. No option block counts as EDITOR off.
+int clUtUseFget();
+
+// Password read results.
+constexpr int CLUT_PW_OK = 0;
+constexpr int CLUT_PW_FAILED = -1;
+// Reads one line without echo from the controlling terminal into buffer
+// (size bytes, size >= 1): at most size-1 characters are kept, the rest of
+// the line is read and dropped; the text is upper-cased. The terminal modes
+// and the SIGINT action are those of before on return. When the user
+// interrupted the read, SIGINT is sent to this process after everything is
+// restored, so the program's own handler runs. 0, or -1 when the terminal
+// cannot be opened or its modes cannot be read or set.
+int clUtReadPassword(char* buffer, u16 size);
+// Flag set by the SIGINT catcher of the password read; cleared at the start
+// of each read.
+extern volatile sig_atomic_t clUtInterrupted;
+
+// Ignores SIGINT, SIGQUIT and SIGTERM, so that no second interrupt enters
+// a clean-up that is running.
+void clUtCleanUp();
+// Ends the process with exit(status).
+[[noreturn]] void clUtExit(int status);
+// 1: the clean-up code may print messages.
+int clUtCanPrintInCleanUp();

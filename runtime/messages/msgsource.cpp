@@ -441,12 +441,19 @@ std::string gencatInput(const std::vector<Entry>& entries, const std::string& so
     out += "$quote \"\n$set 1\n";
     for (const auto& e : entries) {
         out += std::to_string(e.number) + " \"";
-        for (unsigned char ch : catalogText(e)) {
+        const std::string text = catalogText(e);
+        for (size_t i = 0; i < text.size(); ++i) {
+            unsigned char ch = (unsigned char)text[i];
+            bool octalDigitNext = i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '7';
             if (ch == '"' || ch == '\\') {
                 out += '\\';
                 out += (char)ch;
             } else if (ch == '\n') {
                 out += "\\n";
+            } else if ((ch < 0x20 || ch == 0x7f) && octalDigitNext) {
+                // gencat would read the digits that follow into the octal
+                // escape; the byte itself is accepted as it stands.
+                out += (char)ch;
             } else if (ch < 0x20 || ch == 0x7f) {
                 char oct[8];
                 std::snprintf(oct, sizeof oct, "\\%03o", ch);
