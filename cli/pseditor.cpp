@@ -72,7 +72,6 @@ struct Seq {
 };
 constexpr Seq none() { return Seq{{0}, 0}; }
 constexpr Seq s1(u8 a) { return Seq{{a}, 1}; }
-constexpr Seq s2(u8 a, u8 b) { return Seq{{a, b}, 2}; }
 constexpr Seq s3(u8 a, u8 b, u8 c) { return Seq{{a, b, c}, 3}; }
 constexpr Seq s4(u8 a, u8 b, u8 c, u8 d) { return Seq{{a, b, c, d}, 4}; }
 constexpr Seq s5(u8 a, u8 b, u8 c, u8 d, u8 e) { return Seq{{a, b, c, d, e}, 5}; }
