@@ -17,10 +17,12 @@
 #include "protocol/session.h"
 #include "runtime/nlmsg.h"
 #include "runtime/timer.h"
+#include "runtime/trace.h"
 #include "testserver/svoptset.h"
 #include "tests/cli/clitestkit.h"
 #include "tests/protocol/sessionkit.h"
 #include "tests/support/testcore.h"
+#include "tests/support/testfiles.h"
 
 using clitest::withConsole;
 using namespace std::chrono_literals;
@@ -52,8 +54,9 @@ protected:
     TestCore core_;
 };
 
-// The rates below are chosen away from a hundredths boundary, so that the
-// few milliseconds a test run adds to the elapsed time do not change them.
+// The aggregate rates below lie well above a hundredths boundary, so that
+// the time a slow test run adds to the elapsed time (up to a third of a
+// second) does not change them.
 TEST_F(StatsDisplay, BackupBlockShowsEveryLineInOrder)
 {
     struct Case {
@@ -80,7 +83,7 @@ TEST_F(StatsDisplay, BackupBlockShowsEveryLineInOrder)
     };
     const Case cases[] = {
         {"nothing inspected", CMD_INCREMENTAL, 5, rec(0, 3, 1, 1, 1, 2, 100, 1e6, 100, 50), ""},
-        {"small incremental, data did not shrink", CMD_INCREMENTAL, 7.5, rec(12, 3, 1, 0, 2, 0, 3000, 1234567, 3000, 3000),
+        {"small incremental, data did not shrink", CMD_INCREMENTAL, 7.5, rec(12, 3, 1, 0, 2, 0, 1050, 1234567, 3000, 3000),
          "\n"
          "Total number of objects inspected:           12\n"
          "Total number of objects backed up:            3\n"
@@ -88,10 +91,10 @@ TEST_F(StatsDisplay, BackupBlockShowsEveryLineInOrder)
          "Total number of objects rebound:              0\n"
          "Total number of objects expired:              2\n"
          "Total number of objects failed:               0\n"
-         "Total number of bytes transferred:      2.92 KB\n"
+         "Total number of bytes transferred:      1.02 KB\n"
          "Data transfer time:                        1.23 sec\n"
-         "Network data transfer rate:                2.37 KB/sec\n"
-         "Aggregate data transfer rate:              0.39 KB/sec\n"
+         "Network data transfer rate:                0.83 KB/sec\n"
+         "Aggregate data transfer rate:              0.13 KB/sec\n"
          "Objects compressed by:                        0%\n"
          "Elapsed processing time:               00:00:07\n"},
         {"large archive with failures, below one percent left", CMD_ARCHIVE, 90061.3,
@@ -189,6 +192,39 @@ TEST_F(StatsDisplay, RestoreBlockShowsEvenWhenEveryObjectFailed)
         ConsoleRun run = withConsole("", [&] { DispRestoreStats(s, nullptr, c.command); });
         EXPECT_EQ(run.out, c.want) << c.name;
     }
+}
+
+TEST_F(StatsDisplay, StatsTraceAddsTheRawTotalsAndTheAverageOnlyWhenObjectsWereSent)
+{
+    const std::string traceFile = core_.dir() + "/trace.out";
+    ASSERT_EQ(trBegin(traceFile.c_str()), 0);
+    ASSERT_EQ(trEnable("STATS"), 0);
+    bvtcStatRec s = startedAgo(2);
+    s.objsInspected = 10;
+    s.objsSent = 4;
+    s.bytesTransferred = 123456789;
+    s.bytesPreCompress = 4 * MB;
+    s.bytesPostCompress = 3 * KB;
+    withConsole("", [&] { DispInsertStats(s, nullptr, CMD_INCREMENTAL); });
+    s.objsSent = 0; // no average of nothing
+    s.bytesTransferred = 77;
+    withConsole("", [&] { DispInsertStats(s, nullptr, CMD_INCREMENTAL); });
+    s.objsRestored = 1;
+    withConsole("", [&] { DispRestoreStats(s, nullptr, CMD_RESTORE); });
+    trClose();
+    const std::string t = readFile(traceFile);
+    for (const char* part : {"Total number of bytes transferred: 123456789\n",
+                             "Total number of bytes pre-compress:   4.00 MB\n",
+                             "Total number of bytes post-compress:  3.00 KB\n",
+                             "Average object size:                    1.00 MB\n",
+                             "Objects compressed by:                       99%\n",
+                             "Total number of bytes transferred: 77\n",
+                             "Total number of objects restored:             1\n"})
+        EXPECT_TRUE(clitest::has(t, part)) << part << "\n" << t;
+    size_t averages = 0;
+    for (size_t p = t.find("Average object size"); p != std::string::npos; p = t.find("Average object size", p + 1))
+        ++averages;
+    EXPECT_EQ(averages, 1u) << t;
 }
 
 TEST_F(StatsDisplay, TheDisplayFillsOnlyItsCopyAndClearStatsZeroesTheRecord)
