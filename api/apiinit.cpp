@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "api/apiopt.h"
 #include "filesys/ctable.h"
@@ -473,4 +474,108 @@ extern "C" void bvtQueryApiVersion(VerRelLev* out)
     out->version = API_VERSION;
     out->release = API_RELEASE;
     out->level = API_LEVEL;
+}
+
+namespace {
+
+// Copies the option block's values into the application's record.
+void fillApiOptions(ApiOptions* out, const optionBlock* b)
+{
+    copyOut(out->dsmiDir, sizeof out->dsmiDir, b->kx_dir);
+    copyOut(out->dsmiConfig, sizeof out->dsmiConfig, b->kx_config);
+    copyOut(out->serverName, sizeof out->serverName, b->serverName);
+    out->commMethod = static_cast<u16>(b->commMethod & 0xFFFF);
+    // Each source field is copied within its own size (some are not
+    // terminated when full).
+    auto field = [out](const char* text, size_t size) {
+        std::string t(text, strnlen(text, size));
+        copyOut(out->serverAddress, sizeof out->serverAddress, t.c_str());
+    };
+    switch (out->commMethod) {
+    case 1:
+    case 12: field(b->tcpServerAddr, sizeof b->tcpServerAddr); break;
+    case 6: field(b->sym_dest_name, sizeof b->sym_dest_name); break;
+    case 7: field(b->ipxServerAddress, sizeof b->ipxServerAddress); break;
+    case 8: field(b->serverbiosName, sizeof b->serverbiosName); break;
+    case 9: field(b->pipeName, sizeof b->pipeName); break;
+    case 11: field(b->servqueueName, sizeof b->servqueueName); break;
+    default: break;
+    }
+    copyOut(out->nodeName, sizeof out->nodeName, b->machineName);
+    out->compression = static_cast<u32>(b->compression);
+    out->compressalways = static_cast<u32>(b->compressal);
+    out->passwordAccess = b->passwordAccess != 0 ? 1 : 0;
+}
+
+} // namespace
+
+extern "C" int bvtQuerySessOptions(u32 handle, ApiOptions* out)
+{
+    static const char* const kName = "bvtQuerySessOptions";
+    if (Trace[TR_API])
+        trPrintf(TR_POS, "bvtQuerySessoptions: function started\n");
+    Anchor* anchor = nullptr;
+    if (int rc = anFindAnchor(handle, &anchor))
+        return anTraceExit(TR_POS, kName, rc);
+    if (out == nullptr)
+        return anTraceExit(TR_POS, kName, RC_INVALID_PARM);
+    if (int rc = anRunStateMachine(anchor, evQuerySessOptions))
+        return anTraceExit(TR_POS, kName, rc);
+    fillApiOptions(out, anchor->sessBlock->options->optionsP);
+    return anTraceExit(TR_POS, kName, anFinishStateMachine(anchor));
+}
+
+extern "C" int bvtQueryCliOptions(ApiOptions* out)
+{
+    if (int rc = psIsEntryAllowed(1))
+        return rc;
+    if (out == nullptr)
+        return RC_INVALID_PARM;
+    if (bIsSingleThread && globalAnchor != nullptr)
+        return API_RC_BAD_SEQUENCE;
+    if (bIsSingleThread && globalSetup == 0)
+        if (int rc = ApiSetUp(0, nullptr, nullptr, nullptr))
+            return rc;
+    fillApiOptions(out, optionObjectP->optionsP);
+    if (bIsSingleThread)
+        ApiCleanUp(nullptr, 0);
+    return 0;
+}
+
+extern "C" int bvtChangePW(u32 handle, const char* oldPassword, const char* newPassword)
+{
+    static const char* const kName = "bvtChangePW";
+    // The passwords never reach the trace.
+    if (int rc = anTraceEntry(TR_POS, TR_API, kName, "%s ENTRY: bvtHandle=%d\n", kName, static_cast<int>(handle)))
+        return rc;
+    Anchor* anchor = nullptr;
+    if (int rc = anFindAnchor(handle, &anchor))
+        return anTraceExit(TR_POS, kName, rc);
+    if (int rc = anRunStateMachine(anchor, evChangePW))
+        return anTraceExit(TR_POS, kName, rc);
+    if (oldPassword == nullptr || oldPassword[0] == '\0')
+        return anTraceExit(TR_POS, kName, API_RC_OLD_PASSWORD_MISSING);
+    if (newPassword == nullptr || newPassword[0] == '\0')
+        return anTraceExit(TR_POS, kName, API_RC_NEW_PASSWORD_MISSING);
+    if (std::strlen(oldPassword) > API_PASSWORD_MAX || std::strlen(newPassword) > API_PASSWORD_MAX)
+        return anTraceExit(TR_POS, kName, API_RC_PASSWORD_TOO_LONG);
+    SessionBlock* sb = anchor->sessBlock;
+    if (psGetpswdA() != 1 && sb->options->optionsP->virtualMachine != 1)
+        return anTraceExit(TR_POS, kName, API_RC_CHANGE_NOT_ALLOWED);
+    char oldCopy[AN_PASSWORD_SIZE];
+    char newCopy[AN_PASSWORD_SIZE];
+    std::strcpy(oldCopy, oldPassword);
+    std::strcpy(newCopy, newPassword);
+    int rc = NewPassword(sb->sess, oldCopy, newCopy);
+    std::memset(oldCopy, 0, sizeof oldCopy);
+    std::memset(newCopy, 0, sizeof newCopy);
+    if (rc != 0)
+        return anTraceExit(TR_POS, kName, rc);
+    if (sb->fsTable == nullptr && (rc = GetMyFSTable(sb)) != 0)
+        return anTraceExit(TR_POS, kName, rc);
+    PolicyObject* policy = sb->sess->sessGetPolicy(sb->sess);
+    if (policy != nullptr &&
+        (rc = policy->psqSendQuery(policy, sb->sess, sb->sess->sessGetString(sb->sess, SESS_ACCESS_NODE))) != 0)
+        return anTraceExit(TR_POS, kName, rc);
+    return anTraceExit(TR_POS, kName, anFinishStateMachine(anchor));
 }

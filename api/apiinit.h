@@ -18,6 +18,9 @@ constexpr int API_RC_NODE_WITH_GENERATE = 2033;
 constexpr int API_RC_NO_SESSION = 2006;
 constexpr int API_RC_NO_POLICY = 2007;
 constexpr int API_RC_MT_NEEDS_PWFILE = 927;
+constexpr int API_RC_NEW_PASSWORD_MISSING = 2030;
+constexpr int API_RC_OLD_PASSWORD_MISSING = 2031;
+constexpr int API_RC_CHANGE_NOT_ALLOWED = 2300;
 
 constexpr size_t API_PASSWORD_MAX = AN_PASSWORD_SIZE - 1; // 64 characters
 constexpr size_t API_NODE_MAX = 64;
@@ -86,6 +89,22 @@ static_assert(offsetof(SessionInfo, serverPort) == 68 && offsetof(SessionInfo, s
               "SessionInfo layout");
 constexpr char API_DELIMITER = '/';
 
+// Filled by bvtQuerySessOptions and bvtQueryCliOptions.
+struct ApiOptions {
+    char dsmiDir[API_ENV_TEXT_SIZE];    // install directory
+    char dsmiConfig[API_ENV_TEXT_SIZE]; // user options file
+    char serverName[66];
+    u16 commMethod;
+    char serverAddress[1024]; // by the communication method; other methods leave it untouched
+    char nodeName[68];
+    u32 compression;
+    u32 compressalways;
+    u32 passwordAccess; // 1 generate, 0 prompt
+};
+static_assert(offsetof(ApiOptions, commMethod) == 2626 && offsetof(ApiOptions, serverAddress) == 2628 &&
+                  offsetof(ApiOptions, compression) == 3720 && sizeof(ApiOptions) == 3732,
+              "ApiOptions layout");
+
 // Exported calls. Return codes as the header comments of each family say.
 // 0; 2041 when set up already.
 int bvtSetUp(int mtFlag, ApiEnvironment* env);
@@ -98,6 +117,15 @@ int bvtCleanUp(int mtFlag);
 void bvtQueryApiVersion(VerRelLev* out);
 // 0; 2014 unknown handle; 2006 no session; 2007 no policy set header.
 int bvtQuerySessInfo(u32 handle, SessionInfo* info);
+// The handle's options. Call shape and state table as every handle call.
+int bvtQuerySessOptions(u32 handle, ApiOptions* out);
+// The process's options; sets the process up for the call when it is not.
+// 2041 in single-thread mode while a handle is open.
+int bvtQueryCliOptions(ApiOptions* out);
+// 2031 old password missing or empty, 2030 new one missing or empty, 2103
+// either over 64 characters, 2300 when this process may not change it (no
+// password file, no virtual node name); else the server's answer.
+int bvtChangePW(u32 handle, const char* oldPassword, const char* newPassword);
 
 } // extern "C"
 

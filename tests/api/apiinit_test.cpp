@@ -205,6 +205,76 @@ TEST_F(ApiInitTest, SetUpRulesAndSeveralHandlesInMultiThreadMode)
     EXPECT_EQ(bIsSingleThread, 1);
 }
 
+TEST_F(ApiInitTest, OptionQueriesOfTheProcessAndOfAHandle)
+{
+    ApiOptions o{};
+    ASSERT_EQ(bvtQueryCliOptions(&o), 0);
+    EXPECT_EQ(optionObjectP, nullptr) << "the implicit set-up ends within the call";
+    EXPECT_STREQ(o.serverName, "STANDIN");
+    EXPECT_EQ(o.commMethod, 1);
+    EXPECT_STREQ(o.serverAddress, "127.0.0.1");
+    EXPECT_STREQ(o.dsmiDir, dir_.c_str());
+
+    u32 h = 0;
+    ASSERT_EQ(bvtInit(&h, &ver_, "node1", nullptr, "secret", nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(bvtQueryCliOptions(&o), API_RC_BAD_SEQUENCE) << "a handle is open";
+    ApiOptions s{};
+    ASSERT_EQ(bvtQuerySessOptions(h, &s), 0);
+    EXPECT_STREQ(s.nodeName, "NODE1");
+    EXPECT_EQ(s.passwordAccess, 0u);
+    EXPECT_EQ(bvtTerminate(h), 0);
+}
+
+TEST_F(ApiInitTest, ChangePasswordRefusalsComeBeforeTheServer)
+{
+    u32 h = 0;
+    ASSERT_EQ(bvtInit(&h, &ver_, "node1", nullptr, "secret", nullptr, nullptr, nullptr), 0);
+    const std::string tooLong(65, 'x');
+    struct Case {
+        const char* oldPw;
+        const char* newPw;
+        int rc;
+    } cases[] = {
+        {nullptr, "new1", API_RC_OLD_PASSWORD_MISSING},
+        {"secret", "", API_RC_NEW_PASSWORD_MISSING},
+        {tooLong.c_str(), "new1", API_RC_PASSWORD_TOO_LONG},
+        {"secret", tooLong.c_str(), API_RC_PASSWORD_TOO_LONG},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(bvtChangePW(h, c.oldPw, c.newPw), c.rc);
+    EXPECT_EQ(bvtTerminate(h), 0);
+}
+
+TEST_F(ApiInitTest, ExpiredPasswordKeepsTheHandleForTerminate)
+{
+    srv_->stop();
+    standin::StandInConfig cfg = srv_->config();
+    cfg.nodes[0].expired = true;
+    srv_ = std::make_unique<standin::StandIn>(cfg);
+    ASSERT_TRUE(srv_->start());
+    u32 h = 0;
+    EXPECT_EQ(bvtInit(&h, &ver_, "node1", nullptr, "secret", nullptr, nullptr, nullptr), RC_PASSWORD_EXPIRED);
+    EXPECT_NE(h, 0u) << "the handle stays open";
+    ApiOptions o{};
+    EXPECT_EQ(bvtQuerySessOptions(h, &o), 0) << "in the idle state";
+    EXPECT_EQ(bvtTerminate(h), 0);
+}
+
+TEST_F(ApiInitTest, TheTraceShowsTheCallsButNoPassword)
+{
+    const std::string trace = dir_ + "/api.trace";
+    const std::string options = "-TRACEFILE=" + trace + " -TRACEFLAGS=API -PASSWORD=Hush2secret";
+    u32 h = 0;
+    ASSERT_EQ(bvtInit(&h, &ver_, "node1", nullptr, "secret", nullptr, nullptr, options.c_str()), 0);
+    EXPECT_EQ(bvtChangePW(h, "secret", ""), API_RC_NEW_PASSWORD_MISSING);
+    EXPECT_EQ(bvtTerminate(h), 0);
+    std::ifstream f(trace);
+    const std::string text((std::istreambuf_iterator<char>(f)), {});
+    EXPECT_NE(text.find("bvtInit: node parm = node1."), std::string::npos) << text;
+    EXPECT_NE(text.find("bvtChangePW EXIT: rc = >2030<."), std::string::npos) << text;
+    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+}
+
 TEST(ApiVersion, IsThreeOneEight)
 {
     VerRelLev v{};
