@@ -202,8 +202,8 @@ void message(const LoginMessageRecord* rec)
         nlfprintf(stderr, MSG_CHANGED_NO_AUTH);
         break;
     case LOGIN_MSG_WRONG_PASSWORD:
-        if (psCanPrompt() != 0)
-            nlfprintf(stderr, MSG_PASSWORD_EMPTY);
+        // Shown whether or not the password can be asked again.
+        nlfprintf(stderr, MSG_PASSWORD_EMPTY);
         break;
     case SUB_REFUSED:
         nlfprintf(stderr, MSG_REFUSED);

@@ -1536,7 +1536,7 @@ TEST_F(AdmLoginTest, MessagesBySubCode)
         const char* shown; // "" nothing
     } cases[] = {
         {1, "GRZ1801E"}, {2, "GRZ1801E"}, {4, "not changed"}, {5, "is changed"},
-        {6, "GRZ1144W"}, {11, "GRZ1502E"}, {12, "GRZ1503E"}, {3, ""},
+        {6, "GRZ1144W"}, {10, "GRZ1051E"}, {11, "GRZ1502E"}, {12, "GRZ1503E"}, {3, ""},
         {7, ""},         {8, ""},         {9, ""},         {13, ""}, {14, ""},
     };
     for (const Case& c : cases) {
