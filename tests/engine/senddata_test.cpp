@@ -38,6 +38,7 @@
 #include "tests/support/testbytes.h"
 #include "testserver/svfs.h"
 #include "testserver/svobj.h"
+#include "tests/support/testspec.h"
 
 namespace {
 
@@ -48,27 +49,11 @@ constexpr u32 FS = 3, CLASS = 11, GROUP = 21;
 // the file-data block header.
 constexpr size_t STREAM_OVERHEAD = 1 + 9;
 
-struct SpecDeleter {
-    void operator()(FileSpec* s) const { fmDeleteFileSpec(s); }
-};
-using Spec = std::unique_ptr<FileSpec, SpecDeleter>;
-
 Spec makeSpec(const std::string& fs, const std::string& ll)
 {
     Spec s(fmNewFileSpec(fs.c_str(), "/d", ll.c_str()));
     fmSetfsID(s.get(), FS);
     return s;
-}
-
-Bytes logText(size_t n)
-{
-    Bytes out;
-    for (u32 line = 0; out.size() < n; ++line) {
-        std::string s = "line " + std::to_string(line) + ": the quick brown fox jumps over the lazy dog\n";
-        out.insert(out.end(), s.begin(), s.end());
-    }
-    out.resize(n);
-    return out;
 }
 
 void writeBytes(const std::string& path, const Bytes& b)

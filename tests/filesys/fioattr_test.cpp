@@ -29,13 +29,9 @@
 #include "runtime/mempool.h"
 #include "runtime/util.h"
 #include "unixware/psacl.h"
+#include "tests/support/testspec.h"
 
 namespace {
-
-struct SpecDeleter {
-    void operator()(FileSpec* s) const { fmDeleteFileSpec(s); }
-};
-using Spec = std::unique_ptr<FileSpec, SpecDeleter>;
 
 // A spec whose full name is path: file space "/", the directory and the name.
 Spec specFor(const std::string& path)

@@ -27,16 +27,12 @@
 #include "tests/support/testcore.h"
 #include "tests/support/testopts.h"
 #include "unixware/pstcp.h"
+#include "tests/support/testspec.h"
 
 namespace {
 
 using standin::StandIn;
 using standin::StoredObject;
-
-struct SpecDeleter {
-    void operator()(FileSpec* s) const { fmDeleteFileSpec(s); }
-};
-using Spec = std::unique_ptr<FileSpec, SpecDeleter>;
 
 Spec makeSpec(const std::string& hl, const std::string& ll, u32 fsID)
 {

@@ -36,6 +36,7 @@
 #include "testserver/svobj.h"
 #include "unixware/pstcp.h"
 #include "tests/support/testbytes.h"
+#include "tests/support/testspec.h"
 
 namespace {
 
@@ -52,28 +53,11 @@ constexpr u8 PLAIN = 0, COMPRESSED = 2;
 // The sender keeps the session alive with a Confirm after this many data verbs.
 constexpr size_t CONFIRM_EVERY = 7;
 
-struct SpecDeleter {
-    void operator()(FileSpec* s) const { fmDeleteFileSpec(s); }
-};
-using Spec = std::unique_ptr<FileSpec, SpecDeleter>;
-
 Spec makeSpec(const std::string& hl, const std::string& ll)
 {
     Spec s(fmNewFileSpec("/", hl.c_str(), ll.c_str()));
     fmSetfsID(s.get(), FS);
     return s;
-}
-
-// Text that compresses well.
-Bytes logText(size_t n)
-{
-    Bytes out;
-    for (u32 line = 0; out.size() < n; ++line) {
-        std::string s = "line " + std::to_string(line) + ": the quick brown fox jumps over the lazy dog\n";
-        out.insert(out.end(), s.begin(), s.end());
-    }
-    out.resize(n);
-    return out;
 }
 
 Bytes attrRecord(u64 size)

@@ -1,9 +1,11 @@
 // Byte helpers of tests: reproducible pseudo-random data (xorshift, the same
-// bytes for the same seed on every machine) and the joining of byte runs.
+// bytes for the same seed on every machine), text that compresses well, and
+// the joining of byte runs.
 #pragma once
 
 #include <cstddef>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "runtime/bvttypes.h"
@@ -26,5 +28,17 @@ inline std::vector<u8> cat(std::initializer_list<std::vector<u8>> parts)
     std::vector<u8> out;
     for (const std::vector<u8>& p : parts)
         out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// n bytes of numbered log lines: text that compresses well.
+inline std::vector<u8> logText(size_t n)
+{
+    std::vector<u8> out;
+    for (u32 line = 0; out.size() < n; ++line) {
+        std::string s = "line " + std::to_string(line) + ": the quick brown fox jumps over the lazy dog\n";
+        out.insert(out.end(), s.begin(), s.end());
+    }
+    out.resize(n);
     return out;
 }
