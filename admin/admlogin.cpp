@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "protocol/loginmsg.h"
 #include "protocol/pwfile.h"
-#include "runtime/date.h"
 #include "runtime/nlmsg.h"
 #include "runtime/optblock.h"
 #include "runtime/optobj.h"
@@ -30,25 +30,6 @@ constexpr u32 MSG_ASK_NEW_AGAIN = 11346;
 constexpr u32 MSG_NEW_DIFFER = 11311;
 constexpr u32 MSG_PASSWORD_EMPTY = 1051;
 constexpr u32 MSG_READ_FAILED = 1839;
-constexpr u32 MSG_REGISTRATION_FAILED = 1801;
-constexpr u32 MSG_NOT_ALLOWED = 1507;
-constexpr u32 MSG_NOT_CHANGED = 11312;
-constexpr u32 MSG_CHANGED = 11313;
-constexpr u32 MSG_CHANGED_NO_AUTH = 1144;
-constexpr u32 MSG_REFUSED = 1502;
-constexpr u32 MSG_ENDED = 1503;
-constexpr u32 MSG_SESSION_START = 11109;
-constexpr u32 MSG_SESSION_SERVER = 11110;
-constexpr u32 MSG_SESSION_LEVEL = 11111;
-constexpr u32 MSG_SESSION_COMPRESS_ON = 11114;
-constexpr u32 MSG_SESSION_COMPRESS_OFF = 11115;
-constexpr u32 MSG_SESSION_SERVER_DATE = 11112;
-constexpr u32 MSG_SESSION_AUTH_DATE = 11113;
-
-// Message sub-codes that are not the core's own but that a dialogue of the
-// client shows the same way.
-constexpr u16 SUB_REFUSED = 11;
-constexpr u16 SUB_ENDED = 12;
 
 void wipe(void* p, size_t n)
 {
@@ -184,55 +165,12 @@ int passwordChange(u16 request, LoginPasswordChangeRecord* rec)
 
 void message(const LoginMessageRecord* rec)
 {
-    switch (rec->subCode) {
-    case LOGIN_MSG_MAY_NOT_REGISTER:
-        nlfprintf(stderr, MSG_REGISTRATION_FAILED);
-        nlfprintf(stderr, MSG_NOT_ALLOWED);
-        break;
-    case LOGIN_MSG_REGISTRATION_FAILED:
-        nlfprintf(stderr, MSG_REGISTRATION_FAILED);
-        break;
-    case LOGIN_MSG_CHANGE_FAILED:
-        nlfprintf(stderr, MSG_NOT_CHANGED);
-        break;
-    case LOGIN_MSG_CHANGED:
-        nlfprintf(stderr, MSG_CHANGED);
-        break;
-    case LOGIN_MSG_CHANGED_NO_AUTH:
-        nlfprintf(stderr, MSG_CHANGED_NO_AUTH);
-        break;
-    case LOGIN_MSG_WRONG_PASSWORD:
-        // Shown whether or not the password can be asked again.
-        nlfprintf(stderr, MSG_PASSWORD_EMPTY);
-        break;
-    case SUB_REFUSED:
-        nlfprintf(stderr, MSG_REFUSED);
-        break;
-    case SUB_ENDED:
-        nlfprintf(stderr, MSG_ENDED);
-        break;
-    default:
-        break; // 3, 7, 8, 9, 13 and 14 show nothing in this client
-    }
-}
-
-void loggedOn(const LoginLoggedOnRecord* rec)
-{
-    if (rec->first != 1)
+    if (loginShowCommonMessage(rec))
         return;
-    nlprintf(MSG_SESSION_START);
-    nlprintf(MSG_SESSION_SERVER, rec->serverName != nullptr ? rec->serverName : "",
-             rec->serverText != nullptr ? rec->serverText : "");
-    nlprintf(MSG_SESSION_LEVEL, (int)rec->version, (int)rec->release, (int)rec->level, (int)rec->sublevel);
-    if (rec->compression == 1)
-        nlprintf(MSG_SESSION_COMPRESS_ON);
-    else if (rec->compression == 2)
-        nlprintf(MSG_SESSION_COMPRESS_OFF);
-    char date[DATE_TEXT_SIZE] = {}, time[DATE_TEXT_SIZE] = {};
-    dateFmt(&rec->serverDate, date, time);
-    nlprintf(MSG_SESSION_SERVER_DATE, date, time);
-    dateFmt(&rec->authDate, date, time);
-    nlprintf(MSG_SESSION_AUTH_DATE, date, time);
+    // Shown whether or not the password can be asked again; 3, 7, 8, 9, 13
+    // and 14 show nothing in this client.
+    if (rec->subCode == LOGIN_MSG_WRONG_PASSWORD)
+        nlfprintf(stderr, MSG_PASSWORD_EMPTY);
 }
 
 } // namespace
@@ -256,7 +194,7 @@ int admLoginCallback(u16 request, void* record)
         message(static_cast<const LoginMessageRecord*>(record));
         return 0;
     case LOGIN_REQ_LOGGED_ON:
-        loggedOn(static_cast<const LoginLoggedOnRecord*>(record));
+        loginShowLoggedOn(static_cast<const LoginLoggedOnRecord*>(record));
         return 0;
     default:
         return 0; // 5: the administrative client registers nothing; 8 and others

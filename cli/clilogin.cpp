@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "cli/clutlunx.h"
+#include "protocol/loginmsg.h"
 #include "protocol/pwfile.h"
-#include "runtime/date.h"
 #include "runtime/nlmsg.h"
 #include "runtime/optblock.h"
 #include "runtime/optobj.h"
@@ -31,21 +31,8 @@ constexpr u32 MSG_ASK_NEW_AGAIN = 11346;
 constexpr u32 MSG_NEW_DIFFER = 11311;
 constexpr u32 MSG_PASSWORD_EMPTY = 1051;
 constexpr u32 MSG_READ_FAILED = 1839;
-constexpr u32 MSG_REGISTRATION_FAILED = 1801;
 constexpr u32 MSG_NOT_ALLOWED = 1507;
-constexpr u32 MSG_NOT_CHANGED = 11312;
-constexpr u32 MSG_CHANGED = 11313;
-constexpr u32 MSG_CHANGED_NO_AUTH = 1144;
-constexpr u32 MSG_REFUSED = 1502;
-constexpr u32 MSG_ENDED = 1503;
 constexpr u32 MSG_FILE_NOT_WRITTEN = 1834;
-constexpr u32 MSG_SESSION_START = 11109;
-constexpr u32 MSG_SESSION_SERVER = 11110;
-constexpr u32 MSG_SESSION_LEVEL = 11111;
-constexpr u32 MSG_SESSION_COMPRESS_ON = 11114;
-constexpr u32 MSG_SESSION_COMPRESS_OFF = 11115;
-constexpr u32 MSG_SESSION_SERVER_DATE = 11112;
-constexpr u32 MSG_SESSION_AUTH_DATE = 11113;
 constexpr u32 MSG_CONN_HEAD = 11370;
 constexpr u32 MSG_CONN_SEPARATOR = 11281;
 constexpr u32 MSG_CONN_NODE = 11366;
@@ -57,16 +44,6 @@ constexpr int CONN_OWNER_TEXT = 7;
 // The owner shown when the session uses the default one.
 constexpr const char* DEFAULT_OWNER = "root";
 
-// Message sub-codes the session layer does not raise but that this client
-// shows all the same.
-constexpr u16 SUB_REFUSED = 11;
-constexpr u16 SUB_ENDED = 12;
-
-// Request 7's kind for a completed sign-on.
-constexpr u32 LOGGED_ON_SIGNON = 1;
-// Compression rules of the server.
-constexpr u8 COMPRESS_FORCED_ON = 1;
-constexpr u8 COMPRESS_FORCED_OFF = 2;
 
 // PASSWORDACCESS GENERATE.
 constexpr i32 PASSWORD_GENERATE = 1;
@@ -112,32 +89,12 @@ const optionBlock* options()
 
 void message(const LoginMessageRecord* rec)
 {
+    if (loginShowCommonMessage(rec))
+        return;
     switch (rec->subCode) {
-    case LOGIN_MSG_MAY_NOT_REGISTER:
-        nlfprintf(stderr, MSG_REGISTRATION_FAILED);
-        nlfprintf(stderr, MSG_NOT_ALLOWED);
-        break;
-    case LOGIN_MSG_REGISTRATION_FAILED:
-        nlfprintf(stderr, MSG_REGISTRATION_FAILED);
-        break;
-    case LOGIN_MSG_CHANGE_FAILED:
-        nlfprintf(stderr, MSG_NOT_CHANGED);
-        break;
-    case LOGIN_MSG_CHANGED:
-        nlfprintf(stderr, MSG_CHANGED);
-        break;
-    case LOGIN_MSG_CHANGED_NO_AUTH:
-        nlfprintf(stderr, MSG_CHANGED_NO_AUTH);
-        break;
     case LOGIN_MSG_WRONG_PASSWORD:
         if (psCanPrompt() == 0)
             nlfprintf(stderr, MSG_PASSWORD_EMPTY);
-        break;
-    case SUB_REFUSED:
-        nlfprintf(stderr, MSG_REFUSED);
-        break;
-    case SUB_ENDED:
-        nlfprintf(stderr, MSG_ENDED);
         break;
     case LOGIN_MSG_MAY_NOT_CHANGE:
         nlfprintf(stderr, MSG_NOT_ALLOWED);
@@ -267,20 +224,7 @@ int DoOpenRegDialog(LoginOpenRegRecord* rec)
 
 int DoLoginSuccessful(const LoginLoggedOnRecord* rec)
 {
-    if (rec->first != LOGGED_ON_SIGNON)
-        return 0;
-    nlprintf(MSG_SESSION_START);
-    nlprintf(MSG_SESSION_SERVER, textOr(rec->serverName), textOr(rec->serverText));
-    nlprintf(MSG_SESSION_LEVEL, (int)rec->version, (int)rec->release, (int)rec->level, (int)rec->sublevel);
-    if (rec->compression == COMPRESS_FORCED_ON)
-        nlprintf(MSG_SESSION_COMPRESS_ON);
-    else if (rec->compression == COMPRESS_FORCED_OFF)
-        nlprintf(MSG_SESSION_COMPRESS_OFF);
-    char date[DATE_TEXT_SIZE] = {}, time[DATE_TEXT_SIZE] = {};
-    dateFmt(&rec->serverDate, date, time);
-    nlprintf(MSG_SESSION_SERVER_DATE, date, time);
-    dateFmt(&rec->authDate, date, time);
-    nlprintf(MSG_SESSION_AUTH_DATE, date, time);
+    loginShowLoggedOn(rec);
     return 0;
 }
 
