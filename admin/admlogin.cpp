@@ -31,13 +31,6 @@ constexpr u32 MSG_NEW_DIFFER = 11311;
 constexpr u32 MSG_PASSWORD_EMPTY = 1051;
 constexpr u32 MSG_READ_FAILED = 1839;
 
-void wipe(void* p, size_t n)
-{
-    volatile u8* b = static_cast<volatile u8*>(p);
-    for (size_t i = 0; i < n; ++i)
-        b[i] = 0;
-}
-
 // Reads one line from standard input into out (at most capacity bytes, the
 // rest of a longer line dropped), without its line end. With echo off the
 // terminal's echo is switched off for the read and restored. 0, or -1 at
@@ -86,7 +79,7 @@ int askPassword(const char* node, char* field, u16 capacity)
     nlfprintf(stderr, MSG_ASK_PASSWORD, node != nullptr ? node : "");
     std::fflush(stderr);
     if (readLine(field, capacity, false) != 0) {
-        wipe(field, (size_t)capacity + 1);
+        utWipe(field, (size_t)capacity + 1);
         nlfprintf(stderr, MSG_READ_FAILED);
         return ADM_RC_READ_FAILED;
     }
@@ -122,9 +115,9 @@ int askNewPassword(u32 prompt, char* out, u16 capacity)
         else
             break;
     }
-    wipe(again, sizeof again);
+    utWipe(again, sizeof again);
     if (rc != 0) {
-        wipe(out, (size_t)capacity + 1);
+        utWipe(out, (size_t)capacity + 1);
         nlfprintf(stderr, MSG_READ_FAILED);
     }
     return rc;

@@ -172,7 +172,7 @@ void freeSessionBlock(SessionBlock* sb)
 {
     if (sb->password != nullptr) {
         // The password never outlives the handle in memory that is reused.
-        std::memset(sb->password, 0, AN_PASSWORD_SIZE);
+        utWipe(sb->password, AN_PASSWORD_SIZE);
         BVT_FREE(sb->password);
         sb->password = nullptr;
     }

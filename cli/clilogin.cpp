@@ -48,13 +48,6 @@ constexpr const char* DEFAULT_OWNER = "root";
 // PASSWORDACCESS GENERATE.
 constexpr i32 PASSWORD_GENERATE = 1;
 
-void wipe(void* p, size_t n)
-{
-    volatile u8* b = static_cast<volatile u8*>(p);
-    for (size_t i = 0; i < n; ++i)
-        b[i] = 0;
-}
-
 const char* textOr(const char* s) { return s != nullptr ? s : ""; }
 
 u16 capped(u16 capacity, u16 most) { return capacity < most ? capacity : most; }
@@ -161,9 +154,9 @@ int GetNewPassword(char* buffer, u16 capacity, u32 promptMsg)
         else
             break;
     }
-    wipe(again, sizeof again);
+    utWipe(again, sizeof again);
     if (rc != 0) {
-        wipe(buffer, (size_t)capacity + 1);
+        utWipe(buffer, (size_t)capacity + 1);
         nlprintf(MSG_READ_FAILED);
     }
     return rc;

@@ -9,10 +9,9 @@
 #include <cstring>
 
 #include "runtime/bvtmem.h"
+#include "runtime/util.h"
 
 namespace {
-
-void wipe(void* p, size_t n) { explicit_bzero(p, n); }
 
 // Makes the object's schedule the one of key, building it only when the key
 // differs from the last one used (or none was built yet).
@@ -35,7 +34,7 @@ void cipherPartial(const u32* enc, u32 cl, u32 cr, u8* p, u32 n)
     desStore32(pad + 4, cr);
     for (u32 i = 0; i < n; ++i)
         p[i] ^= pad[i];
-    wipe(pad, sizeof pad);
+    utWipe(pad, sizeof pad);
 }
 
 int cryptCipherData(CryptObj* obj, u32 mode, const u8 key[8], const u8 iv[8], u8* data,
@@ -99,7 +98,7 @@ int cryptUtEncKey(CryptObj* obj, const char* text, u32 length, u8 key[8])
         return RC_NO_MEMORY;
     std::memcpy(buf, text, length);
     lastUtilBlock(obj, buf, padded, key);
-    wipe(buf, padded);
+    utWipe(buf, padded);
     BVT_FREE(buf);
     return RC_OK;
 }
@@ -116,7 +115,7 @@ int cryptUtRandKey(CryptObj* obj, u8 key[8])
         lastUtilBlock(obj, buf, sizeof buf, key);
     else
         std::memset(key, 0, DES_KEY_SIZE);
-    wipe(buf, sizeof buf);
+    utWipe(buf, sizeof buf);
     return rc;
 }
 
@@ -138,7 +137,7 @@ void delete_CryptObj(CryptObj* obj)
 {
     if (!obj)
         return;
-    wipe(obj, sizeof *obj);
+    utWipe(obj, sizeof *obj);
     BVT_FREE(obj);
 }
 

@@ -156,13 +156,6 @@ void hexText(const u8* bytes, size_t n, char* out)
 const char* yesNo(u8 v) { return v == 1 ? "Yes" : "No"; }
 const char* yesNoClient(u8 v) { return v == 1 ? "Yes" : v == 2 ? "No" : "CD"; }
 
-void wipe(void* p, size_t n)
-{
-    volatile u8* b = static_cast<volatile u8*>(p);
-    for (size_t i = 0; i < n; ++i)
-        b[i] = 0;
-}
-
 size_t boundedLen(const char* text, size_t limit)
 {
     if (text == nullptr)
@@ -498,7 +491,7 @@ int cuSignOnAuth(SessionObject* sess, const u8* data, u32 length)
     putHeader(verb, SOA_FIXED_LEN + length, VB_SIGNON_AUTH);
     trNlsTracePoint(TR_POS, TR_VERBINFO, MSG_SIGNONAUTH_TRACE, length);
     int rc = sess->sessSendVerb(sess, verb);
-    wipe(verb + SOA_FIXED_LEN, length);
+    utWipe(verb + SOA_FIXED_LEN, length);
     if (rc != 0)
         trNlsLogPrintf(TR_POS, TR_VERBINFO, MSG_SIGNONAUTH_SEND, rc);
     return rc;
@@ -593,7 +586,7 @@ int cuSignOnAsAdmin(SessionObject* sess, char* adminName, u8* password, u16 leng
     }
     putHeader(verb, SOAA_FIXED_LEN + cursor, VB_SIGNON_AS_ADMIN);
     int rc = sess->sessSendVerb(sess, verb);
-    wipe(verb + SOAA_FIXED_LEN, cursor);
+    utWipe(verb + SOAA_FIXED_LEN, cursor);
     if (rc != 0)
         trLogPrintf(TR_POS, TR_VERBINFO, "cuSignOnAsAdmin: Error %d sending SignOnAsAdmin verb to server.\n", rc);
     return rc;
@@ -654,7 +647,7 @@ int sendVerUpd(SessionObject* sess, const u8* current, u32 currentLen, const u8*
     }
     putHeader(verb, VERUPD_FIXED_LEN + cursor, VB_VER_UPD);
     int rc = sess->sessSendVerb(sess, verb);
-    wipe(verb + VERUPD_FIXED_LEN, cursor);
+    utWipe(verb + VERUPD_FIXED_LEN, cursor);
     if (rc != 0) {
         trNlsLogPrintf(TR_POS, TR_VERBINFO, MSG_VERUPD_SEND, rc);
         return rc;
@@ -727,7 +720,7 @@ int cuOpenReg(SessionObject* sess, char* password, char* contact)
     Cvt2ServerCS(codeset, f, (u32)contactLen);
     putHeader(verb, OPENREG_FIXED_LEN + cursor, VB_OPEN_REG);
     rc = sess->sessSendVerb(sess, verb);
-    wipe(verb + OPENREG_FIXED_LEN, (u32)pwLen);
+    utWipe(verb + OPENREG_FIXED_LEN, (u32)pwLen);
     if (rc != 0) {
         trNlsLogPrintf(TR_POS, TR_VERBINFO, MSG_OPENREG_SEND, rc);
         return rc;

@@ -9,13 +9,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "runtime/util.h"
+
 namespace {
 
 constexpr char kCryptAlphabet[] = "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 constexpr int kCryptRounds = 25;
 constexpr size_t kHostNameMax = 256;
-
-void wipe(void* p, size_t n) { explicit_bzero(p, n); }
 
 // The classic 6-bit value of a salt byte; the byte is taken as signed.
 u32 saltBits(char ch)
@@ -53,11 +53,11 @@ int pwCrypt(const char* key, const char* salt, char out[PW_CRYPT_LEN + 1])
         out[PW_SALT_LEN + i] = kCryptAlphabet[(v >> (58 - 6 * i)) & 0x3f];
     out[PW_CRYPT_LEN - 1] = kCryptAlphabet[(v << 2) & 0x3f];
     out[PW_CRYPT_LEN] = '\0';
-    wipe(desKey, sizeof desKey);
-    wipe(&ks, sizeof ks);
-    wipe(&v, sizeof v);
-    wipe(&l, sizeof l);
-    wipe(&r, sizeof r);
+    utWipe(desKey, sizeof desKey);
+    utWipe(&ks, sizeof ks);
+    utWipe(&v, sizeof v);
+    utWipe(&l, sizeof l);
+    utWipe(&r, sizeof r);
     return RC_OK;
 }
 
@@ -86,8 +86,8 @@ int psMakeDesKey(const char* name, u8 key[8])
     psDesKeyText(name, text);
     pwCrypt(text, text, hash);
     std::memcpy(key, hash + PW_SALT_LEN, DES_KEY_SIZE);
-    wipe(text, sizeof text);
-    wipe(hash, sizeof hash);
+    utWipe(text, sizeof text);
+    utWipe(hash, sizeof hash);
     return RC_OK;
 }
 
@@ -116,14 +116,14 @@ int pswdFGeneratePswd(char out[PSWD_GEN_LEN + 1])
     while (have < PSWD_GEN_LEN) {
         u8 pool[32];
         if (desRandomBytes(pool, sizeof pool) != RC_OK) {
-            wipe(out, PSWD_GEN_LEN + 1);
+            utWipe(out, PSWD_GEN_LEN + 1);
             return RC_UNEXPECTED;
         }
         for (size_t i = 0; i < sizeof pool && have < PSWD_GEN_LEN; ++i) {
             if (pool[i] < limit)
                 out[have++] = PSWD_GEN_ALPHABET[pool[i] % alphabetLen];
         }
-        wipe(pool, sizeof pool);
+        utWipe(pool, sizeof pool);
     }
     out[PSWD_GEN_LEN] = '\0';
     return RC_OK;
@@ -177,7 +177,7 @@ int pswdFDecodeRecords(CryptObj* crypt, const u8 fileKey[8], const u8* data, siz
         std::memcpy(block, data + pos + 1, PSWD_REC_DATA);
         crypt->desCipherData(crypt, DES_DECIPHER, fileKey, desFixedIV.b, block, PSWD_REC_DATA);
         std::memcpy(pswd + have, block, n);
-        wipe(block, sizeof block);
+        utWipe(block, sizeof block);
         have += n;
         pos += PSWD_REC_SIZE;
     }

@@ -40,8 +40,6 @@ extern char** environ;
 
 namespace {
 
-void wipe(void* p, size_t n) { explicit_bzero(p, n); }
-
 pswdFI* infoOf(SessionObject* sess) { return sess ? sess->sessGetpswdFIp(sess) : nullptr; }
 
 char* poolText(SessionObject* sess, i64 off) { return static_cast<char*>(sessPoolAddr(sess, off)); }
@@ -69,7 +67,7 @@ void wipeMessageScratch()
     if (!d)
         return;
     psMutexLock(&nls_mutex);
-    wipe(d->insertScratch, sizeof d->insertScratch);
+    utWipe(d->insertScratch, sizeof d->insertScratch);
     psMutexUnlock(&nls_mutex);
 }
 
@@ -177,7 +175,7 @@ std::vector<std::string> splitCommand(const char* command)
     uid_t uid = getuid();
     if (setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0 || geteuid() != uid ||
         getegid() != gid) {
-        wipe(text, textLen);
+        utWipe(text, textLen);
         logMessage(PSWD_MSG_MAIL_NOT_RUN, command);
         _exit(1);
     }
@@ -219,12 +217,12 @@ std::vector<std::string> splitCommand(const char* command)
             close(fds[1]);
     }
     if (rc != 0) {
-        wipe(text, textLen);
+        utWipe(text, textLen);
         logMessage(PSWD_MSG_MAIL_NOT_RUN, command);
         _exit(1);
     }
     writeAll(fds[1], text, textLen);
-    wipe(text, textLen);
+    utWipe(text, textLen);
     close(fds[1]);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -287,7 +285,7 @@ pswdFI* psSetUpPswdFI(SessionObject* sess, int pool)
         trPrintf(TR_POS, "The host name cannot be read; the password file key is made of nothing.\n");
     pswdFI* fi = pswdFIconstructor(sess, pool, place.path, options->mailprog, key, place.useTrustedAgent,
                                    rec->setFileUID, rec->savedFileuid, rec->savedFilegid);
-    wipe(key, sizeof key);
+    utWipe(key, sizeof key);
     BVT_FREE(place.path);
     return fi;
 }
@@ -393,13 +391,13 @@ int psReadPswdFile(SessionObject* sess)
     }
     close(fd);
     char* pswd = sess->sessGetPasswordAddr(sess);
-    wipe(pswd, SESS_PASSWORD_SIZE);
+    utWipe(pswd, SESS_PASSWORD_SIZE);
     if (rc == RC_OK) {
         size_t header = pswdFHeaderLength(data, len);
         size_t got = 0;
         pswdFDecodeRecords(crypt, fi->fileKey, data + header, len - header, pswd, SESS_PASSWORD_SIZE, &got);
     }
-    wipe(data, len);
+    utWipe(data, len);
     delete_CryptObj(crypt);
     return rc;
 }
@@ -461,7 +459,7 @@ int psWritePswdFile(SessionObject* sess)
 
     int dirFd = openDirectory(dir);
     if (dirFd < 0) {
-        wipe(contents, sizeof contents);
+        utWipe(contents, sizeof contents);
         return -1;
     }
     char temp[64];
@@ -500,7 +498,7 @@ int psWritePswdFile(SessionObject* sess)
         else
             fsync(dirFd);
     }
-    wipe(contents, sizeof contents);
+    utWipe(contents, sizeof contents);
     close(dirFd);
     if (!ok) {
         if (Trace[TR_TRUSTED])
@@ -563,7 +561,7 @@ int psMailPswd(SessionObject* sess)
     if (pid == 0)
         mailChild(command, words, text, textLen);
     int err = errno;
-    wipe(text, sizeof text);
+    utWipe(text, sizeof text);
     if (pid < 0 && Trace[TR_TRUSTED])
         trPrintf(TR_POS, "The mailing process cannot be started, errno = %d.\n", err);
     return (int)pid;

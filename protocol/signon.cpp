@@ -81,13 +81,6 @@ u32 g_reopenSecondMs = 1000;
 
 // ---- Small helpers ----
 
-void wipe(void* p, size_t n)
-{
-    volatile u8* b = static_cast<volatile u8*>(p);
-    for (size_t i = 0; i < n; ++i)
-        b[i] = 0;
-}
-
 // Copies at most LOGIN_TEXT_CAPACITY bytes of text into a LOGIN_TEXT_SIZE buffer.
 void copyText(char* out, const char* text)
 {
@@ -353,12 +346,12 @@ int Logon(SessionObject* sess)
         password[LOGIN_TEXT_SIZE - 1] = '\0';
         opts->machineName[sizeof opts->machineName - 1] = '\0';
         if (quit == LOGIN_RC_QUIT) {
-            wipe(password, sizeof password);
+            utWipe(password, sizeof password);
             return LOGIN_RC_QUIT;
         }
         if (opts->passwordAccess == 0 && password[0] != '\0')
             sess->sessSetPassword(sess, password);
-        wipe(password, sizeof password);
+        utWipe(password, sizeof password);
         fillStartUp(sess, opts);
         if (int rc = sess->sessInit(sess))
             return rc;
@@ -551,7 +544,7 @@ int Authenticate(SessionObject* sess)
         return RC_BAD_PASSWORD; // nothing the server could accept
     CryptObj* crypt = new_CryptObj();
     if (crypt == nullptr) {
-        wipe(password, sizeof password);
+        utWipe(password, sizeof password);
         return RC_NO_MEMORY;
     }
     NlsInfoObject* nls = nlsInfo();
@@ -567,7 +560,7 @@ int Authenticate(SessionObject* sess)
     const u8* iv = desFixedIV.b;
     do {
         rc = crypt->desUtEncKey(crypt, password, length, passwordKey);
-        wipe(password, sizeof password);
+        utWipe(password, sizeof password);
         if (rc != 0)
             break;
         if ((rc = crypt->desUtRandKey(crypt, sessionKey)) != 0)
@@ -599,7 +592,7 @@ int Authenticate(SessionObject* sess)
             break;
         }
         std::memcpy(block, data, sizeof block);
-        wipe(const_cast<u8*>(data), dataLen);
+        utWipe(const_cast<u8*>(data), dataLen);
         trNlsTracePoint(TR_POS, TR_VERBINFO, MSG_AUTH_RECEIVED);
         // The server's answer: the echoed challenge, then its own.
         crypt->desCipherData(crypt, DES_DECIPHER, sessionKey, iv, block, sizeof block);
@@ -620,12 +613,12 @@ int Authenticate(SessionObject* sess)
             rc = RC_BAD_PASSWORD;
         }
     } while (false);
-    wipe(password, sizeof password);
-    wipe(passwordKey, sizeof passwordKey);
-    wipe(sessionKey, sizeof sessionKey);
-    wipe(challenge, sizeof challenge);
-    wipe(block, sizeof block);
-    wipe(answer, sizeof answer);
+    utWipe(password, sizeof password);
+    utWipe(passwordKey, sizeof passwordKey);
+    utWipe(sessionKey, sizeof sessionKey);
+    utWipe(challenge, sizeof challenge);
+    utWipe(block, sizeof block);
+    utWipe(answer, sizeof answer);
     delete_CryptObj(crypt);
     return rc;
 }
@@ -660,7 +653,7 @@ int NewPassword(SessionObject* sess, char* oldPassword, char* newPassword)
     terminatePassword(sess);
     next[LOGIN_TEXT_SIZE - 1] = '\0';
     if (rc != 0) {
-        wipe(next, sizeof next);
+        utWipe(next, sizeof next);
         return rc;
     }
 
@@ -671,7 +664,7 @@ int NewPassword(SessionObject* sess, char* oldPassword, char* newPassword)
         fillStartUp(sess, opts);
         if ((rc = sess->sessInit(sess)) != 0) {
             sess->sessSetUint8(sess, SESS_SIGNON_KIND, kind);
-            wipe(next, sizeof next);
+            utWipe(next, sizeof next);
             return rc;
         }
     }
@@ -693,7 +686,7 @@ int NewPassword(SessionObject* sess, char* oldPassword, char* newPassword)
         sess->sessClearPassword(sess);
         loginMessage(sess, LOGIN_MSG_CHANGE_FAILED);
     }
-    wipe(next, sizeof next);
+    utWipe(next, sizeof next);
     Logoff(sess);
     sess->sessSetUint8(sess, SESS_SIGNON_KIND, kind);
     rc = Logon(sess);
@@ -749,7 +742,7 @@ int PasswordExpiredGenerate(SessionObject* sess)
             loginMessage(sess, LOGIN_MSG_FILE_NOT_WRITTEN, file);
         }
     }
-    wipe(next, sizeof next);
+    utWipe(next, sizeof next);
     sess->sessSetUint8(sess, SESS_SIGNON_KIND, kind);
     return rc;
 }
@@ -773,7 +766,7 @@ int PasswordExpiredPrompt(SessionObject* sess)
     terminatePassword(sess);
     next[LOGIN_TEXT_SIZE - 1] = '\0';
     if (rc != 0) {
-        wipe(next, sizeof next);
+        utWipe(next, sizeof next);
         return rc;
     }
     u8 kind = setUpdateKind(sess);
@@ -782,7 +775,7 @@ int PasswordExpiredPrompt(SessionObject* sess)
         rc = cuUpdVerifier(sess, next);
     if (rc == 0)
         sess->sessSetPassword(sess, next);
-    wipe(next, sizeof next);
+    utWipe(next, sizeof next);
     sess->sessSetUint8(sess, SESS_SIGNON_KIND, kind);
     return rc;
 }

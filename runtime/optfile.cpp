@@ -102,8 +102,6 @@ bool putName(char* buffer, const char* text)
     return true;
 }
 
-void wipe(void* p, size_t n) { ::explicit_bzero(p, n); }
-
 // A value without one trailing "/"; "/" itself stays the root directory.
 std::string withoutTrailingSlash(const char* value)
 {
@@ -180,8 +178,8 @@ public:
     ~LineFile()
     {
         close();
-        wipe(line_, sizeof line_);
-        wipe(keyword_, sizeof keyword_);
+        utWipe(line_, sizeof line_);
+        utWipe(keyword_, sizeof keyword_);
     }
     LineFile(const LineFile&) = delete;
     LineFile& operator=(const LineFile&) = delete;
@@ -202,8 +200,8 @@ public:
     // OPT_LINE_MAX characters is read whole, kept cut, and marked too long.
     Next next()
     {
-        wipe(line_, sizeof line_);
-        wipe(keyword_, sizeof keyword_);
+        utWipe(line_, sizeof line_);
+        utWipe(keyword_, sizeof keyword_);
         tooLong_ = false;
         size_t n = 0;
         bool any = false;
@@ -266,7 +264,7 @@ int validateLine(optionObject* obj, const LineFile& lf, u8 mark, char* tokenOut 
     const int rc = obj->optValidateOption(obj, lf.value(), keyword, lf.lineNumber(), 1, mark);
     if (tokenOut != nullptr)
         std::memcpy(tokenOut, keyword, sizeof keyword);
-    wipe(keyword, sizeof keyword);
+    utWipe(keyword, sizeof keyword);
     return rc;
 }
 
@@ -857,10 +855,10 @@ int optProcIEFile(optionObject* obj, optError* err, u32 kind)
             // Where the validation stopped, unless that is a secret's value.
             optErrorSetToken(err, (lf.tooLong() || isSecretKeyword(obj, lf.keyword())) ? lf.keyword() : token);
             optErrorSetFile(err, name);
-            wipe(token, sizeof token);
+            utWipe(token, sizeof token);
             break;
         }
-        wipe(token, sizeof token);
+        utWipe(token, sizeof token);
         SwitchProcess(0);
     }
     if (rc == RC_OK && next == LineFile::kReadError) {

@@ -657,6 +657,12 @@ int PrintStr(FILE* stream, const void* buffer, i32 length, u32 mode)
     return length;
 }
 
+void utWipe(void* p, size_t n)
+{
+    if (p != nullptr && n != 0)
+        explicit_bzero(p, n);
+}
+
 void utGenerateHashedName(const char* name, char out[9])
 {
     u8 area[HASH_AREA] = {};

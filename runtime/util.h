@@ -149,6 +149,10 @@ int PrintStr(FILE* stream, const void* buffer, i32 length, u32 mode);
 // the printable ASCII it yields are those of EBCDIC code page 1047.
 extern const u8 ebcdictoascii[256];
 
+// Clears n bytes of a secret (a password, a key) so that the compiler
+// cannot drop the clearing as a dead store.
+void utWipe(void* p, size_t n);
+
 // Name of a server's password file: 8 decimal digits and a NUL in out.
 void utGenerateHashedName(const char* name, char out[9]);
 // Reflected CRC-32 (0xEDB88320), starting at 0, no final inversion. 0.

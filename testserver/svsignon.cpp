@@ -162,8 +162,6 @@ std::string fromWire(const StandInConfig& c, std::string s)
 
 // ---- DES in CBC mode with the fixed vector, and the password key ----
 
-void wipe(void* p, size_t n) { explicit_bzero(p, n); }
-
 void cbc(const u8 key[BLOCK], u8* data, size_t n, bool encipher)
 {
     DesKeySchedule ks;
@@ -198,9 +196,9 @@ void cbc(const u8 key[BLOCK], u8* data, size_t n, bool encipher)
         desStore32(pad + 4, cr);
         for (size_t k = 0; i + k < n; ++k)
             data[i + k] ^= pad[k];
-        wipe(pad, sizeof pad);
+        utWipe(pad, sizeof pad);
     }
-    wipe(&ks, sizeof ks);
+    utWipe(&ks, sizeof ks);
 }
 
 // The key of a password: the text upper-cased in the server's code set,
@@ -215,8 +213,8 @@ void passwordKey(const StandInConfig& c, const std::string& password, u8 key[BLO
     std::memcpy(buf.data(), text.data(), text.size());
     cbc(desUtilKey.b, buf.data(), buf.size(), true);
     std::memcpy(key, buf.data() + buf.size() - BLOCK, BLOCK);
-    wipe(buf.data(), buf.size());
-    wipe(text.data(), text.size());
+    utWipe(buf.data(), buf.size());
+    utWipe(text.data(), text.size());
 }
 
 void randomBytes(u8* out, size_t n)
@@ -435,7 +433,7 @@ HandlerResult SignOnHandlers::signOnAuth(Session& s, const Verb& v)
         u8 key[BLOCK];
         passwordKey(cfg, entry->password, key);
         cbc(key, data.data(), data.size(), false);
-        wipe(key, sizeof key);
+        utWipe(key, sizeof key);
         std::memcpy(c.sessionKey, data.data(), BLOCK);
         randomBytes(c.challenge, BLOCK);
         // Answer: the client's challenge given back, then the server's own.
@@ -443,7 +441,7 @@ HandlerResult SignOnHandlers::signOnAuth(Session& s, const Verb& v)
         std::memcpy(answer, data.data() + BLOCK, BLOCK);
         std::memcpy(answer + BLOCK, c.challenge, BLOCK);
         cbc(c.sessionKey, answer, sizeof answer, true);
-        wipe(data.data(), data.size());
+        utWipe(data.data(), data.size());
         c.phase = Phase::AwaitAuth2;
         s.send(VerbBuilder(VB_SIGNONAUTH, SIGNONAUTH_LEN).var(4, answer, sizeof answer).finish());
         return HandlerResult::Continue;
@@ -452,8 +450,8 @@ HandlerResult SignOnHandlers::signOnAuth(Session& s, const Verb& v)
         return s.reject(v, "the second SignOnAuth carries " + std::to_string(data.size()) + " bytes, not 8");
     cbc(c.sessionKey, data.data(), data.size(), false);
     bool ok = std::memcmp(data.data(), c.challenge, BLOCK) == 0;
-    wipe(data.data(), data.size());
-    wipe(c.challenge, sizeof c.challenge);
+    utWipe(data.data(), data.size());
+    utWipe(c.challenge, sizeof c.challenge);
     s.note(ok ? "SignOnAuth: the client answered the challenge" : "SignOnAuth: wrong answer to the challenge");
     if (ok) {
         c.phase = Phase::SignedOn;
@@ -483,8 +481,8 @@ HandlerResult SignOnHandlers::verUpd(Session& s, const Verb& v)
     }
     std::string cur = fromWire(cfg, std::string(current.begin(), current.end()));
     std::string nxt = fromWire(cfg, std::string(next.begin(), next.end()));
-    wipe(current.data(), current.size());
-    wipe(next.data(), next.size());
+    utWipe(current.data(), current.size());
+    utWipe(next.data(), next.size());
     NodeEntry* entry = state_.find(c.node, c.type == TYPE_ADMIN);
     if (entry == nullptr || upper(entry->password) != cur || nxt.empty()) {
         s.note("VerUpd: the current password of " + c.node + " is wrong; the change is refused");
@@ -495,8 +493,8 @@ HandlerResult SignOnHandlers::verUpd(Session& s, const Verb& v)
         s.note(std::string("VerUpd: the password of ") + c.node + " is changed" +
                (c.authenticated ? "" : " (it came in clear)"));
     }
-    wipe(cur.data(), cur.size());
-    wipe(nxt.data(), nxt.size());
+    utWipe(cur.data(), cur.size());
+    utWipe(nxt.data(), nxt.size());
     return HandlerResult::Continue;
 }
 
@@ -513,7 +511,7 @@ HandlerResult SignOnHandlers::openReg(Session& s, const Verb& v)
     if (!txn_.open(s.id()) || c.phase != Phase::SignedOn || c.kind != KIND_OPEN_REG)
         return s.reject(v, "OpenReg outside the transaction of a registration sign-on");
     std::string pw = fromWire(cfg, std::string(password.begin(), password.end()));
-    wipe(password.data(), password.size());
+    utWipe(password.data(), password.size());
     if (state_.find(c.node, false) != nullptr || pw.empty()) {
         s.note("OpenReg: " + c.node + " cannot be registered");
         txn_.queueEndTxn(ENDTXN_VOTE_ABORT, REASON_NOT_ALLOWED);
@@ -521,7 +519,7 @@ HandlerResult SignOnHandlers::openReg(Session& s, const Verb& v)
         state_.nodes.push_back(NodeEntry{c.node, pw, false, false, fromWire(cfg, contact)});
         s.note("OpenReg: node " + c.node + " is registered, contact '" + fromWire(cfg, contact) + "'");
     }
-    wipe(pw.data(), pw.size());
+    utWipe(pw.data(), pw.size());
     return HandlerResult::Continue;
 }
 
