@@ -521,6 +521,7 @@ void raiseRights()
     sigprocmask(SIG_SETMASK, &all, nullptr);
     std::memcpy(g_agent.savedTrace, Trace, sizeof g_agent.savedTrace);
     std::memset(Trace, 0, sizeof g_agent.savedTrace);
+    trStopTracing();
     SetMsgLoggingMode(0); // no log line may be written as root to a name the client chose
     if (g_agent.dropRights && seteuid(0) != 0)
         return; // the request then fails on the file it cannot read
@@ -535,6 +536,7 @@ void dropRightsNow()
         _exit(TCA_EXIT_NOT_SERVED); // never go on with rights that were to be given up
     prctl(PR_SET_DUMPABLE, 0); // a change of the user resets it
     std::memcpy(Trace, g_agent.savedTrace, sizeof g_agent.savedTrace);
+    trStartTracing();
     SetMsgLoggingMode(1);
     sigprocmask(SIG_SETMASK, &g_agent.callerMask, nullptr);
     if (psPswdFileRefused()) {

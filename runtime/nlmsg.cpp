@@ -753,6 +753,14 @@ NlMsgRecord* mbcsReadMsg(u32 msgNo)
     const char* t = catgets(d->catalog, NL_CATALOG_SET, (int)msgNo, MISSING_DEFAULT);
     if (!t || t == MISSING_DEFAULT || std::strcmp(t, MISSING_DEFAULT) == 0)
         return nullptr;
+    return nlRecordFromText(msgNo, t);
+}
+
+NlMsgRecord* nlRecordFromText(u32 msgNo, const char* t)
+{
+    NlsInstanceData* d = inst();
+    if (!d || !t)
+        return nullptr;
     size_t len = std::strlen(t);
     // The severity letter follows the identifier's digits.
     size_t p = 4;

@@ -210,6 +210,10 @@ int openCat(const char* installDir, const char* locale);
 NlMsgRecord* GetMsg(u32 msgNo);
 NlMsgRecord* ReadMsg(u32 msgNo);
 NlMsgRecord* mbcsReadMsg(u32 msgNo);
+// The record of message msgNo from its catalog text t, checked as
+// mbcsReadMsg checks what the catalog gives; null for a text that counts as
+// missing. The record is the caller's until it enters the cache (AddList).
+NlMsgRecord* nlRecordFromText(u32 msgNo, const char* t);
 void AddList(NlMsgRecord* record);
 void DeleteList(NlMsgRecord* record);
 void FlushNLSCache();

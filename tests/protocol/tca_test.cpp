@@ -265,6 +265,39 @@ TEST_F(TcaTest, AgentTracesIntoTheClientsTraceWithoutAPasswordWhenExpired)
         EXPECT_FALSE(contains(trace, secret)) << secret;
 }
 
+TEST_F(TcaTest, PasswordFileRootDoesNotOwnAloneIsReportedAndNotRead)
+{
+    const std::string file = pwDir_ + "/SRV1";
+    struct Case {
+        const char* what;
+        uid_t uid;
+        mode_t mode;
+    } cases[] = {
+        {"owned by another user", 65534, 0600},
+        {"writable by its group", 0, 0620},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writePasswordFile("secret");
+        ASSERT_EQ(chown(file.c_str(), c.uid, 0), 0);
+        ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+        const std::string bytes = readFile(file);
+        SessionObject* s = agentSession();
+        ASSERT_NE(s, nullptr);
+        EXPECT_NE(Logon(s), 0);
+        EXPECT_EQ(received(VB_SIGNON_AUTH), 0u); // no password went out
+        delete_SessionObject(s);
+        sess_ = nullptr;
+        struct stat st;
+        ASSERT_EQ(lstat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.uid);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_EQ(readFile(file), bytes);
+        EXPECT_TRUE(contains(readFile(core_.errorLog()), "is not owned by root or may be written by others"));
+        srv_->log().clear();
+    }
+}
+
 TEST_F(TcaTest, AgentThatEndsAtItsStartIsReportedWith294)
 {
     std::string dir = core_.dir() + "/prog/";
