@@ -75,5 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     int rc = tcaAgentCopyInImage(seg.data(), seg.size(), privOff);
     if (rc < 1 || rc > 4)
         std::abort();
+    // The pool as the client makes it passes every check, both turns.
+    if (size == 0 && rc != 4)
+        std::abort();
     return 0;
 }

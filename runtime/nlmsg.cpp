@@ -785,7 +785,10 @@ NlMsgRecord* nlRecordFromText(u32 msgNo, const char* t)
     // S, else from the format byte on; the reply characters come off.
     const char* from = isPrefixed(severity) ? t : t + p + 2;
     size_t fromLen = len - (size_t)(from - t);
-    const char* reply = static_cast<const char*>(std::memchr(from, NL_REPLY_MARK, fromLen));
+    // The reply characters follow the body: a mark inside the identifier
+    // or the separator is not one (the stored text always keeps them).
+    const char* afterId = t + p + 2;
+    const char* reply = static_cast<const char*>(std::memchr(afterId, NL_REPLY_MARK, len - (size_t)(afterId - t)));
     size_t keep = reply ? (size_t)(reply - from) : fromLen;
     bool dropDigit = isPrefixed(severity) && digits == 5;
     size_t storedLen = keep - (dropDigit ? 1 : 0);

@@ -320,6 +320,13 @@ TEST_F(NlMsg, MalformedCatalogTextsCountAsMissing)
     EXPECT_EQ(nlprintf(30), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error determining severity.\n");
     EXPECT_EQ(data()->cacheHead, nullptr);
+    // A reply mark inside the identifier is none: the reply characters are
+    // those behind the body.
+    NlMsgRecord* r = nlRecordFromText(44, "G\x12Z00044E  text\x12YN");
+    ASSERT_NE(r, nullptr);
+    EXPECT_STREQ(r->response, "YN");
+    EXPECT_STREQ(r->text, "G\x12Z0044E  text");
+    BVT_FREE(r);
 }
 
 TEST_F(NlMsg, FormattedTextsAreBoundedByTheirBuffers)
