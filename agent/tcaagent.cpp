@@ -15,8 +15,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ipc.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -29,6 +32,7 @@
 #include <string>
 
 #include "protocol/commobj.h"
+#include "protocol/cusignon.h"
 #include "protocol/pwcrypt.h"
 #include "protocol/pwfile.h"
 #include "protocol/session.h"
@@ -37,6 +41,7 @@
 #include "runtime/bvtmem.h"
 #include "runtime/kxcore.h"
 #include "runtime/nlmsg.h"
+#include "runtime/optfile.h"
 #include "runtime/optobj.h"
 #include "runtime/pssys.h"
 #include "runtime/trace.h"
@@ -59,6 +64,8 @@ constexpr size_t TCA_GUARD = 16;
 constexpr size_t TCA_TAIL = 4096;
 // Largest session pool: the large verb buffer's pool and its margin.
 constexpr size_t TCA_MAX_POOL_BYTES = (1067 + 20) * 1024;
+// Longest locale name taken from the caller (the message object's field).
+constexpr size_t TCA_LOCALE_NAME_MAX = 20;
 
 struct Agent {
     int shmId = -1;
@@ -80,7 +87,28 @@ struct Agent {
     u32 scratchSize = 0;
     SessionObject* sess = nullptr;
     bool dropRights = false;      // the real user is not root: root's rights only while needed
+    std::string ownDir;           // the directory of the agent's own program
+    bool expiredSeen = false;     // this session's last sign-on got the server's expired answer
+    bool refusalTraced = false;
+    bool addressTraced = false;
+    sigset_t callerMask{};        // the signal mask and file-size limit the caller gave
+    struct rlimit callerFsize{};
+    u8 savedTrace[TR_CLASS_COUNT] = {};
 };
+
+// The server stanza of the system options file beside the program, chosen
+// by the caller's SERVERNAME once at start-up: the only server the agent
+// connects to, and the only password file it reads, writes or removes.
+struct Stanza {
+    bool found = false;
+    char serverName[OPT_NAME_SIZE] = {};
+    char address[sizeof(optionBlock::tcpServerAddr)] = {};
+    i32 port = 0;
+    u32 commMethod = 0;
+    std::string passwordDir; // with its trailing "/"
+};
+
+Stanza g_stanza;
 
 Agent g_agent;
 unsigned g_checkSeconds = TCA_CLIENT_CHECK_SECONDS;
@@ -227,7 +255,7 @@ bool readLayout()
     const TcaControlBlock* b = mirrorBlock();
     g_agent.clientPid = b->clientPid;
     g_agent.semId = b->semId;
-    return g_agent.clientPid == getppid();
+    return true;
 }
 
 void copyTextOut(char* out, size_t size, const char* in, size_t inSize)
@@ -237,29 +265,106 @@ void copyTextOut(char* out, size_t size, const char* in, size_t inSize)
     out[n] = '\0';
 }
 
-// The password file's name: the server stanza's name when it is a plain
-// file name, else none (the path then ends with "/" and the session adds
-// the hashed server name).
-std::string passwordFileName(const optionBlock* o)
+// ---- What the agent takes from its own installation ----
+
+// Owned by root, and neither its group nor others may write it.
+bool rootOnly(const struct stat& st) { return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
+
+// A directory (dir) or a regular file (no symbolic link) that only root may change.
+bool rootOnlyDir(const std::string& path)
 {
-    char name[OPT_NAME_SIZE];
-    copyTextOut(name, sizeof name, o->serverName, sizeof o->serverName);
-    std::string s = name;
-    if (s == "." || s == ".." || s.find('/') != std::string::npos)
-        return "";
-    return s;
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && rootOnly(st);
 }
 
-std::string passwordDirectory()
+bool rootOnlyEntry(const std::string& path, bool directory)
 {
-#ifdef BVTTCA_TEST_SWITCHES
-    const char* dir = std::getenv("BVTTCA_TEST_PWDIR");
-    if (dir != nullptr && *dir != '\0') {
-        std::string d = dir;
-        return d.back() == '/' ? d : d + "/";
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return false;
+    return (directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) && rootOnly(st);
+}
+
+// The directory of the running program, from the kernel (never from argv
+// or the environment); empty when it cannot be read.
+std::string programDirectory()
+{
+    char path[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0 || path[0] != '/')
+        return "";
+    path[n] = '\0';
+    char* slash = std::strrchr(path, '/');
+    if (slash == path)
+        return "/";
+    *slash = '\0';
+    return path;
+}
+
+// A plain file name: not empty, no "/", not "." or "..".
+bool plainFileName(const char* s)
+{
+    return s[0] != '\0' && std::strchr(s, '/') == nullptr && std::strcmp(s, ".") != 0 && std::strcmp(s, "..") != 0;
+}
+
+// A locale name the catalog's directory may be named by: letters, digits
+// and "_ . @ -", not "." or "..".
+bool plainLocaleName(const char* s)
+{
+    size_t n = std::strlen(s);
+    if (n == 0 || n >= TCA_LOCALE_NAME_MAX || std::strcmp(s, ".") == 0 || std::strcmp(s, "..") == 0)
+        return false;
+    for (const char* p = s; *p; ++p)
+        if (!std::isalnum((unsigned char)*p) && std::strchr("_.@-", *p) == nullptr)
+            return false;
+    return true;
+}
+
+// The catalog of locale below the program's directory when the locale's
+// directory and the file are root's alone; empty otherwise.
+std::string ownCatalog(const std::string& locale)
+{
+    std::string dir = g_agent.ownDir + "/" + locale;
+    std::string file = dir + "/" + NL_CATALOG_NAME;
+    if (!rootOnlyEntry(dir, true) || !rootOnlyEntry(file, false))
+        return "";
+    return file;
+}
+
+// Reads the stanza of serverName (the first one when empty) from the
+// system options file beside the program, when root alone may change it.
+// Runs before the trace and the message layer are set up, so that nothing
+// of the file is formatted while the agent is root.
+void readStanza(const char* serverName)
+{
+    g_stanza = Stanza{};
+    std::string path = g_agent.ownDir + "/" + OPT_SYSTEM_FILE_NAME;
+    if (!rootOnlyEntry(path, false) || path.size() >= OPT_FILE_NAME_SIZE)
+        return;
+    optionObject* obj = new_optionObject(ctCLAdmin, nullptr);
+    if (obj == nullptr)
+        return;
+    optionBlock* o = obj->optionsP;
+    copyTextOut(o->serverName, sizeof o->serverName, serverName, OPT_NAME_SIZE);
+    char name[OPT_FILE_NAME_SIZE];
+    std::snprintf(name, sizeof name, "%s", path.c_str());
+    optError err{};
+    optionObject* before = optionObjectP;
+    int rc = optProcSysOptions(obj, &err, name);
+    optionObjectP = before;
+    if (rc == 0 && plainFileName(o->serverName)) {
+        g_stanza.found = true;
+        copyTextOut(g_stanza.serverName, sizeof g_stanza.serverName, o->serverName, sizeof o->serverName);
+        copyTextOut(g_stanza.address, sizeof g_stanza.address, o->tcpServerAddr, sizeof o->tcpServerAddr);
+        g_stanza.port = o->tcpPortNum;
+        g_stanza.commMethod = o->commMethod;
+        char dir[OPT_DIR_SIZE];
+        copyTextOut(dir, sizeof dir, o->kx_pw, sizeof o->kx_pw);
+        g_stanza.passwordDir = dir[0] != '\0' ? dir : PS_PSWD_SYSTEM_DIR;
+        if (g_stanza.passwordDir.back() != '/')
+            g_stanza.passwordDir += '/';
     }
-#endif
-    return PS_PSWD_SYSTEM_DIR;
+    delete_optionObject(obj);
 }
 
 int tcaGetVer(SessionObject*) { return 0; }
@@ -267,7 +372,9 @@ int tcaGetVer(SessionObject*) { return 0; }
 // The agent's password-file information in the mirror's tail, built once.
 bool buildPasswordInfo()
 {
-    std::string path = passwordDirectory() + passwordFileName(&mirrorBlock()->options);
+    // Without a stanza no request reaches the file; the path is then one
+    // that names no file.
+    std::string path = g_stanza.found ? g_stanza.passwordDir + g_stanza.serverName : "/";
     size_t room = path.size() + PSWD_NAME_ROOM + 1;
     size_t fiAt = g_agent.segSize + TCA_GUARD;
     size_t pathAt = fiAt + sizeof(pswdFI);
@@ -278,12 +385,38 @@ bool buildPasswordInfo()
     std::memcpy(g_agent.mirror + pathAt, path.c_str(), path.size() + 1);
     fi->pathOff = (i64)pathAt;
     fi->mailProgOff = 0; // no mail program runs from the agent
+    // A file the agent writes is root's, its group too.
+    fi->setOwner = 1;
+    fi->fileUid = 0;
+    fi->fileGid = 0;
     fi->pathRoom = (u32)room;
     if (psSetUpDesKey(fi->fileKey) != RC_OK && Trace[TR_TRUSTED])
         trPrintf(TR_POS, "The host name cannot be read; the password file key is made of nothing.\n");
     pswdFISetGetVer(fi, tcaGetVer);
     g_agent.fiOff = (i64)fiAt;
     return true;
+}
+
+// The server of the block is the stanza's, whatever the caller wrote: its
+// name, address, port and method replace the caller's (a different address
+// or port is traced once).
+void overlayStanza(optionBlock* o)
+{
+    if (!g_stanza.found)
+        return;
+    char address[sizeof o->tcpServerAddr];
+    copyTextOut(address, sizeof address, o->tcpServerAddr, sizeof o->tcpServerAddr);
+    if ((std::strcmp(address, g_stanza.address) != 0 || o->tcpPortNum != g_stanza.port) && !g_agent.addressTraced &&
+        traceOn()) {
+        trPrintf(TR_POS, "TCA: the caller's server address %s and port %d are ignored; server %s is %s, port %d.\n",
+                 address, (int)o->tcpPortNum, g_stanza.serverName, g_stanza.address, (int)g_stanza.port);
+        g_agent.addressTraced = true;
+    }
+    copyTextOut(o->serverName, sizeof o->serverName, g_stanza.serverName, sizeof g_stanza.serverName);
+    copyTextOut(o->tcpServerAddr, sizeof o->tcpServerAddr, g_stanza.address, sizeof g_stanza.address);
+    std::memset(o->kx_pw, 0, sizeof o->kx_pw);
+    o->tcpPortNum = g_stanza.port;
+    o->commMethod = g_stanza.commMethod;
 }
 
 // Copies the segment in and lays the agent's own parts over it. False when
@@ -306,6 +439,7 @@ bool copyIn()
     TcaControlBlock* b = mirrorBlock();
     std::memset(reinterpret_cast<u8*>(&b->options) + OPT_BLOCK_VALUE_PART_SIZE, 0,
                 sizeof(optionBlock) - OPT_BLOCK_VALUE_PART_SIZE);
+    overlayStanza(&b->options);
     std::memset(g_agent.mirror + g_agent.privOff + SESS_PRIV_SHARED_SIZE, 0,
                 sizeof(SessPrivData) - SESS_PRIV_SHARED_SIZE);
     d->poolHandle = 0; // the agent adds nothing to the client's pool
@@ -363,22 +497,55 @@ void copyOut(bool verbBack)
     std::memcpy(out->smallVerb, b->smallVerb, sizeof out->smallVerb);
 }
 
+// No file-size limit; where the system does not let even root raise the
+// caller's hard limit, as much as it allows (a write beyond it then fails
+// with EFBIG, which the password file's writer reports: SIGXFSZ is ignored).
+void liftFileSizeLimit()
+{
+    struct rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+    if (setrlimit(RLIMIT_FSIZE, &unlimited) == 0)
+        return;
+    struct rlimit most{g_agent.callerFsize.rlim_max, g_agent.callerFsize.rlim_max};
+    setrlimit(RLIMIT_FSIZE, &most);
+}
+
+// While the agent is root: no signal but those that cannot be blocked
+// reaches it, no file-size limit of the caller's applies, no trace record
+// is formatted and no log line is written. Root's rights are taken only
+// here (for a caller that is not root); the caller's mask, limit and
+// trace classes come back when they are given up.
 void raiseRights()
 {
-    if (!g_agent.dropRights)
-        return;
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, nullptr);
+    std::memcpy(g_agent.savedTrace, Trace, sizeof g_agent.savedTrace);
+    std::memset(Trace, 0, sizeof g_agent.savedTrace);
+    trStopTracing();
     SetMsgLoggingMode(0); // no log line may be written as root to a name the client chose
-    if (seteuid(0) != 0 && Trace[TR_TRUSTED])
-        trPrintf(TR_POS, "TCA: the rights for the password file cannot be taken, errno = %d.\n", errno);
+    if (g_agent.dropRights && seteuid(0) != 0)
+        return; // the request then fails on the file it cannot read
+    prctl(PR_SET_DUMPABLE, 0);
+    liftFileSizeLimit();
 }
 
 void dropRightsNow()
 {
-    if (!g_agent.dropRights)
-        return;
-    if (seteuid(getuid()) != 0)
+    setrlimit(RLIMIT_FSIZE, &g_agent.callerFsize);
+    if (g_agent.dropRights && seteuid(getuid()) != 0)
         _exit(TCA_EXIT_NOT_SERVED); // never go on with rights that were to be given up
+    prctl(PR_SET_DUMPABLE, 0); // a change of the user resets it
+    std::memcpy(Trace, g_agent.savedTrace, sizeof g_agent.savedTrace);
+    trStartTracing();
     SetMsgLoggingMode(1);
+    sigprocmask(SIG_SETMASK, &g_agent.callerMask, nullptr);
+    if (psPswdFileRefused()) {
+        char* file = nullptr;
+        pswdFGetPswdFileName(g_agent.sess, &file);
+        trLogPrintf(TR_POS, TR_TRUSTED,
+                    "TCA: the password file %s is not owned by root or may be written by others; it is not read.\n",
+                    file != nullptr ? file : "");
+    }
 }
 
 // ---- Requests ----
@@ -423,10 +590,35 @@ int sendVerb(SessionObject* s, bool small)
     return s->sessSendVerb(s, verb);
 }
 
+// A request the agent refuses before it runs anything: every request but
+// close and terminate without a stanza for the caller's server, and a
+// password-expired request without the server's expired answer to this
+// session's last sign-on.
+bool refusedBeforeRun(u32 code)
+{
+    if (code == TCA_CLOSE || code == TCA_TERMINATE)
+        return false;
+    if (!g_stanza.found) {
+        if (!g_agent.refusalTraced && traceOn())
+            trPrintf(TR_POS, "TCA: no stanza of the system options file names the caller's server; "
+                             "the request is refused.\n");
+        g_agent.refusalTraced = true;
+        return true;
+    }
+    if (code == TCA_PASSWORD_EXPIRED && !g_agent.expiredSeen) {
+        if (traceOn())
+            trPrintf(TR_POS, "TCA: a password-expired request without the server's expired answer is refused.\n");
+        return true;
+    }
+    return false;
+}
+
 int runRequest(u32 code, bool* verbBack)
 {
     SessionObject* s = g_agent.sess;
     bool small = mirrorBlock()->smallBuffer != 0;
+    if (refusedBeforeRun(code))
+        return TCA_RC_REFUSED;
     switch (code) {
     case TCA_INIT:
         return s->sessInit(s);
@@ -447,6 +639,8 @@ int runRequest(u32 code, bool* verbBack)
         raiseRights();
         int rc = code == TCA_NEGOTIATE ? s->NegotiateSession(s) : s->PasswordExpiredGenerate(s);
         dropRightsNow();
+        // Only the answer this agent got itself opens the way to a change.
+        g_agent.expiredSeen = code == TCA_NEGOTIATE && rc == RC_PASSWORD_EXPIRED;
         return rc;
     }
     case TCA_REOPEN:
@@ -515,7 +709,8 @@ void setUpTrace(const TcaControlBlock* b)
     t->maxSize = c.maxSize;
     t->maxSet = c.maxSet ? 1 : 0;
     t->stdoutAllowed = c.stdoutAllowed ? 1 : 0;
-    copyTextOut(t->fileName, sizeof t->fileName, c.fileName, sizeof c.fileName);
+    // The agent never opens a trace file by name: the caller's stream is its only output.
+    t->fileName[0] = '\0';
     trRouteErrToFile(nullptr);
     int fd = b->traceFd;
     if (fd > 0 && fcntl(fd, F_GETFD) >= 0) {
@@ -527,11 +722,18 @@ void setUpTrace(const TcaControlBlock* b)
     }
     for (int i = 0; i < TR_CLASS_COUNT; ++i)
         Trace[i] = b->traceFlags[i] ? 1 : 0;
+    // The memory classes would show the agent's addresses and the contents
+    // of its blocks: never for a caller.
+    Trace[TR_MEMORY] = 0;
+    Trace[TR_MEMDETAIL] = 0;
     trStopTracing();
 }
 
 // The option object of the client's type with the value part of the
-// client's block; nlinit with the block's message set-up. 0 or 104.
+// client's block; the message layer with the agent's own catalog: the one
+// below the program's directory for the block's language when that is a
+// plain locale name, else (or when that catalog is missing) en_US. The
+// caller's install directory is not looked at. 0 or 104.
 int setUpOptions(const TcaControlBlock* b)
 {
     u32 clitype = b->optPriv.clitype <= ctDIAGENT ? b->optPriv.clitype : (u32)ctCLBackup;
@@ -539,28 +741,127 @@ int setUpOptions(const TcaControlBlock* b)
     if (obj == nullptr)
         return TCA_EXIT_NO_CATALOG;
     std::memcpy(static_cast<void*>(obj->optionsP), &b->options, OPT_BLOCK_VALUE_PART_SIZE);
+    overlayStanza(obj->optionsP);
     optionObjectP = obj;
+    if (g_agent.ownDir.empty() || !rootOnlyDir(g_agent.ownDir))
+        return TCA_EXIT_NO_CATALOG;
     char language[NL_LANGUAGE_FIELD_SIZE];
     char errorLog[TCA_ERRORLOG_SIZE];
-    char installDir[TCA_DIR_SIZE];
     copyTextOut(language, sizeof language, b->language, sizeof b->language);
     copyTextOut(errorLog, sizeof errorLog, b->errorLogName, sizeof b->errorLogName);
-    copyTextOut(installDir, sizeof installDir, b->installDir, sizeof b->installDir);
-    if (nlinit(language, TCA_MESSAGE_CACHE, errorLog, installDir) != 0)
+    std::string locale = "en_US", catalog;
+    if (plainLocaleName(language)) {
+        std::string asked = language;
+        for (const std::string& l : {asked, asked.substr(0, asked.find_first_of(".@"))}) {
+            if (!l.empty() && (catalog = ownCatalog(l)) != "") {
+                locale = l;
+                break;
+            }
+        }
+    }
+    if (catalog.empty())
+        catalog = ownCatalog("en_US");
+    if (catalog.empty() || nlinitCatalogFile(language, TCA_MESSAGE_CACHE, errorLog, locale.c_str(), catalog.c_str()) != 0)
         return TCA_EXIT_NO_CATALOG;
     return 0;
 }
 
-} // namespace
-
-int tcaAgentMain(int argc, char** argv)
+// The three standard descriptors are open: a caller that closed one would
+// otherwise see the next file the agent opens take its place, and a
+// message for standard error land in it.
+void keepStandardDescriptors()
 {
-    if (kxCoreInit() != 0)
-        return TCA_EXIT_NO_MEMORY;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0)
+            continue;
+        int n = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (n >= 0 && n != fd) {
+            dup2(n, fd);
+            close(n);
+        }
+    }
+}
+
+// Before anything else: no core file and no attaching to the process;
+// every blockable signal blocked and the file-size limit lifted while the
+// agent is root; the caller's environment gone.
+void hardenStart()
+{
+    prctl(PR_SET_DUMPABLE, 0);
+    struct rlimit none{0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, &g_agent.callerMask);
+    // The check of the client must never be blocked by the caller's mask.
+    sigdelset(&g_agent.callerMask, SIGALRM);
+    signal(SIGXFSZ, SIG_IGN);
+    if (getrlimit(RLIMIT_FSIZE, &g_agent.callerFsize) != 0)
+        g_agent.callerFsize = rlimit{RLIM_INFINITY, RLIM_INFINITY};
+    liftFileSizeLimit();
+    keepStandardDescriptors();
 #ifdef BVTTCA_TEST_SWITCHES
     if (const char* s = std::getenv("BVTTCA_TEST_ALARM"); s != nullptr && parseNumber(s) > 0)
         g_checkSeconds = (unsigned)parseNumber(s);
 #endif
+    clearenv();
+    g_agent.ownDir = programDirectory();
+}
+
+} // namespace
+
+int tcaAgentCopyInImage(const u8* image, size_t size, i64 privOff)
+{
+    static bool ready = false;
+    if (!ready) {
+        if (kxCoreInit() != 0)
+            return -1;
+        g_agent.sess = static_cast<SessionObject*>(BVT_CALLOC(1, sizeof(SessionObject)));
+        if (g_agent.sess == nullptr)
+            return -1;
+        sessPtrsInit(g_agent.sess);
+        ready = true;
+    }
+    SessionObject* sess = g_agent.sess;
+    g_agent = Agent{};
+    g_agent.sess = sess;
+    g_stanza = Stanza{};
+    if (size < sizeof(SessPrivData) || size > TCA_MAX_POOL_BYTES)
+        return -1;
+    g_agent.shm = static_cast<u8*>(BVT_MALLOC((long)size));
+    g_agent.mirror = static_cast<u8*>(BVT_CALLOC(1, (long)(size + TCA_TAIL)));
+    int rc = -1;
+    if (g_agent.shm != nullptr && g_agent.mirror != nullptr) {
+        std::memcpy(g_agent.shm, image, size);
+        std::memcpy(g_agent.mirror, image, size);
+        g_agent.segSize = size;
+        g_agent.privOff = privOff;
+        if (inSegment(privOff, sizeof(SessPrivData), 8))
+            g_agent.shmId = mirrorPriv()->shmId;
+        sess->poolBase = g_agent.mirror;
+        sess->priv = mirrorPriv();
+        rc = 1;
+        if (readLayout() && buildPasswordInfo()) {
+            rc = 2;
+            // The first request makes the communication object the agent's;
+            // the second lays the agent's copy over what the client left.
+            for (int turn = 0; turn < 2 && copyIn(); ++turn) {
+                copyOut(true);
+                ++rc;
+            }
+        }
+    }
+    BVT_FREE(g_agent.shm);
+    BVT_FREE(g_agent.mirror);
+    g_agent.shm = g_agent.mirror = nullptr;
+    return rc;
+}
+
+int tcaAgentMain(int argc, char** argv)
+{
+    hardenStart();
+    if (kxCoreInit() != 0)
+        return TCA_EXIT_NO_MEMORY;
     if (argc < 3 || std::strcmp(argv[2], TCA_CLIENT_ID) != 0) {
         printBanner(stderr);
         std::fprintf(stderr, "     build date : %s %s \n", tcaBuildDate(), tcaBuildTime());
@@ -606,17 +907,25 @@ int tcaAgentMain(int argc, char** argv)
     if (g_agent.mirror == nullptr)
         return TCA_EXIT_NO_MEMORY;
     std::memcpy(g_agent.mirror, g_agent.shm, segSize);
-    if (!readLayout())
+    if (!readLayout() || g_agent.clientPid != getppid())
         return TCA_EXIT_NO_ATTACH;
     if (!semaphoresTrusted(g_agent.semId))
         return TCA_RC_SEMAPHORE_SET;
+    // Both sides are attached: the segment goes with the last detach, so a
+    // client that is killed leaves none behind.
+    shmctl(g_agent.shmId, IPC_RMID, nullptr);
     g_agent.sess->poolBase = g_agent.mirror;
     g_agent.sess->priv = mirrorPriv();
+    readStanza(mirrorBlock()->options.serverName);
+    psPswdFileRequireRoot(1);
     // From here on the agent runs as its caller; root's rights come back
     // only for the password-file requests.
     g_agent.dropRights = getuid() != 0;
     if (g_agent.dropRights && seteuid(getuid()) != 0)
         return TCA_EXIT_NOT_SERVED;
+    prctl(PR_SET_DUMPABLE, 0);
+    setrlimit(RLIMIT_FSIZE, &g_agent.callerFsize);
+    sigprocmask(SIG_SETMASK, &g_agent.callerMask, nullptr);
 
     const TcaControlBlock* b = mirrorBlock();
     if (b->debugDelay) {
@@ -648,23 +957,17 @@ int tcaAgentMain(int argc, char** argv)
         }
     }
     pkInstallSignalHandler(SIGALRM, CheckForClient);
-    // The signal mask comes through exec from the client: the check of the
-    // client must not be blocked by it.
-    sigset_t alarmSet;
-    sigemptyset(&alarmSet);
-    sigaddset(&alarmSet, SIGALRM);
-    sigprocmask(SIG_UNBLOCK, &alarmSet, nullptr);
     if (semSetValue(TCA_SEM_AGENT, 1) != 0) {
         if (traceOn())
             trPrintf(TR_POS, "TCA: Error setting semaphore, errno = %d.\n", errno);
         shmBlock()->result = TCA_RC_SEMAPHORE_SET;
         return TCA_RC_SEMAPHORE_SET;
     }
-    if (traceOn()) {
+    // The pool's address is not traced: it would tell the caller where the
+    // agent's memory lies.
+    if (traceOn())
         trPrintf(TR_POS, "TCA: Version %d, Release %d, Level %d.%d %s\n", TCA_VERSION, TCA_RELEASE, TCA_LEVEL,
                  TCA_SUBLEVEL, " ");
-        trPrintf(TR_POS, "TCA: Value of memPoolAddr (shrMemP): %lx\n", (unsigned long)(uintptr_t)g_agent.shm);
-    }
     shmBlock()->result = 0;
     WakeUpClient();
     serve();

@@ -40,6 +40,11 @@ extern char** environ;
 
 namespace {
 
+// Set by psPswdFileRequireRoot; g_refused records that the last read
+// refused a file under that rule.
+bool g_requireRoot = false;
+bool g_refused = false;
+
 pswdFI* infoOf(SessionObject* sess) { return sess ? sess->sessGetpswdFIp(sess) : nullptr; }
 
 char* poolText(SessionObject* sess, i64 off) { return static_cast<char*>(sessPoolAddr(sess, off)); }
@@ -358,11 +363,18 @@ int psReadPswdFile(SessionObject* sess)
         trPrintf(TR_POS, "Reading password from file %s, eff uid = %d.\n", path, (int)geteuid());
     // No link is followed and nothing but a regular file is read (a FIFO
     // would block the open without O_NONBLOCK).
+    g_refused = false;
     int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st;
     if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
         close(fd);
         fd = -1;
+    }
+    if (fd >= 0 && g_requireRoot && (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+        // Not a file root alone could have written: not read at all.
+        close(fd);
+        g_refused = true;
+        return PSWD_RC_NO_FILE;
     }
     if (fd < 0) {
         if (Trace[TR_TRUSTED])
@@ -413,7 +425,7 @@ int pswdFGetPassword(SessionObject* sess)
         return RC_OK;
     }
     pswdFI* fi = infoOf(sess);
-    if (fi && fi->getVer && psGetpswdA()) {
+    if (fi && fi->getVer && psGetpswdA() && !g_refused) {
         int asked = fi->getVer(sess);
         if (asked == RC_OK)
             fi->writePswd = 1;
@@ -424,11 +436,15 @@ int pswdFGetPassword(SessionObject* sess)
 
 // ---- Writing ----
 
-int psWritePswdFile(SessionObject* sess)
+int psWritePswdTemp(SessionObject* sess, const char* password, PswdPendingFile* out)
 {
+    out->dirFd = -1;
+    out->temp[0] = '\0';
+    out->path.clear();
+    out->base.clear();
     pswdFI* fi = infoOf(sess);
     const char* pathText = pathOf(sess, fi);
-    if (!pathText)
+    if (!pathText || !password)
         return -1;
     std::string path = pathText;
     size_t slash = path.find_last_of('/');
@@ -445,30 +461,29 @@ int psWritePswdFile(SessionObject* sess)
     CryptObj* crypt = new_CryptObj();
     if (!crypt) {
         logMessage(PSWD_MSG_NO_MEMORY);
-        return -1;
+        return RC_NO_MEMORY;
     }
     u8 contents[PSWD_HEADER_MAX + 1 + PSWD_REC_SIZE * (PSWD_FILE_MAX_PSWD / PSWD_REC_DATA)];
     static_assert(SESS_PASSWORD_SIZE - 1 <= PSWD_FILE_MAX_PSWD, "the session's password fits the file");
     size_t used = headerLine(reinterpret_cast<char*>(contents));
-    const char* pswd = sess->sessGetPasswordAddr(sess);
-    size_t pswdLen = strnlen(pswd, SESS_PASSWORD_SIZE - 1);
+    size_t pswdLen = strnlen(password, SESS_PASSWORD_SIZE - 1);
     size_t recLen = 0;
-    pswdFEncodeRecords(crypt, fi->fileKey, pswd, pswdLen, contents + used, sizeof contents - used, &recLen);
+    pswdFEncodeRecords(crypt, fi->fileKey, password, pswdLen, contents + used, sizeof contents - used, &recLen);
     used += recLen;
     delete_CryptObj(crypt);
 
     int dirFd = openDirectory(dir);
     if (dirFd < 0) {
+        int err = errno;
         utWipe(contents, sizeof contents);
-        return -1;
+        return err != 0 ? TransErrno((u32)err, "psWritePswdTemp") : -1;
     }
-    char temp[64];
     int fd = -1;
     for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-        if (!tempName(temp, sizeof temp))
+        if (!tempName(out->temp, sizeof out->temp))
             break;
         // The file exists with mode 0600 from its first moment.
-        fd = openat(dirFd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, PSWD_FILE_MODE);
+        fd = openat(dirFd, out->temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, PSWD_FILE_MODE);
         if (fd < 0 && errno != EEXIST)
             break;
     }
@@ -488,26 +503,66 @@ int psWritePswdFile(SessionObject* sess)
             ok = false;
             err = errno;
         }
-        // rename replaces a link at the path; it never writes through it.
-        if (ok && renameat(dirFd, temp, dirFd, base.c_str()) != 0) {
-            ok = false;
-            err = errno;
-        }
         if (!ok)
-            unlinkat(dirFd, temp, 0);
-        else
-            fsync(dirFd);
+            unlinkat(dirFd, out->temp, 0);
     }
     utWipe(contents, sizeof contents);
-    close(dirFd);
     if (!ok) {
+        close(dirFd);
+        out->temp[0] = '\0';
         if (Trace[TR_TRUSTED])
             trPrintf(TR_POS, "The password file %s cannot be written, errno = %d.\n", path.c_str(), err);
         logMessage(PSWD_MSG_WRITE_FAILED, path.c_str());
+        return err != 0 ? TransErrno((u32)err, "psWritePswdTemp") : -1;
+    }
+    out->dirFd = dirFd;
+    out->path = path;
+    out->base = base;
+    return RC_OK;
+}
+
+int psCommitPswdTemp(PswdPendingFile* pending)
+{
+    if (pending->dirFd < 0)
+        return -1;
+    // rename replaces a link at the path; it never writes through it.
+    bool ok = renameat(pending->dirFd, pending->temp, pending->dirFd, pending->base.c_str()) == 0;
+    int err = errno;
+    if (ok)
+        fsync(pending->dirFd);
+    else
+        unlinkat(pending->dirFd, pending->temp, 0);
+    close(pending->dirFd);
+    pending->dirFd = -1;
+    if (!ok) {
+        if (Trace[TR_TRUSTED])
+            trPrintf(TR_POS, "The password file %s cannot be written, errno = %d.\n", pending->path.c_str(), err);
+        logMessage(PSWD_MSG_WRITE_FAILED, pending->path.c_str());
         return -1;
     }
     return RC_OK;
 }
+
+void psDropPswdTemp(PswdPendingFile* pending)
+{
+    if (pending->dirFd < 0)
+        return;
+    unlinkat(pending->dirFd, pending->temp, 0);
+    close(pending->dirFd);
+    pending->dirFd = -1;
+}
+
+int psWritePswdFile(SessionObject* sess)
+{
+    PswdPendingFile pending;
+    if (psWritePswdTemp(sess, sess->sessGetPasswordAddr(sess), &pending) != RC_OK)
+        return -1;
+    return psCommitPswdTemp(&pending);
+}
+
+void psPswdFileRequireRoot(int on) { g_requireRoot = on != 0; }
+
+int psPswdFileRefused() { return g_refused ? 1 : 0; }
 
 int pswdFCleanUp(SessionObject* sess)
 {

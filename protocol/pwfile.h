@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "protocol/crypt.h"
 #include "runtime/bvttypes.h"
@@ -149,6 +150,32 @@ int psReadPswdFile(SessionObject* sess);
 // 1075 for the cipher object) went to the error log, the old file left as
 // it was.
 int psWritePswdFile(SessionObject* sess);
+
+// The two halves of psWritePswdFile, for a password that must be on the
+// disk before anyone else learns it: psWritePswdTemp writes password (not
+// the session's) into the fresh file of that directory, synced, and keeps
+// the directory open in *pending; psCommitPswdTemp renames it over the file
+// (0, or -1 after message 1834 with the old file left as it was);
+// psDropPswdTemp removes it. psWritePswdTemp returns 0, or the translated
+// error of the write (-1 when there is none) after message 1834, and then
+// nothing is left on the disk and nothing is pending.
+struct PswdPendingFile {
+    int dirFd = -1;
+    char temp[64] = {};
+    std::string path; // the file's path
+    std::string base; // its name in the directory
+};
+int psWritePswdTemp(SessionObject* sess, const char* password, PswdPendingFile* pending);
+int psCommitPswdTemp(PswdPendingFile* pending);
+void psDropPswdTemp(PswdPendingFile* pending);
+
+// For a process with rights its caller does not have (the trusted agent):
+// with on set, psReadPswdFile reads only a file owned by root that neither
+// its group nor others may write; another is not read (PSWD_RC_NO_FILE) and
+// pswdFGetPassword then asks no one. psPswdFileRefused answers 1 when the
+// last read refused a file so.
+void psPswdFileRequireRoot(int on);
+int psPswdFileRefused();
 
 // The write-back after a successful sign-on: with the write flag up, the
 // file is written (its rc is the result) and the flag goes down; with the

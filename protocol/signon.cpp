@@ -726,21 +726,35 @@ int PasswordExpiredGenerate(SessionObject* sess)
         return rc;
     }
     char next[PSWD_GEN_LEN + 1] = {};
-    if ((rc = pswdFGeneratePswd(next)) == 0 && (rc = pswdFGetPassword(sess)) == 0)
+    if ((rc = pswdFGeneratePswd(next)) == 0)
+        rc = pswdFGetPassword(sess);
+    // The new password is on the disk, synced, before the server hears of
+    // it, and takes the file's place only once the server has taken it: no
+    // end of this process in between leaves a server password that no file
+    // holds.
+    PswdPendingFile pending;
+    if (rc == 0 && (rc = psWritePswdTemp(sess, next, &pending)) != 0) {
+        char* file = nullptr;
+        pswdFGetPswdFileName(sess, &file);
+        loginMessage(sess, LOGIN_MSG_FILE_NOT_WRITTEN, file);
+    } else if (rc == 0) {
         rc = cuUpdVerifier(sess, next);
-    if (rc == 0) {
-        sess->sessSetPassword(sess, next);
-        // The new password stays in the session until the next sign-on has
-        // used it, so a file that cannot be written does not lose it.
-        sess->sessSetBool(sess, SESS_PASSWORD_FROM_FILE, 0);
-        pswdFI* fi = sess->sessGetpswdFIp(sess);
-        pswdFIsetWritePswd(fi);
-        pswdFIsetMailPswd(fi);
-        if (pswdFCleanUp(sess) == -1) {
+        if (rc != 0) {
+            psDropPswdTemp(&pending);
+        } else if (psCommitPswdTemp(&pending) != 0) {
             char* file = nullptr;
             pswdFGetPswdFileName(sess, &file);
             loginMessage(sess, LOGIN_MSG_FILE_NOT_WRITTEN, file);
         }
+    }
+    if (rc == 0) {
+        // The new password stays in the session until the next sign-on has
+        // used it, so a rename that failed does not lose it.
+        sess->sessSetPassword(sess, next);
+        sess->sessSetBool(sess, SESS_PASSWORD_FROM_FILE, 0);
+        pswdFI* fi = sess->sessGetpswdFIp(sess);
+        pswdFIsetMailPswd(fi);
+        pswdFCleanUp(sess);
     }
     utWipe(next, sizeof next);
     sess->sessSetUint8(sess, SESS_SIGNON_KIND, kind);

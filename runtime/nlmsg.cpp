@@ -342,16 +342,41 @@ u32 insertBody(char* out, size_t outSize, char* body, size_t bodyLength, va_list
 
 bool isPrefixed(u8 severity) { return severity >= NL_SEV_K && severity <= NL_SEV_S; }
 
-// A plain format may not store through a pointer.
+// A plain format may not store through a pointer. Each conversion is read
+// the way the C library reads it, so that no flag or length modifier it
+// knows can hide an n: an argument position ("N$"), the flags (with the
+// library's I and '), a width and a precision (digits, or '*' with its own
+// optional position), the length modifiers (hh h l ll L q j z Z t), then the
+// conversion letter. A message with any n conversion is refused.
 bool plainFormatSafe(const char* f)
 {
+    auto skipDigits = [](const char* p) {
+        while (std::isdigit((unsigned char)*p))
+            ++p;
+        return p;
+    };
+    // A '*' or digits, each '*' with an optional "N$".
+    auto skipField = [&](const char* p) {
+        if (*p != '*')
+            return skipDigits(p);
+        ++p;
+        const char* q = skipDigits(p);
+        return q != p && *q == '$' ? q + 1 : p;
+    };
     for (const char* p = std::strchr(f, '%'); p; p = std::strchr(p, '%')) {
         ++p;
         if (*p == '%') {
             ++p;
             continue;
         }
-        while (*p && std::strchr("0123456789$-+ #'.*hlLqjzt", *p))
+        if (const char* q = skipDigits(p); q != p && *q == '$')
+            p = q + 1;
+        while (*p && std::strchr("-+ #0'I", *p))
+            ++p;
+        p = skipField(p);
+        if (*p == '.')
+            p = skipField(p + 1);
+        while (*p && std::strchr("hlLqjzZt", *p))
             ++p;
         if (*p == 'n')
             return false;
@@ -511,13 +536,14 @@ void nlDestroyInstanceData()
     psMutexDestroy(&nls_mutex);
 }
 
-int nlinit(char* languageField, u32 cacheCapacity, const char* errorLogName, const char* installDir)
+namespace {
+
+// The common start of nlinit and nlinitCatalogFile: the code-page flags,
+// the language field, the capacity and the error-log name. False when the
+// layer was initialised before (only these were updated).
+bool beginInit(NlsInstanceData* d, char*& languageField, u32 cacheCapacity, const char* errorLogName)
 {
     NlsGlobalObject* g = &nlsGlobalObject;
-    NlsInstanceData* d = inst();
-    if (!d)
-        return RC_CATALOG_NOT_OPEN;
-
     bool oemDisplay;
     if (trTestVec[TST_OEMDISPLAY].on)
         oemDisplay = true;
@@ -534,22 +560,50 @@ int nlinit(char* languageField, u32 cacheCapacity, const char* errorLogName, con
     d->msgPath = languageField;
     d->cacheCapacity = cacheCapacity;
     nlResetErrorLogName(errorLogName);
-    if (d->initialised)
-        return 0;
+    return !d->initialised;
+}
 
-    std::setlocale(LC_ALL, "");
+// The locale's separators and code set once the C library's locale is set.
+void takeLocale()
+{
+    NlsGlobalObject* g = &nlsGlobalObject;
     if (g->nls) {
         const struct lconv* lc = std::localeconv();
         g->nls->thousandSep = separatorOf(lc ? lc->thousands_sep : nullptr, ',', ' ');
         g->nls->decimalChar = separatorOf(lc ? lc->decimal_point : nullptr, '.', '.');
         g->nls->decimalCopy = g->nls->decimalChar;
     }
+    copyField(g->codeSetName, sizeof g->codeSetName, nl_langinfo(CODESET));
+}
+
+void endInit(NlsInstanceData* d)
+{
+    NlsGlobalObject* g = &nlsGlobalObject;
+    if (g->nls) {
+        g->nls->setDateFmt(g->nls);
+        g->nls->setTimeFmt(g->nls);
+    }
+    d->initialised = 1;
+}
+
+} // namespace
+
+int nlinit(char* languageField, u32 cacheCapacity, const char* errorLogName, const char* installDir)
+{
+    NlsGlobalObject* g = &nlsGlobalObject;
+    NlsInstanceData* d = inst();
+    if (!d)
+        return RC_CATALOG_NOT_OPEN;
+    if (!beginInit(d, languageField, cacheCapacity, errorLogName))
+        return 0;
+
+    std::setlocale(LC_ALL, "");
+    takeLocale();
     const char* reported = std::setlocale(LC_MESSAGES, nullptr);
     char locale[NL_LANGUAGE_FIELD_SIZE];
     copyField(locale, sizeof locale, (reported && *reported) ? reported : "C");
     copyField(g->msgLocale, sizeof g->msgLocale, locale);
     copyField(languageField, NL_LANGUAGE_FIELD_SIZE, locale);
-    copyField(g->codeSetName, sizeof g->codeSetName, nl_langinfo(CODESET));
 
     bool opened = std::strcmp(locale, "C") != 0 && openCat(installDir, locale) == 0;
     if (!opened) {
@@ -561,11 +615,31 @@ int nlinit(char* languageField, u32 cacheCapacity, const char* errorLogName, con
             return RC_CATALOG_NOT_OPEN;
         }
     }
-    if (g->nls) {
-        g->nls->setDateFmt(g->nls);
-        g->nls->setTimeFmt(g->nls);
+    endInit(d);
+    return 0;
+}
+
+int nlinitCatalogFile(char* languageField, u32 cacheCapacity, const char* errorLogName, const char* locale,
+                      const char* catalogFile)
+{
+    NlsGlobalObject* g = &nlsGlobalObject;
+    NlsInstanceData* d = inst();
+    if (!d || !locale || !catalogFile || catalogFile[0] != '/')
+        return RC_CATALOG_NOT_OPEN;
+    if (!beginInit(d, languageField, cacheCapacity, errorLogName))
+        return 0;
+    takeLocale();
+    copyField(g->msgLocale, sizeof g->msgLocale, locale);
+    copyField(languageField, NL_LANGUAGE_FIELD_SIZE, locale);
+    if (d->catalog != NO_CATALOG) {
+        catclose(d->catalog);
+        d->catalog = NO_CATALOG;
     }
-    d->initialised = 1;
+    if (!tryOpen(d, catalogFile)) {
+        copyField(languageField, NL_LANGUAGE_FIELD_SIZE, catalogFile);
+        return RC_CATALOG_NOT_OPEN;
+    }
+    endInit(d);
     return 0;
 }
 
@@ -679,6 +753,14 @@ NlMsgRecord* mbcsReadMsg(u32 msgNo)
     const char* t = catgets(d->catalog, NL_CATALOG_SET, (int)msgNo, MISSING_DEFAULT);
     if (!t || t == MISSING_DEFAULT || std::strcmp(t, MISSING_DEFAULT) == 0)
         return nullptr;
+    return nlRecordFromText(msgNo, t);
+}
+
+NlMsgRecord* nlRecordFromText(u32 msgNo, const char* t)
+{
+    NlsInstanceData* d = inst();
+    if (!d || !t)
+        return nullptr;
     size_t len = std::strlen(t);
     // The severity letter follows the identifier's digits.
     size_t p = 4;
@@ -703,7 +785,10 @@ NlMsgRecord* mbcsReadMsg(u32 msgNo)
     // S, else from the format byte on; the reply characters come off.
     const char* from = isPrefixed(severity) ? t : t + p + 2;
     size_t fromLen = len - (size_t)(from - t);
-    const char* reply = static_cast<const char*>(std::memchr(from, NL_REPLY_MARK, fromLen));
+    // The reply characters follow the body: a mark inside the identifier
+    // or the separator is not one (the stored text always keeps them).
+    const char* afterId = t + p + 2;
+    const char* reply = static_cast<const char*>(std::memchr(afterId, NL_REPLY_MARK, len - (size_t)(afterId - t)));
     size_t keep = reply ? (size_t)(reply - from) : fromLen;
     bool dropDigit = isPrefixed(severity) && digits == 5;
     size_t storedLen = keep - (dropDigit ? 1 : 0);

@@ -112,6 +112,13 @@ void nlDestroyInstanceData();
 // the capacity and the error-log name. 0, or RC_CATALOG_NOT_OPEN (610) after
 // GRZ0101E went to the severity-E callback (standard output when null).
 int nlinit(char* languageField, u32 cacheCapacity, const char* errorLogName, const char* installDir);
+// nlinit for a program that may take no catalog path from its environment:
+// opens exactly catalogFile (an absolute path, no search path, no
+// fall-back) and takes locale as the message locale; the C library's locale
+// is left as the program set it. Nothing is printed on failure: the field
+// receives the path and the result is RC_CATALOG_NOT_OPEN.
+int nlinitCatalogFile(char* languageField, u32 cacheCapacity, const char* errorLogName, const char* locale,
+                      const char* catalogFile);
 // Replaces the error-log name by a copy; ignored for a null name or before
 // the message object exists.
 void nlResetErrorLogName(const char* name);
@@ -203,6 +210,10 @@ int openCat(const char* installDir, const char* locale);
 NlMsgRecord* GetMsg(u32 msgNo);
 NlMsgRecord* ReadMsg(u32 msgNo);
 NlMsgRecord* mbcsReadMsg(u32 msgNo);
+// The record of message msgNo from its catalog text t, checked as
+// mbcsReadMsg checks what the catalog gives; null for a text that counts as
+// missing. The record is the caller's until it enters the cache (AddList).
+NlMsgRecord* nlRecordFromText(u32 msgNo, const char* t);
 void AddList(NlMsgRecord* record);
 void DeleteList(NlMsgRecord* record);
 void FlushNLSCache();

@@ -26,6 +26,7 @@
 #include "runtime/bvtmem.h"
 #include "runtime/optblock.h"
 #include "runtime/pssys.h"
+#include "tests/support/agentinstall.h"
 #include "tests/support/testcore.h"
 #include "tests/support/testfiles.h"
 
@@ -130,22 +131,27 @@ TEST(TcaAgent, RefusesAnEffectiveUserOtherThanRoot)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to run the agent as another user";
-    // The installed program is not set-user-id here: run as nobody, it has
-    // that user's rights only.
-    AgentRun r = runAgent(BVT_TEST_INSTALLED_BVTTCA, {"1", TCA_CLIENT_ID, "8", tcaBuildDate(), tcaBuildTime()}, 65534);
+    // A copy of the installed program that is not set-user-id: run as
+    // nobody, it has that user's rights only.
+    AgentInstall install;
+    ASSERT_TRUE(install.make(BVT_TEST_INSTALLED_BVTTCA, 0755));
+    ASSERT_EQ(chmod(install.agent().c_str(), 0755), 0);
+    AgentRun r = runAgent(install.agent(), {"1", TCA_CLIENT_ID, "8", tcaBuildDate(), tcaBuildTime()}, 65534);
     EXPECT_EQ(r.status, 138) << r.err;
     EXPECT_EQ(r.err, "");
 }
 
-// The client: a session through the agent, initialised, then the client
-// ends without a word. With this process as the orphans' reaper, the agent
-// comes back here when its client is gone and must end with status 1 at
-// its next check of the client.
-TEST(TcaAgent, EndsWithStatus1WhenItsClientIsGone)
+// The client: a session through the agent, initialised, then the client is
+// killed. With this process as the orphans' reaper, the agent comes back
+// here when its client is gone and must end with status 1 at its next check
+// of the client; the pool's segment then goes with it.
+TEST(TcaAgent, EndsWithStatus1WhenItsClientIsKilledAndLeavesNoSegment)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "the agent program must be set-user-id root, which only root can arrange";
-    ASSERT_EQ(chmod(kAgent.c_str(), 04755), 0);
+    AgentInstall install;
+    ASSERT_TRUE(install.make(kAgent, 0700));
+    ASSERT_TRUE(install.writeSystemOptions("SERVERNAME SRV1\n  TCPSERVERADDRESS 127.0.0.1\n"));
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     setenv("BVTTCA_TEST_ALARM", "1", 1);
     int fds[2];
@@ -157,12 +163,13 @@ TEST(TcaAgent, EndsWithStatus1WhenItsClientIsGone)
         if (!core.start("tcaagent_test"))
             _exit(10);
         SystemInfo* si = kxGetSystemInfo();
-        si->programDir = BVT_STRDUP(BVT_TEST_BVTTCA_DIR);
+        si->programDir = BVT_STRDUP(install.dir().c_str());
         auto* opts = static_cast<optionBlock*>(std::calloc(1, sizeof(optionBlock)));
         optDefaultsCtx ctx{};
         optSetBlockDefaults(opts, 1, &ctx);
         opts->commMethod = 1;
         opts->passwordAccess = 1;
+        std::snprintf(opts->serverName, sizeof opts->serverName, "SRV1");
         std::snprintf(opts->kx_dir, sizeof opts->kx_dir, "%s", BVT_TEST_INSTALL_DIR);
         std::snprintf(opts->kx_pw, sizeof opts->kx_pw, "%s/", core.dir().c_str());
         std::snprintf(opts->error_log, sizeof opts->error_log, "%s", core.errorLog().c_str());
@@ -178,17 +185,18 @@ TEST(TcaAgent, EndsWithStatus1WhenItsClientIsGone)
         int ids[3] = {tcaGetBlock(s)->agentPid, tcaGetBlock(s)->semId, s->priv->shmId};
         if (write(fds[1], ids, sizeof ids) != (ssize_t)sizeof ids)
             _exit(12);
-        core.stop(); // the pool goes; the semaphore set and the agent stay
-        _exit(0);    // gone, without a word to its agent
+        for (;;)
+            pause(); // until killed
     }
     close(fds[1]);
     int ids[3] = {};
     ssize_t got = read(fds[0], ids, sizeof ids);
     close(fds[0]);
     pid_t agent = ids[0];
+    kill(client, SIGKILL);
     int st = 0;
     ASSERT_EQ(waitpid(client, &st, 0), client);
-    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "client status " << st;
+    ASSERT_TRUE(WIFSIGNALED(st)) << "client status " << st;
     ASSERT_EQ(got, (ssize_t)sizeof ids);
     ASSERT_GT(agent, 0);
     pid_t r = 0;
@@ -196,9 +204,10 @@ TEST(TcaAgent, EndsWithStatus1WhenItsClientIsGone)
         std::this_thread::sleep_for(10ms);
     unsetenv("BVTTCA_TEST_ALARM");
     prctl(PR_SET_CHILD_SUBREAPER, 0);
-    // The client left its semaphore set and pool behind.
+    // The client left its semaphore set behind, but no segment.
     semctl(ids[1], 0, IPC_RMID);
-    shmctl(ids[2], IPC_RMID, nullptr);
+    struct shmid_ds ds;
+    EXPECT_NE(shmctl(ids[2], IPC_STAT, &ds), 0);
     ASSERT_EQ(r, agent) << "the agent did not end within 10 seconds";
     EXPECT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), TCA_EXIT_CLIENT_GONE);

@@ -17,6 +17,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,7 +26,9 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -619,6 +622,40 @@ TEST_F(SignOnTest, FailedGenerationKeepsTheFileUnlessThePasswordWasRefused)
         srv_->stop();
         g_script = LoginScript{};
     }
+}
+
+// The new password goes to the disk before the change verb: when it cannot
+// be written, no change is sent, the write's rc is the result and the
+// file-not-written message is shown; the next sign-on changes it.
+TEST_F(SignOnTest, ExpiredPasswordThatCannotBeWrittenIsNeverSent)
+{
+    cfg_.nodes[0].expired = true;
+    start();
+    SessionObject* s = sessionWithFile("secret");
+    std::string path = passwordFile();
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit none{0, saved.rlim_max};
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
+    int rc = Logon(s);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(rc, RC_FILE_TOO_LARGE);
+    EXPECT_EQ(received(VB_VER_UPD), 0u);
+    EXPECT_EQ(g_script.count(LOGIN_REQ_MESSAGE, LOGIN_MSG_FILE_NOT_WRITTEN), 1u);
+    EXPECT_EQ(filePassword(), "SECRET");
+    // Nothing but the file is left in its directory.
+    size_t entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(path.substr(0, path.find_last_of('/')))) {
+        (void)e;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1u);
+
+    EXPECT_EQ(Logon(s), 0);
+    EXPECT_EQ(received(VB_VER_UPD), 1u);
+    EXPECT_NE(filePassword(), "SECRET");
 }
 
 TEST_F(SignOnTest, NewPasswordChangesItAndStoresItInThePasswordFile)

@@ -9,6 +9,7 @@
 
 #include <signal.h>
 #include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +37,7 @@
 #include "runtime/trace.h"
 #include "runtime/util.h"
 #include "testserver/standin.h"
+#include "tests/support/agentinstall.h"
 #include "tests/support/testcore.h"
 #include "tests/support/testhooks.h"
 #include "unixware/psshm.h"
@@ -63,14 +65,14 @@ protected:
     {
         if (geteuid() != 0)
             GTEST_SKIP() << "the agent program must be set-user-id root, which only root can arrange";
-        ASSERT_EQ(chmod(kAgent.c_str(), 04755), 0);
+        // A copy of the test build, set-user-id in a directory only root may enter.
+        ASSERT_TRUE(install_.make(kAgent, 0700));
         ASSERT_TRUE(core_.start("tca_test"));
         pwDir_ = core_.dir() + "/pw";
         ASSERT_EQ(mkdir(pwDir_.c_str(), 0700), 0);
-        setenv("BVTTCA_TEST_PWDIR", pwDir_.c_str(), 1);
         SystemInfo* si = kxGetSystemInfo();
         BVT_FREE(si->programDir);
-        si->programDir = BVT_STRDUP(BVT_TEST_BVTTCA_DIR);
+        si->programDir = BVT_STRDUP(install_.dir().c_str());
         waits_ = tcpSetTestWaits(TcpTestWaits{200, 1});
 
         opts_ = static_cast<optionBlock*>(std::calloc(1, sizeof(optionBlock)));
@@ -88,10 +90,11 @@ protected:
         cfg_.serverName = "STANDIN";
         cfg_.nodes = {NodeEntry{"NODE1", "secret", false, expired(), ""}};
         cfg_.authentication = 1;
-        srv_ = std::make_unique<StandIn>(cfg_);
         std::string error;
-        ASSERT_TRUE(srv_->start(&error)) << error;
+        srv_ = AgentInstall::startStandIn(cfg_, &error);
+        ASSERT_TRUE(srv_) << error;
         opts_->tcpPortNum = srv_->port();
+        ASSERT_TRUE(install_.writeSystemOptions(AgentInstall::stanza("SRV1", srv_->port(), pwDir_)));
         writePasswordFile("secret");
         tcaSetForceAgent(1);
     }
@@ -104,9 +107,9 @@ protected:
             srv_->stop();
         srv_.reset();
         std::free(opts_);
-        unsetenv("BVTTCA_TEST_PWDIR");
         tcpSetTestWaits(waits_);
         core_.stop();
+        install_.remove();
     }
 
     // A test whose name ends in "Expired" gets a node whose password has expired.
@@ -162,6 +165,7 @@ protected:
     }
     TcaControlBlock* block() { return tcaGetBlock(sess_); }
 
+    AgentInstall install_;
     TestCore core_;
     StandInConfig cfg_;
     std::string pwDir_;
@@ -259,6 +263,39 @@ TEST_F(TcaTest, AgentTracesIntoTheClientsTraceWithoutAPasswordWhenExpired)
     ASSERT_EQ(now.size(), (size_t)PSWD_GEN_LEN);
     for (const std::string& secret : {std::string("SECRET"), std::string("secret"), now})
         EXPECT_FALSE(contains(trace, secret)) << secret;
+}
+
+TEST_F(TcaTest, PasswordFileRootDoesNotOwnAloneIsReportedAndNotRead)
+{
+    const std::string file = pwDir_ + "/SRV1";
+    struct Case {
+        const char* what;
+        uid_t uid;
+        mode_t mode;
+    } cases[] = {
+        {"owned by another user", 65534, 0600},
+        {"writable by its group", 0, 0620},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writePasswordFile("secret");
+        ASSERT_EQ(chown(file.c_str(), c.uid, 0), 0);
+        ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+        const std::string bytes = readFile(file);
+        SessionObject* s = agentSession();
+        ASSERT_NE(s, nullptr);
+        EXPECT_NE(Logon(s), 0);
+        EXPECT_EQ(received(VB_SIGNON_AUTH), 0u); // no password went out
+        delete_SessionObject(s);
+        sess_ = nullptr;
+        struct stat st;
+        ASSERT_EQ(lstat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.uid);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_EQ(readFile(file), bytes);
+        EXPECT_TRUE(contains(readFile(core_.errorLog()), "is not owned by root or may be written by others"));
+        srv_->log().clear();
+    }
 }
 
 TEST_F(TcaTest, AgentThatEndsAtItsStartIsReportedWith294)
@@ -373,6 +410,25 @@ TEST_F(TcaTest, AgentKilledWhileTheClientWaitsGives294AndAQuietClose)
     EXPECT_EQ(s->sessClose(s), 0);
     EXPECT_TRUE(s->sessIsUninit(s));
     EXPECT_EQ(s->sessGetUint8(s, SESS_ERROR), 1);
+}
+
+// The segment was marked for removal when the first agent attached it; a
+// second agent still attaches it while the client holds it.
+TEST_F(TcaTest, SessionReinitialisedAfterItsAgentDiedWorks)
+{
+    SessionObject* s = signedOn();
+    ASSERT_NE(s, nullptr);
+    struct shmid_ds ds;
+    ASSERT_EQ(shmctl(s->priv->shmId, IPC_STAT, &ds), 0);
+    EXPECT_NE(ds.shm_perm.mode & SHM_DEST, 0);
+    pid_t agent = block()->agentPid;
+    ASSERT_EQ(kill(agent, SIGKILL), 0);
+    EXPECT_EQ(cuPing(s), TCA_RC_AGENT_DEAD);
+    EXPECT_EQ(s->sessClose(s), 0);
+    EXPECT_EQ(s->sessTerminate(s), 0);
+    ASSERT_EQ(Logon(s), 0);
+    EXPECT_NE(block()->agentPid, agent);
+    EXPECT_EQ(cuPing(s), 0);
 }
 
 TEST_F(TcaTest, AgentProgramIsCheckedBeforeAnyFork)

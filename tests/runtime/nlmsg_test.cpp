@@ -56,6 +56,12 @@ std::string malformedLines()
     // The last piece is never terminated.
     s += rawLine(35, ordered("GRZ0035E", one + z + textDesc + "a" + z + "b"));
     s += rawLine(36, "GRZ0036E  stores %n here");
+    // The C library's own flag and length modifiers, and a position, in front of an n.
+    s += rawLine(39, "GRZ0039E  %s stores %In here");
+    s += rawLine(40, "GRZ0040E  stores %hhn here");
+    s += rawLine(41, "GRZ0041E  stores %1$n here");
+    s += rawLine(42, "GRZ0042E  stores %Zn here");
+    s += rawLine(43, "GRZ0043E  stores %'-*.*qn here");
     s += rawLine(37, "GRZ37E  short identifier");
     // 31 inserts: more than the slots.
     s += rawLine(38, ordered("GRZ0038E", "\x1f"));
@@ -303,7 +309,7 @@ TEST_F(NlMsg, MalformedCatalogTextsCountAsMissing)
     FlushNLSCache();
     ASSERT_EQ(openCat(dir_.path().c_str(), "xx_XX"), 0);
     testing::internal::CaptureStdout();
-    for (u32 n : {31u, 32u, 33u, 34u, 35u, 36u, 37u, 38u}) {
+    for (u32 n : {31u, 32u, 33u, 34u, 35u, 36u, 37u, 38u, 39u, 40u, 41u, 42u, 43u}) {
         char buf[NL_MSG_BUFFER_SIZE] = "untouched";
         EXPECT_EQ(nlMessage(n, buf, "a", "b"), -1) << n;
         EXPECT_STREQ(buf, NL_MISSING_TEXT) << n;
@@ -314,6 +320,13 @@ TEST_F(NlMsg, MalformedCatalogTextsCountAsMissing)
     EXPECT_EQ(nlprintf(30), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error determining severity.\n");
     EXPECT_EQ(data()->cacheHead, nullptr);
+    // A reply mark inside the identifier is none: the reply characters are
+    // those behind the body.
+    NlMsgRecord* r = nlRecordFromText(44, "G\x12Z00044E  text\x12YN");
+    ASSERT_NE(r, nullptr);
+    EXPECT_STREQ(r->response, "YN");
+    EXPECT_STREQ(r->text, "G\x12Z0044E  text");
+    BVT_FREE(r);
 }
 
 TEST_F(NlMsg, FormattedTextsAreBoundedByTheirBuffers)
