@@ -776,10 +776,12 @@ int PrivFlush2(TxnList* list, bool restart)
         TxnItem* item = &list->items[i];
         if (!restart) {
             item->inDoubt = 0;
+            item->rc = 0;
         } else if (item->state & TL_DONE) {
-            continue;
+            continue; // committed or reported: never sent again
         }
-        item->rc = 0;
+        // After a reopen an item keeps the result of its last send, which
+        // says why it fails should it run out of retries.
         item->state = TL_PENDING;
         ++remaining;
     }
@@ -981,6 +983,8 @@ int PrivFlush2(TxnList* list, bool restart)
                     if (list->txnType == TL_TYPE_SPACE_MGMT && list->spaceMgmtCallback != nullptr)
                         list->spaceMgmtCallback(BACK_EVT_FAILED, item, list->sink.callbackData);
                     item->inDoubt = voteSent == CU_VOTE_COMMIT ? 1 : 0;
+                    if (item->rc == 0)
+                        item->rc = rc; // why it fails should it run out of retries
                 }
             }
             if (Trace[TR_TXN])

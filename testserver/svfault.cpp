@@ -29,7 +29,6 @@ constexpr u32 VB_BACKUPD = 145;
 constexpr u32 VB_BACKRENAME = 150;
 // The low-level name's pair in the name block of the object verbs.
 constexpr size_t NAME_LL = 13;
-constexpr size_t NAME_FIXED = 17;
 constexpr size_t FIELD_MAX = 0xFFFF;
 constexpr size_t REPLY_AT = 4;
 constexpr u8 REPLY_DECLINED = 2;
@@ -38,10 +37,24 @@ constexpr u8 DECLINED_REASON = 0;
 std::mutex g_plansMutex;
 std::map<const StandIn*, std::shared_ptr<FaultPlan>> g_plans;
 
-bool namesObject(u32 code)
+// Fixed length of the object verbs that carry a name block; 0 for others.
+size_t nameVerbFixedLen(u32 code)
 {
-    return code == VB_ARCHINS || code == VB_BACKINS || code == VB_BACKDEL || code == VB_BACKREBIND ||
-           code == VB_BACKUPD || code == VB_BACKRENAME;
+    switch (code) {
+    case VB_ARCHINS:
+        return 47;
+    case VB_BACKINS:
+        return 43;
+    case VB_BACKDEL:
+        return 21;
+    case VB_BACKREBIND:
+    case VB_BACKRENAME:
+        return 25;
+    case VB_BACKUPD:
+        return 31;
+    default:
+        return 0;
+    }
 }
 
 // The transaction rules; false when the verb is refused.
@@ -58,8 +71,8 @@ bool txnRules(StandIn& server, Session& s, Verb& v)
         s.note("refused " + std::string(verbName(v.code)) + ": the transaction declined a Confirm; closing");
         return false;
     }
-    if (namesObject(v.code) && !v.extended) {
-        VerbReader r(v, NAME_FIXED);
+    if (size_t fixed = nameVerbFixedLen(v.code); fixed != 0 && !v.extended) {
+        VerbReader r(v, fixed);
         std::string ll;
         if (r.varText(NAME_LL, FIELD_MAX, ll))
             st.txnNames.push_back(ll);

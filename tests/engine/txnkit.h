@@ -21,6 +21,7 @@
 #include "protocol/policy.h"
 #include "protocol/session.h"
 #include "protocol/signon.h"
+#include "runtime/timer.h"
 #include "runtime/trace.h"
 #include "tests/protocol/sessionkit.h"
 #include "tests/support/testspec.h"
@@ -144,6 +145,7 @@ protected:
         set.classes.push_back(mgmtClass("NOBACKUP", MC_NOBACKUP, 1, "DISKPOOL", false));
         set.classes.push_back(mgmtClass("REBOUND", MC_REBOUND, 1, "DISKPOOL"));
         config.policySets.push_back(set);
+        config.nodes = {standin::NodeEntry{"NODE1", "secret", false, false, ""}};
         // Before the store's insert date: archive copies count as sent after it.
         config.serverDate = {0x07, 0xE8, 1, 1, 0, 0, 0};
     }
@@ -184,6 +186,7 @@ protected:
         std::snprintf(opts_->machineName, sizeof opts_->machineName, "NODE1");
         opts_->commRestartDuration = 1;
         opts_->commRestartInterval = 1;
+        std::snprintf(opts_->curVerifier, sizeof opts_->curVerifier, "secret"); // signed on again
         PolicyObject* pol = sess_->sessGetPolicy(sess_);
         ASSERT_EQ(pol->psqSendQuery(pol, sess_, nullptr), 0);
     }
@@ -235,6 +238,14 @@ protected:
         Spec s = spec("/d", "/" + name);
         attrib a = bound(s.get(), mc);
         return tlBackObj(list_, kind, s.get(), &a);
+    }
+
+    // Makes a Confirm due before the next data verb: the transaction timer
+    // of the list's confirm settings is aged past any interval.
+    void confirmDue()
+    {
+        if (list_ != nullptr && list_->confirm != nullptr && list_->confirm->txnTimer != nullptr)
+            list_->confirm->txnTimer->start -= 24 * 3600;
     }
 
     // Client verbs of the code the stand-in received.
