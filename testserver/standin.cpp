@@ -311,6 +311,10 @@ StandInImpl::ReadStatus StandInImpl::readExact(Connection& c, u8* buf, size_t n,
             }
         }
         ssize_t k = ::recv(c.fd, buf + got, n - got, 0);
+        // Acknowledge at once, so that a client's small verb behind its
+        // data never waits for a delayed acknowledgement.
+        int one = 1;
+        setsockopt(c.fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
         if (k > 0)
             got += (size_t)k;
         else if (k == 0)

@@ -164,6 +164,8 @@ protected:
         standin::fsScript(*srv_).addFileSpace("NODE1", fs);
         saved_ = {trTestVec[TST_CONFIRMINIT], trTestVec[TST_CONFIRMTXNTIME], trTestVec[TST_ENDTXN]};
         reopenSecond_ = scSetReopenTestSecond(1);
+        tcpSetTestWaits(TcpTestWaits{1, 1}); // a closed connection shows at once
+
         open();
     }
     void TearDown() override

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/dirtree.h"
+#include "engine/highlev.h"
 #include "engine/senddata.h"
 #include "protocol/cutxn.h"
 #include "protocol/sessdata.h"
@@ -178,6 +179,44 @@ TEST_F(TxnListTest, SparseTreeSendsTheMissingParentsFirst)
     EXPECT_EQ(stored("/b").size(), 1u);
     EXPECT_EQ(stored("/c").size(), 1u);
     EXPECT_EQ(stored("/f").size(), 1u);
+
+    // A version the point in time leaves out counts as missing: /a/b/c goes
+    // too. The query finds nothing and still ends without an abort.
+    standin::objStore(*srv_).clear();
+    ev_.log.clear();
+    nfDate before{};
+    dateSetMinusInfinite(&before);
+    before.year[1] = 1; // after minus infinity, before every stored version
+    hlSettoDate(&before);
+    newList(TL_TYPE_SELECTIVE);
+    tlSetSparseTree(list_, 1);
+    {
+        standin::objStore(*srv_).clear();
+        Spec c = spec("/a/b", "/c");
+        attrib ca = bound(c.get(), MC_STATIC);
+        tlSetSparseTree(list_, 0);
+        ASSERT_EQ(tlBackObj(list_, TL_KIND_DIR, c.get(), &ca), 0);
+        ASSERT_EQ(tlFlush(list_), 0);
+        tlSetSparseTree(list_, 1);
+    }
+    ev_.log.clear();
+    ASSERT_EQ(tlBackObj(list_, TL_KIND_FILE, f.get(), &fa), 0);
+    ASSERT_EQ(tlEnd(list_), 0);
+    hlResettoDate();
+    EXPECT_EQ(ev_.count(BACK_EVT_EXAMINED), 3);
+    EXPECT_EQ(stored("/c").size(), 2u);
+
+    // A path longer than the step's buffer ends the step, nothing written
+    // past it.
+    ev_.log.clear();
+    newList(TL_TYPE_SELECTIVE);
+    tlSetSparseTree(list_, 1);
+    std::string deep(TL_SPARSE_PATH_SIZE + 10, 'x');
+    for (size_t i = 0; i < deep.size(); i += 100)
+        deep[i] = '/';
+    Spec longSpec = spec(deep, "/f");
+    EXPECT_EQ(tlBackObj(list_, TL_KIND_FILE, longSpec.get(), &fa), FIO_RC_PATH_TOO_LONG);
+    EXPECT_EQ(ev_.rcs(BACK_EVT_ABANDONED, ""), std::vector<int>{FIO_RC_PATH_TOO_LONG});
 }
 
 // ---- Server aborts ----
