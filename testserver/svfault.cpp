@@ -135,6 +135,18 @@ u64 FaultPlan::dropsDone()
     return drops_;
 }
 
+int FaultPlan::lastConnection()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lastConn_;
+}
+
+u64 FaultPlan::lastConnectionVerbs()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lastConnVerbs_;
+}
+
 u64& FaultPlan::codeCount(u32 code)
 {
     for (auto& [c, n] : perCode_)
@@ -148,6 +160,8 @@ FaultPlan::Strike FaultPlan::onVerb(int conn, u64 verbOfConn, u32 code)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     ++all_;
+    lastConn_ = conn;
+    lastConnVerbs_ = verbOfConn;
     u64 ofCode = ++codeCount(code);
     for (auto it = rules_.begin(); it != rules_.end(); ++it) {
         bool hit = false;

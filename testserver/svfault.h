@@ -41,6 +41,9 @@ public:
     u64 verbsSeen();
     // Drops done since the last clear.
     u64 dropsDone();
+    // The connection of the verb seen last, and its count of verbs then.
+    int lastConnection();
+    u64 lastConnectionVerbs();
 
     // For the hook: counts the verb and tells whether a drop strikes it.
     enum class Strike { None, Before, After };
@@ -60,6 +63,8 @@ private:
     u64 all_ = 0;
     std::vector<std::pair<u32, u64>> perCode_;
     u64 drops_ = 0;
+    int lastConn_ = 0;
+    u64 lastConnVerbs_ = 0;
 
     u64& codeCount(u32 code);
 };

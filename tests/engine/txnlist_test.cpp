@@ -240,6 +240,7 @@ TEST_F(TxnListTest, ServerAbortsByReason)
     const size_t big = 400000;
     const std::vector<Case> cases = {
         {"0: sent again", 0, {1000}, 4, 0, {}, 20, 1, 0, 1, {}, 2},
+        {"3 after a commit vote stops", 3, {1000, 1000}, 4, 0, {}, 20, 1, 3, 0, {}, 1},
         {"2, one sent: fails", 2, {1000}, 4, 0, {}, 20, 1, 0, 0, {2}, 1},
         {"2, three sent: each again alone", 2, {1000, 1000, 1000}, 4, 0, {}, 20, 1, 0, 3, {}, 4},
         {"4, one sent: fails", 4, {1000}, 4, 0, {}, 20, 1, 0, 0, {4}, 1},
