@@ -60,6 +60,14 @@ constexpr u32 TL_SPACE_BITS = 0x03;
 // Fewest committed objects from which reason 11 compares with the average.
 constexpr u32 TL_SPACE_AVERAGE_FROM = 3;
 
+// Catalog messages of the error log.
+constexpr int TL_MSG_REASON25 = 20267;
+constexpr int TL_MSG_REASON25_SENT = 20268;
+constexpr int TL_MSG_REASON25_STOP = 20269;
+constexpr int TL_MSG_REASON24 = 20270;
+constexpr int TL_MSG_REASON24_STOP = 20271;
+constexpr int TL_MSG_REASON_OTHER = 20272;
+
 // The sparse-tree step's buffers (module state: one list at a time).
 char g_sparsePath[TL_SPARSE_PATH_SIZE];
 char g_sparseName[TL_SPARSE_NAME_SIZE];
@@ -70,6 +78,12 @@ int abandonEvent(TxnList* list, int rc)
 {
     list->abortRecord = BackAbandonRecord{0, 0, (u32)rc};
     return baRaiseAbandon(&list->sink, rc);
+}
+
+const char* nameOf(TxnItem* item)
+{
+    const char* name = item->spec != nullptr ? fmGetFullName(item->spec) : nullptr;
+    return name != nullptr ? name : "";
 }
 
 optionBlock* opts(TxnList* list) { return list->sess->sessGetOptions(list->sess); }
@@ -605,18 +619,18 @@ u32 findAbortState(TxnList* list, TxnItem* item, u8 reason, int sent, int* stop)
         item->growEstimate = 1;
         return TL_PENDING;
     case 24:
-        trLogPrintf(TR_POS, TR_TXN,
-                    "The server aborted the transaction (reason 24): the object's data was not accepted.\n");
+        trNlsLogPrintf(TR_POS, TR_TXN, TL_MSG_REASON24, nameOf(item));
+        trNlsLogPrintf(TR_POS, TR_TXN, TL_MSG_REASON24_STOP);
         *stop = reason;
         return TL_STOP;
     case 25:
-        trLogPrintf(TR_POS, TR_TXN,
-                    "The server aborted the transaction (reason 25): the object's management class does not "
-                    "allow the operation.\n");
+        trNlsLogPrintf(TR_POS, TR_TXN, TL_MSG_REASON25, nameOf(item));
+        trNlsLogPrintf(TR_POS, TR_TXN, TL_MSG_REASON25_SENT, sent);
+        trNlsLogPrintf(TR_POS, TR_TXN, TL_MSG_REASON25_STOP);
         *stop = reason;
         return TL_STOP;
     default:
-        trLogPrintf(TR_POS, TR_TXN, "The server aborted the transaction with reason %d.\n", (int)reason);
+        trNlsLogPrintf(TR_POS, TR_TXN, TL_MSG_REASON_OTHER, (int)reason, nameOf(item));
         *stop = reason;
         return TL_STOP;
     }

@@ -318,6 +318,11 @@ TEST_F(TxnListTest, ServerAbortsByReason)
             EXPECT_EQ(o[0].size, sdSizeEstimate(TL_KIND_FILE, &a, 1));
             EXPECT_GT(o[0].size, sdSizeEstimate(TL_KIND_FILE, &a, 0));
         }
+        if (c.reason == 24 || c.reason == 25 || c.reason == 40) {
+            std::ifstream log(core_.errorLog());
+            std::string text((std::istreambuf_iterator<char>(log)), {});
+            EXPECT_NE(text.find("with reason " + std::to_string(c.reason)), std::string::npos) << text;
+        }
         standin::txnScript(*srv_).reset();
         ev_.reply = nullptr;
     }
