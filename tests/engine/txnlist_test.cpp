@@ -328,6 +328,29 @@ TEST_F(TxnListTest, ServerAbortsByReason)
     }
 }
 
+TEST_F(TxnListTest, StorageSpaceAbortAfterThreeCommitsComparesWithTheAverage)
+{
+    for (size_t size : {8000, 100}) {
+        const bool fails = size == 8000;
+        SCOPED_TRACE(fails ? "at least the average: the object fails" : "below the average: the run stops");
+        standin::objStore(*srv_).clear();
+        ev_.log.clear();
+        newList(TL_TYPE_INCREMENTAL, 1);
+        standin::txnScript(*srv_).queueEndTxnFor("o3", CU_VOTE_ABORT, 11);
+        int rc = 0;
+        for (int i = 0; i < 4 && rc == 0; ++i) {
+            writeFile("/d/o" + std::to_string(i), i < 3 ? 5000 : size);
+            rc = backFile("o" + std::to_string(i));
+        }
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(tlEnd(list_), 11);
+        EXPECT_EQ(ev_.count(BACK_EVT_COMMITTED), 3);
+        EXPECT_EQ(ev_.rcs(BACK_EVT_FAILED, "/o3"), fails ? std::vector<int>{11} : std::vector<int>{});
+        EXPECT_EQ(ev_.rcs(BACK_EVT_ABANDONED, ""), std::vector<int>{11});
+        standin::txnScript(*srv_).reset();
+    }
+}
+
 // ---- Serialization ----
 
 TEST_F(TxnListTest, FilesThatChangeWhileSentBySerialization)
