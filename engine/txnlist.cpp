@@ -36,6 +36,17 @@
 
 namespace {
 
+// Block-size argument of the list's pools.
+constexpr i32 TL_POOL_BLOCK = 4;
+// The insert verb's mount-wait flag: the server waits for a mount (2) or
+// tells the client first (1).
+constexpr u32 TL_MOUNT_SERVER_WAITS = 2;
+constexpr u32 TL_MOUNT_CLIENT_ASKED = 1;
+// Copy serialization dynamic (any value the policy layer does not name).
+constexpr u8 TL_SERIAL_DYNAMIC = 4;
+// Long-name information that makes an object count with the renames.
+constexpr u32 TL_LONGNAME_A = 2;
+constexpr u32 TL_LONGNAME_B = 4;
 // Client type of the space-management client.
 constexpr u32 TL_SPACE_MGMT_CLIENT = 6;
 // Server function bits.
@@ -205,7 +216,7 @@ DirTree* sparseTreeOf(TxnList* list, const FileSpec* spec)
     for (TlSparseNode* n = list->sparseList; n != nullptr; n = n->next)
         if (n->fsID == spec->fsID)
             return n->tree;
-    if (list->sparsePool < 0 && (list->sparsePool = mpCreate(4)) < 0)
+    if (list->sparsePool < 0 && (list->sparsePool = mpCreate(TL_POOL_BLOCK)) < 0)
         return nullptr;
     auto* node = static_cast<TlSparseNode*>(mpAlloc(list->sparsePool, (i32)sizeof(TlSparseNode)));
     if (node == nullptr)
@@ -244,7 +255,7 @@ int AuthToBackup(TxnList* list, SessionObject* sess, const TxnItem* item)
 int CheckTxnListCount(TxnList* list, const FileSpec* spec)
 {
     u32 n = list->itemCount;
-    if (spec != nullptr && (spec->longNameInfo == 2 || spec->longNameInfo == 4))
+    if (spec != nullptr && (spec->longNameInfo == TL_LONGNAME_A || spec->longNameInfo == TL_LONGNAME_B))
         n = list->itemCount + 1u + list->renameCount;
     return n >= list->maxItems ? 1 : 0;
 }
@@ -275,10 +286,10 @@ int fillFailed(TxnList* list)
 u32 mountWaitFor(TxnList* list, u32 kind)
 {
     if (kind == TL_KIND_SPACE_MGMT_DELETE)
-        return 2;
+        return TL_MOUNT_SERVER_WAITS;
     if (kind == TL_KIND_SPACE_MGMT || kind == TL_KIND_SPACE_MGMT_2)
-        return opts(list)->tapePrompt == 0 ? 2 : 1;
-    return list->verbose == 0 ? 2 : 1;
+        return opts(list)->tapePrompt == 0 ? TL_MOUNT_SERVER_WAITS : TL_MOUNT_CLIENT_ASKED;
+    return list->verbose == 0 ? TL_MOUNT_SERVER_WAITS : TL_MOUNT_CLIENT_ASKED;
 }
 
 // Fills the next slot; null when a copy fails (the caller abandons).
@@ -331,7 +342,7 @@ int tlSolveSparseTree(TxnList* list, SessionObject* sess, FileSpec* spec, u8 cls
 // directory the directory itself is the deepest one handled.
 int sparseStep(TxnList* list, u32 kind, const FileSpec* spec, u8 cls, const char* description)
 {
-    int tmp = mpCreate(4);
+    int tmp = mpCreate(TL_POOL_BLOCK);
     if (tmp < 0)
         return RC_NO_MEMORY;
     FileSpec* copy = fmMPCopyFileSpec(tmp, spec);
@@ -599,7 +610,7 @@ u32 findAbortState(TxnList* list, TxnItem* item, u8 reason, int sent, int* stop)
             return TL_PENDING | TL_ALONE;
         int r = HandleMediaWaitCallBack(list, item);
         if (r == TL_RC_WAIT) {
-            item->mountWait = 2;
+            item->mountWait = TL_MOUNT_SERVER_WAITS;
             return list->resendAlone ? (TL_PENDING | TL_ALONE) : TL_PENDING;
         }
         if (r == EVR_SKIP_FILE) {
@@ -913,7 +924,7 @@ int PrivFlush2(TxnList* list, bool restart)
                 }
                 item->state |= TL_SENT;
                 if (item->rc == SD_RC_CHANGED) {
-                    if (item->serialization == 4)
+                    if (item->serialization == TL_SERIAL_DYNAMIC)
                         item->rc = 0;
                     else if (item->serialization == CG_SERIAL_STATIC)
                         item->state |= TL_FAILED;
@@ -1170,7 +1181,7 @@ int tlInit(TxnList* list)
         return RC_INVALID_PARM;
     if (list->pool >= 0)
         mpDestroy(list->pool);
-    list->pool = mpCreate(4);
+    list->pool = mpCreate(TL_POOL_BLOCK);
     list->itemCount = 0;
     list->renameCount = 0;
     list->queuedBytes = 0;
