@@ -545,6 +545,23 @@ TEST_F(TxnListTest, TransactionInDoubtIsCheckedPerItem)
     ev_.reply = nullptr;
 }
 
+TEST_F(TxnListTest, SessionThatCannotBeReopenedAbandonsTheList)
+{
+    writeFile("/d/f", 100);
+    newList(TL_TYPE_INCREMENTAL);
+    ASSERT_EQ(backFile("f"), 0);
+    constexpr u32 V_IDENTIFY = 29;
+    srv_->setFault(V_IDENTIFY, standin::Fault{standin::FaultKind::Drop, 0, {}, 0}); // no sign-on succeeds
+    standin::faultPlan(*srv_).dropAtVerbOfCode(V_BACKINS, 1, standin::FaultPlan::When::Before);
+    int rc = tlEnd(list_);
+    srv_->clearFaults();
+    EXPECT_LT(rc, 0); // the first result: the session was lost
+    EXPECT_EQ(ev_.count(BACK_EVT_REOPEN_GIVEN_UP), 1);
+    EXPECT_EQ(ev_.rcs(BACK_EVT_ABANDONED, ""), std::vector<int>{rc});
+    EXPECT_EQ(ev_.count(BACK_EVT_COMMITTED), 0);
+    EXPECT_EQ(list_->itemCount, 0u);
+}
+
 TEST_F(TxnListTest, EveryEndTxnDroppedFailsTheItemsAfterFiveSends)
 {
     writeFile("/d/f", 100);
