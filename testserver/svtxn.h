@@ -34,8 +34,8 @@ public:
     // behind it (0 by default: the 5-byte verb; more makes it over-long).
     void setConfirmReply(u8 reply, size_t extraBytes = 0);
     // The answer to the EndTxn of the transaction that changed an object of
-    // that low-level name (the name as it travels, with its delimiter); one
-    // EndTxn each, used before the answers of queueEndTxn.
+    // that low-level name (the field as it travels and as the store keeps
+    // it); one EndTxn each, used before the answers of queueEndTxn.
     void queueEndTxnFor(const std::string& ll, u8 vote, u8 reason);
     // Called at EndTxn with the names the transaction changed: a tied answer
     // for one of them becomes the next answer. True when there is a next
