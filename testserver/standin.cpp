@@ -67,6 +67,8 @@ public:
 
     std::mutex faultMutex;
     std::map<u32, Fault> faults;
+    VerbHook beforeHook;
+    SendHook sentHook;
 
     std::mutex stopMutex;
     std::condition_variable stopCv;
@@ -309,6 +311,10 @@ StandInImpl::ReadStatus StandInImpl::readExact(Connection& c, u8* buf, size_t n,
             }
         }
         ssize_t k = ::recv(c.fd, buf + got, n - got, 0);
+        // Acknowledge at once, so that a client's small verb behind its
+        // data never waits for a delayed acknowledgement.
+        int one = 1;
+        setsockopt(c.fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
         if (k > 0)
             got += (size_t)k;
         else if (k == 0)
@@ -439,6 +445,18 @@ bool Session::send(const std::vector<u8>& verb)
 {
     if (conn_.failed || conn_.closeAfter)
         return false;
+    if (state.dropAnswer) {
+        note("fault plan: dropping the connection instead of answering");
+        conn_.failed = true;
+        return false;
+    }
+    SendHook sent;
+    {
+        std::lock_guard<std::mutex> lock(server_.faultMutex);
+        sent = server_.sentHook;
+    }
+    if (sent)
+        sent(*this, verb);
     Verb v = verbFromBytes(verb);
     if (!conn_.mangle) {
         server_.logVerb(conn_, LogDir::Out, v, (u32)verb.size(), nullptr);
@@ -532,6 +550,19 @@ void StandInImpl::dispatch(Connection& c)
 
         bool keep = true;
         try {
+            VerbHook before;
+            {
+                std::lock_guard<std::mutex> lock(faultMutex);
+                before = beforeHook;
+            }
+            VerbHookResult step = before ? before(s, v) : VerbHookResult::Go;
+            if (step == VerbHookResult::DropBefore) {
+                log.note(c.id, "fault plan: dropping the connection before handling " + verbLabel(v.code));
+                return;
+            }
+            if (step == VerbHookResult::Refuse)
+                return;
+            s.state.dropAnswer = step == VerbHookResult::DropAnswer;
             std::optional<Fault> fault = takeFault(v.code);
             bool handled = false;
             if (fault) {
@@ -596,6 +627,11 @@ void StandInImpl::dispatch(Connection& c)
             }
             c.mangle.reset();
         }
+        if (s.state.dropAnswer) {
+            if (!c.failed)
+                log.note(c.id, "fault plan: dropping the connection after handling " + verbLabel(v.code));
+            return;
+        }
         if (c.failed)
             return;
         if (c.closeAfter) {
@@ -620,6 +656,7 @@ StandIn::StandIn(StandInConfig config) : impl_(std::make_unique<StandInImpl>(std
     installRestoreHandlers(*this);
     installFsHandlers(*this);
     installSchedHandlers(*this);
+    installFaultHooks(*this);
 }
 
 StandIn::~StandIn() { impl_->stop(); }
@@ -658,6 +695,13 @@ void StandIn::clearFault(u32 code)
 {
     std::lock_guard<std::mutex> lock(impl_->faultMutex);
     impl_->faults.erase(code);
+}
+
+void StandIn::setVerbHooks(VerbHook before, SendHook sent)
+{
+    std::lock_guard<std::mutex> lock(impl_->faultMutex);
+    impl_->beforeHook = std::move(before);
+    impl_->sentHook = std::move(sent);
 }
 
 void StandIn::clearFaults()

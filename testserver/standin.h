@@ -55,6 +55,13 @@ public:
         bool signedOn = false;
         std::string node;
         u64 verbsIn = 0; // verbs received so far, the one being answered included
+        // Set by the fault plan (testserver/svfault.h): the answer to the verb
+        // being handled is not sent, the connection ends after the handler.
+        bool dropAnswer = false;
+        // The server answered a Confirm of the open transaction with 2.
+        bool confirmDeclined = false;
+        // Low-level names of the objects the open transaction changed.
+        std::vector<std::string> txnNames;
     } state;
 
 private:
@@ -71,6 +78,17 @@ using VerbHandler = std::function<HandlerResult(Session&, const Verb&)>;
 // Decoded summary of a verb of one code for the log (both directions). It
 // reads through VerbReader and never shows a password or key.
 using VerbSummarizer = std::function<std::string(const Verb&)>;
+// Hooks of the fault plan (testserver/svfault.h): before is called for each
+// client verb before any fault or handler (it may rewrite the verb), sent
+// for each verb the server is about to send.
+enum class VerbHookResult {
+    Go,          // handle the verb
+    DropBefore,  // end the connection without handling it
+    Refuse,      // end the connection (the hook has logged why)
+    DropAnswer,  // handle it, send none of its answer, end the connection
+};
+using VerbHook = std::function<VerbHookResult(Session&, Verb&)>;
+using SendHook = std::function<void(Session&, const std::vector<u8>&)>;
 
 class StandIn {
 public:
@@ -101,6 +119,8 @@ public:
     void setFault(u32 code, Fault fault);
     void clearFault(u32 code);
     void clearFaults();
+    // The fault plan's hooks; replaces earlier ones.
+    void setVerbHooks(VerbHook before, SendHook sent);
 
     VerbLog& log();
 

@@ -51,4 +51,9 @@ void installSignOnHandlers(StandIn& server);
 // follows a BeginTxn).
 void installSchedHandlers(StandIn& server);
 
+// The fault plan's verb hooks (testserver/svfault.h): counted drops, the
+// transaction after ConfirmResp 2 and EndTxn answers tied to an object.
+// Installed last; needs the transaction handlers.
+void installFaultHooks(StandIn& server);
+
 } // namespace standin

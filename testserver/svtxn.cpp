@@ -174,10 +174,30 @@ void TxnScript::setConfirmReply(u8 reply, size_t extraBytes)
     confirmExtra_ = extraBytes;
 }
 
+void TxnScript::queueEndTxnFor(const std::string& ll, u8 vote, u8 reason)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    tied_.push_back({ll, {vote, reason}});
+}
+
+bool TxnScript::armEndTxn(const std::vector<std::string>& names)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = tied_.begin(); it != tied_.end(); ++it) {
+        if (std::find(names.begin(), names.end(), it->ll) != names.end()) {
+            endTxn_.push_front(it->answer);
+            tied_.erase(it);
+            break;
+        }
+    }
+    return !endTxn_.empty();
+}
+
 void TxnScript::reset()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     endTxn_.clear();
+    tied_.clear();
     confirmReply_ = 1;
     confirmExtra_ = 0;
 }

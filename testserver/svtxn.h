@@ -15,6 +15,7 @@
 
 #include <deque>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "runtime/bvttypes.h"
@@ -32,6 +33,14 @@ public:
     // The reply byte of ConfirmResp (1 by default) and bytes of padding
     // behind it (0 by default: the 5-byte verb; more makes it over-long).
     void setConfirmReply(u8 reply, size_t extraBytes = 0);
+    // The answer to the EndTxn of the transaction that changed an object of
+    // that low-level name (the field as it travels and as the store keeps
+    // it); one EndTxn each, used before the answers of queueEndTxn.
+    void queueEndTxnFor(const std::string& ll, u8 vote, u8 reason);
+    // Called at EndTxn with the names the transaction changed: a tied answer
+    // for one of them becomes the next answer. True when there is a next
+    // answer (tied or queued).
+    bool armEndTxn(const std::vector<std::string>& names);
     // Back to the defaults.
     void reset();
 
@@ -50,6 +59,11 @@ public:
 private:
     std::mutex mutex_;
     std::deque<EndTxnAnswer> endTxn_;
+    struct Tied {
+        std::string ll;
+        EndTxnAnswer answer;
+    };
+    std::vector<Tied> tied_;
     u8 confirmReply_ = 1;
     size_t confirmExtra_ = 0;
     std::vector<int> open_;
