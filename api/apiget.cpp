@@ -187,7 +187,7 @@ int expandStep(GetInfo* g, const u8* in, u32 inLen)
         if (Trace[TR_API])
             trPrintf(TR_POS, "Assumed compressed file not compressed\nRestoring file data without expanding\n");
         g->compressed = 0;
-        BVT_FREE(g->outBuf);
+        AN_FREE(g->outBuf);
         g->outBuf = nullptr;
         g->outLen = g->outPos = 0;
         g->payloadPos = 0; // the verb's payload goes over as it is
@@ -342,7 +342,7 @@ void apiGetReleaseObject(GetInfo* g)
         cmDeleteExpansion(g->exp);
         g->exp = nullptr;
     }
-    BVT_FREE(g->outBuf);
+    AN_FREE(g->outBuf);
     g->outBuf = nullptr;
     g->outLen = g->outPos = 0;
 }
@@ -375,7 +375,7 @@ void apiFreeGetInfo(GetInfo* g)
     if (g == nullptr)
         return;
     apiGetReleaseObject(g);
-    BVT_FREE(g);
+    AN_FREE(g);
 }
 
 // ---- The calls ----
@@ -508,6 +508,11 @@ extern "C" int bvtBeginGetData(u32 handle, u32 mountWait, u32 getType, GetList* 
         return anTraceExit(TR_POS, kName, API_RC_BAD_VERSION);
     if (list->objId == nullptr || list->numObjId == 0 || (ranges && list->partialObjData == nullptr))
         return anTraceExit(TR_POS, kName, API_RC_NO_LIST);
+    // Checked before the transaction begins, so that a refusal leaves none open at the server.
+    if (ranges && !sess->sessTestFuncMap(sess, SERVER_FUNC_PARTIAL)) {
+        trNlsLogPrintf(TR_POS, TR_API, MSG_OBJRTRV_SEND_FAILED, API_RC_NO_PARTIAL);
+        return anTraceExit(TR_POS, kName, API_RC_NO_PARTIAL);
+    }
     if (int rc = cuBeginTxn(sess)) {
         if (Trace[TR_API])
             trPrintf(TR_POS, "bvtBeginRestore: BeginTxn received rc = %d\n", rc);
@@ -547,6 +552,8 @@ extern "C" int bvtGetObj(u32 handle, ObjectId* id, DataBlk* data)
     // Checked before the stream is read, so that a corrected call finds the object.
     if (data != nullptr && data->version != DATABLK_VERSION)
         return anTraceExit(TR_POS, kName, API_RC_BAD_VERSION);
+    if (data != nullptr)
+        data->numBytes = 0;
     SessionBlock* sb = anchor->sessBlock;
     GetInfo* g = sb->getInfo;
     if (g == nullptr)
@@ -558,7 +565,6 @@ extern "C" int bvtGetObj(u32 handle, ObjectId* id, DataBlk* data)
     apiGetInitObject(g);
     rc = API_RC_MORE_DATA;
     if (data != nullptr) {
-        data->numBytes = 0;
         if (data->bufferLen > 0 && data->bufferPtr != nullptr)
             rc = whileMountWait(g, [&] {
                 g->doneRc = 0;

@@ -15,6 +15,7 @@
 #include <cstddef>
 
 #include "api/torvik.h"
+#include "runtime/bvtmem.h"
 #include "runtime/bvttypes.h"
 #include "runtime/psmutex.h"
 
@@ -46,6 +47,14 @@ constexpr u8 API_OBJ_DIRECTORY = BVT_OBJ_DIRECTORY;
 constexpr u8 API_OBJ_ANY = BVT_OBJ_ANY;
 constexpr u16 DATABLK_VERSION = BVT_DATABLK_VERSION;
 constexpr size_t API_WIRE_DATE_SIZE = 7;
+
+// Frees a tracked block that may be absent (the tracked allocator reports
+// a null one).
+#define AN_FREE(p)                                                                                                    \
+    do {                                                                                                              \
+        if ((p) != nullptr)                                                                                           \
+            BVT_FREE(p);                                                                                              \
+    } while (0)
 
 // ---- Call-order states and events ----
 

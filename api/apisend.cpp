@@ -448,8 +448,8 @@ int InitSendInfo(SessionBlock* sb)
     auto* si = static_cast<SendInfo*>(BVT_CALLOC(1, sizeof(SendInfo)));
     auto* o = static_cast<ApiObjRecord*>(BVT_CALLOC(1, sizeof(ApiObjRecord)));
     if (si == nullptr || o == nullptr) {
-        BVT_FREE(si);
-        BVT_FREE(o);
+        AN_FREE(si);
+        AN_FREE(o);
         return RC_NO_MEMORY;
     }
     si->pendingFlag = 1;
@@ -465,14 +465,14 @@ void apiFreeSendRecord(SendInfo* s)
     if (s == nullptr)
         return;
     cmDeleteCompression(s->comp);
-    BVT_FREE(s->netAttrib);
+    AN_FREE(s->netAttrib);
     if (s->obj != nullptr) {
         if (s->obj->spec != nullptr)
             fmDeleteFileSpec(s->obj->spec);
-        BVT_FREE(s->obj->description);
-        BVT_FREE(s->obj);
+        AN_FREE(s->obj->description);
+        AN_FREE(s->obj);
     }
-    BVT_FREE(s);
+    AN_FREE(s);
 }
 
 void apiFreeSendInfo(SessionBlock* sb)

@@ -50,9 +50,9 @@ void freeGroup(LastBindGroup* g)
 {
     if (g == nullptr)
         return;
-    BVT_FREE(g->name);
-    BVT_FREE(g->destination);
-    BVT_FREE(g);
+    AN_FREE(g->name);
+    AN_FREE(g->destination);
+    AN_FREE(g);
 }
 
 } // namespace
@@ -183,10 +183,10 @@ void apiFreeLastBind(LastBind* b)
 {
     if (b == nullptr)
         return;
-    BVT_FREE(b->name);
-    BVT_FREE(b->mcName);
+    AN_FREE(b->name);
+    AN_FREE(b->mcName);
     freeGroup(b->group);
-    BVT_FREE(b);
+    AN_FREE(b);
 }
 
 void apiTxnRegister()
@@ -202,8 +202,8 @@ int apiEndTxn(Anchor* anchor)
     apiFreeSendInfo(sb);
     if (TxnInfo* t = sb->txnInfo) {
         kxDestroyConfirmSettings(t->confirm);
-        BVT_FREE(t->destination);
-        BVT_FREE(t);
+        AN_FREE(t->destination);
+        AN_FREE(t);
         sb->txnInfo = nullptr;
     }
     return 0;
