@@ -191,9 +191,14 @@ void apiFreeLastBind(LastBind* b)
 
 void apiTxnRegister()
 {
-    anRecordRelease.freeLastBind = apiFreeLastBind;
-    anRecordRelease.freeSendInfo = apiFreeSendRecord;
-    anRecordRelease.freeGetInfo = apiFreeGetInfo;
+    // Once per process, also when several threads sign on at the same time.
+    static const bool registered = [] {
+        anRecordRelease.freeLastBind = apiFreeLastBind;
+        anRecordRelease.freeSendInfo = apiFreeSendRecord;
+        anRecordRelease.freeGetInfo = apiFreeGetInfo;
+        return true;
+    }();
+    (void)registered;
 }
 
 int apiEndTxn(Anchor* anchor)

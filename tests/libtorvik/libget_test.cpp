@@ -3,6 +3,8 @@
 // ExtendedData verbs however the server cuts them; ids passed over, the
 // DataBlk check before the stream moves, the end of the stream, the list
 // limits, byte ranges and the server's early ends.
+#include <algorithm>
+
 #include "tests/libtorvik/libfixture.h"
 
 namespace {
@@ -187,6 +189,73 @@ TEST_F(LibTest, ServerEndsWithReasonFiveAndObjectStatuses)
     getObject(ida, 1000, &rc);
     EXPECT_EQ(rc, 17);
     EXPECT_EQ(getObject(idb, 1000), libtest::pattern(500, 2));
+}
+
+TEST_F(LibTest, RestoreOrderAndAMountWaitOfTheServer)
+{
+    start();
+    std::vector<u64> ids;
+    for (int i = 0; i < 6; ++i) // ids 1 to 6: keys of 5 and 6 come first
+        ids.push_back(storeObject("/o" + std::to_string(i), libtest::pattern(300, i)));
+    // The server streams by restore-order key: asked in that order, each
+    // object is found; the stream waits for a volume once on the way
+    // (EndTxn reason 9 under mount wait) and goes on.
+    std::vector<u64> order = ids;
+    std::sort(order.begin(), order.end(),
+              [](u64 a, u64 b) { return standin::svRestoreKey(a) < standin::svRestoreKey(b); });
+    ASSERT_NE(order, ids) << "the keys order the objects differently";
+    standin::SvStreamSettings set;
+    set.restoreOrder = true;
+    set.endTxnReason = 9;
+    set.endTxnAt = 2;
+    standin::restoreStore(*srv_).setSettings(set);
+    std::vector<ObjectId> list;
+    for (u64 id : ids)
+        list.push_back(oidOf(id));
+    GetList gl = listOf(list);
+    ASSERT_EQ(bvtBeginGetData(handle_, 1, BVT_GET_BACKUP, &gl), 0);
+    std::vector<char> buf(1000);
+    for (u64 id : order) {
+        ObjectId oid = oidOf(id);
+        DataBlk d = block(buf.data(), buf.size());
+        ASSERT_EQ(bvtGetObj(handle_, &oid, &d), BVT_RC_FINISHED) << id;
+        size_t i = std::find(ids.begin(), ids.end(), id) - ids.begin();
+        EXPECT_EQ(std::vector<u8>(buf.begin(), buf.begin() + d.numBytes), libtest::pattern(300, static_cast<u32>(i)));
+        ASSERT_EQ(bvtEndGetObj(handle_), 0);
+    }
+    EXPECT_EQ(bvtEndGetData(handle_), 0);
+
+    // Without mount wait, reason 9 ends the get with it.
+    ASSERT_EQ(bvtBeginGetData(handle_, 0, BVT_GET_BACKUP, &gl), 0);
+    for (size_t k = 0; k < 2; ++k) {
+        ObjectId oid = oidOf(order[k]);
+        DataBlk d = block(buf.data(), buf.size());
+        ASSERT_EQ(bvtGetObj(handle_, &oid, &d), BVT_RC_FINISHED);
+        ASSERT_EQ(bvtEndGetObj(handle_), 0);
+    }
+    ObjectId third = oidOf(order[2]);
+    DataBlk d = block(buf.data(), buf.size());
+    EXPECT_EQ(bvtGetObj(handle_, &third, &d), 9);
+    EXPECT_EQ(bvtGetObj(handle_, &third, &d), BVT_RC_FINISHED) << "the stream has ended";
+    EXPECT_EQ(bvtEndGetData(handle_), 0);
+}
+
+TEST_F(LibTest, CompressedObjectsInExtendedVerbsAndCutAnyhow)
+{
+    cfg_.compression = 1;
+    start("  LARGECOMMBUFFERS YES\n");
+    std::vector<u8> data = libtest::compressible(2500000);
+    u64 id = storeObject("/text", data, 333333);
+    standin::SvStreamSettings set;
+    set.extended = true;
+    set.extendedVerbSize = 1048564;
+    standin::restoreStore(*srv_).setSettings(set);
+    EXPECT_EQ(getObject(id, 1 << 21), data);
+    EXPECT_EQ(getObject(id, 32768), data);
+    set = {};
+    set.chunkSizes = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 4000};
+    standin::restoreStore(*srv_).setSettings(set);
+    EXPECT_EQ(getObject(id, 7), std::vector<u8>(data)) << "re-chunked, 7-byte buffers";
 }
 
 } // namespace

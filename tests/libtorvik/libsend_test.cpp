@@ -41,13 +41,20 @@ TEST_F(LibTest, ThreeMillionBytesInExtendedDataVerbs)
 TEST_F(LibTest, WithoutExtendedVerbsDataVerbsOf32764Bytes)
 {
     start();
-    std::vector<u8> data = libtest::pattern(100000);
+    std::vector<u8> data = libtest::pattern(3000000);
     ASSERT_EQ(bvtBeginTxn(handle_), 0);
     EXPECT_EQ(sendObject(name("/fs", "/dir", "/mid"), data, data.size(), data.size()), 0);
     u16 reason = 0;
     ASSERT_EQ(bvtEndTxn(handle_, BVT_VOTE_COMMIT, &reason), 0);
-    // 100,011 stream bytes: three full verbs and 1,719.
-    EXPECT_EQ(dataVerbLengths(sent(VB_DATA)), (std::vector<u32>{32768, 32768, 32768, 4 + 1719}));
+    // 3,000,011 stream bytes: 91 full verbs (the first with the flag byte,
+    // the lead and 32,753 bytes of the object) and 18,487 bytes.
+    std::vector<u32> want(91, 4 + 32764);
+    want.push_back(4 + 18487);
+    EXPECT_EQ(dataVerbLengths(sent(VB_DATA)), want);
+    u64 id = standin::objStore(*srv_).objects(false).at(0).id;
+    std::vector<u8> stored = standin::objStore(*srv_).data(id);
+    ASSERT_EQ(stored.size(), 1 + 10 + data.size());
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), stored.begin() + 11));
 }
 
 TEST_F(LibTest, SmallObjectsAreNeverCompressedAndEmptyOnesSendNoData)
