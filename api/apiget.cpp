@@ -452,9 +452,8 @@ int ApiObjRtrv(SessionObject* sess, const ObjectId* ids, u32 count, u8 repositor
         SetFour(p + 16, r.lengthHi);
         SetFour(p + 20, r.lengthLo);
     }
+    // Not flushed: the first receive of the stream sends it on.
     int rc = sess->sessSendVerb(sess, buf);
-    if (rc == 0)
-        rc = sess->sessFlushVerb(sess);
     if (rc != 0)
         trNlsLogPrintf(TR_POS, TR_API, MSG_OBJRTRV_SEND_FAILED, rc);
     return rc;

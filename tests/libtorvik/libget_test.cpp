@@ -33,16 +33,18 @@ TEST_F(LibTest, BytesComeBackInBuffersOfAnySizeAndVerbsOfAnyCut)
         const char* what;
         bool extended;
         std::vector<size_t> chunks;
+        size_t confirmEvery;
     } settings[] = {
-        {"Data verbs", false, {}},
-        {"ExtendedData verbs", true, {}},
-        {"re-chunked", false, {1, 9, 10, 11, 12, 32764, 5}},
+        {"Data verbs", false, {}, 0},
+        {"ExtendedData verbs", true, {}, 0},
+        {"re-chunked, with Confirms", false, {1, 9, 10, 11, 12, 32764, 5}, 7},
     };
     for (const Setting& s : settings) {
         standin::SvStreamSettings set;
         set.extended = s.extended;
         set.extendedVerbSize = 1048564;
         set.chunkSizes = s.chunks;
+        set.confirmEvery = s.confirmEvery;
         standin::restoreStore(*srv_).setSettings(set);
         for (size_t buf : {size_t(1) << 21, size_t(65536), size_t(4097)})
             EXPECT_EQ(getObject(id, buf), data) << s.what << " " << buf;

@@ -166,4 +166,48 @@ TEST_F(LibTest, EmptyObjectsReadBackEmpty)
     EXPECT_TRUE(getObject(id, 100).empty());
 }
 
+TEST_F(LibTest, ArchivesGoOutWithTheirDescriptionAndComeBackFromTheArchive)
+{
+    start();
+    ASSERT_EQ(bvtBeginTxn(handle_), 0);
+    ObjectName n = name("/fs", "/dir", "/kept");
+    BindResult br{};
+    br.version = 1;
+    ASSERT_EQ(bvtBindMC(handle_, &n, BVT_SEND_ARCHIVE, &br), 0);
+    std::vector<u8> data = libtest::pattern(70000, 4);
+    ObjectAttributes a = attributes(data.size());
+    char descr[] = "year end";
+    ArchiveSendData arch{1, descr};
+    DataBlk d = block(data.data(), data.size());
+    ArchiveSendData bad{2, descr};
+    EXPECT_EQ(bvtSendObj(handle_, BVT_SEND_ARCHIVE, &bad, &n, &a, &d), 2065);
+    ASSERT_EQ(bvtSendObj(handle_, BVT_SEND_ARCHIVE, &arch, &n, &a, &d), 0);
+    EXPECT_EQ(d.numBytes, data.size());
+    ASSERT_EQ(bvtEndSendObj(handle_), 0);
+    u16 reason = 0;
+    ASSERT_EQ(bvtEndTxn(handle_, BVT_VOTE_COMMIT, &reason), 0);
+    auto objects = standin::objStore(*srv_).objects(false);
+    ASSERT_EQ(objects.size(), 1u);
+    EXPECT_TRUE(objects[0].archive);
+    EXPECT_EQ(objects[0].description, "year end");
+
+    ObjectId oid{static_cast<u32>(objects[0].id >> 32), static_cast<u32>(objects[0].id)};
+    GetList list{};
+    list.version = BVT_GETLIST_VERSION;
+    list.numObjId = 1;
+    list.objId = &oid;
+    std::vector<char> buf(100000);
+    ASSERT_EQ(bvtBeginGetData(handle_, 0, BVT_GET_BACKUP, &list), 0);
+    DataBlk g = block(buf.data(), buf.size());
+    EXPECT_NE(bvtGetObj(handle_, &oid, &g), 0) << "not among the backups";
+    EXPECT_EQ(g.numBytes, 0u);
+    ASSERT_EQ(bvtEndGetData(handle_), 0);
+    ASSERT_EQ(bvtBeginGetData(handle_, 0, BVT_GET_ARCHIVE, &list), 0);
+    g = block(buf.data(), buf.size());
+    ASSERT_EQ(bvtGetObj(handle_, &oid, &g), BVT_RC_FINISHED);
+    EXPECT_EQ(std::vector<u8>(buf.begin(), buf.begin() + g.numBytes), data);
+    ASSERT_EQ(bvtEndGetObj(handle_), 0);
+    ASSERT_EQ(bvtEndGetData(handle_), 0);
+}
+
 } // namespace
