@@ -2,8 +2,8 @@
 // doubly linked list of Anchor records, each owning one SessionBlock), the
 // call-order state machine that decides which call may follow which on a
 // handle, the entry and exit trace lines every handle call writes, and the
-// records that several call families share with the application (ObjectName,
-// ObjectId, DataBlk, BvtDate) with the two date conversions.
+// constants of the records that several call families share with the
+// application (the records themselves are the public header's).
 //
 // Locking: only the list is locked (anchor_mutex, a core mutex, so real only
 // after the set-up declared the application multi-threaded). A handle's
@@ -14,6 +14,8 @@
 
 #include <cstddef>
 
+#include "api/torvik.h"
+#include "runtime/bvtmem.h"
 #include "runtime/bvttypes.h"
 #include "runtime/psmutex.h"
 
@@ -35,73 +37,24 @@ constexpr int API_RC_NOTHING_PENDING = 115;  // anFinishStateMachine with no pen
 // 109 (RC_INVALID_PARM) for a null anchor, 102 (RC_NO_MEMORY) without memory.
 
 // ---- Records the application's program sees ----
-extern "C" {
-
-constexpr size_t API_FS_SIZE = 1025; // file-space name, at most 1,024 characters
-constexpr size_t API_HL_SIZE = 1025; // high-level name, at most 1,024 characters
-constexpr size_t API_LL_SIZE = 257;  // low-level name, at most 256 characters
-
-// An object's name: fs, hl and ll joined without separators form its path;
-// fs begins with '/', a non-empty hl begins with '/', ll begins with '/'.
-struct ObjectName {
-    char fs[API_FS_SIZE];
-    char hl[API_HL_SIZE];
-    char ll[API_LL_SIZE];
-    u8 objType; // 1 file, 2 directory; 255 any (queries)
-};
-static_assert(sizeof(ObjectName) == 2308 && alignof(ObjectName) == 1, "ObjectName layout");
-static_assert(offsetof(ObjectName, hl) == 1025 && offsetof(ObjectName, ll) == 2050 &&
-                  offsetof(ObjectName, objType) == 2307,
-              "ObjectName field offsets");
-
-constexpr u8 API_OBJ_FILE = 1;
-constexpr u8 API_OBJ_DIRECTORY = 2;
-constexpr u8 API_OBJ_ANY = 255;
-
-// The server's 64-bit object id, high word first.
-struct ObjectId {
-    u32 hi;
-    u32 lo;
-};
-static_assert(sizeof(ObjectId) == 8 && offsetof(ObjectId, lo) == 4, "ObjectId layout");
-
-constexpr u16 DATABLK_VERSION = 1;
-
-// The caller's data buffer: a send reads numBytes bytes from it, a get or a
-// query fills it and sets numBytes. The caller owns the buffer.
-struct DataBlk {
-    u16 version; // DATABLK_VERSION
-    u32 bufferLen;
-    u32 numBytes;
-    char* bufferPtr;
-};
-static_assert(offsetof(DataBlk, bufferLen) == 4 && offsetof(DataBlk, numBytes) == 8 &&
-                  offsetof(DataBlk, bufferPtr) == 16 && sizeof(DataBlk) == 24,
-              "DataBlk layout on 64-bit");
-
-// The interface's date: the wire date's fields with the year in host byte
-// order. Seven bytes of meaning; its size is 8 (records embed it so). Year 0
-// with all other fields 0 is minus infinity, year 65535 plus infinity,
-// wherever a call says so.
-struct BvtDate {
-    u16 year;
-    u8 month;
-    u8 day;
-    u8 hour;
-    u8 minute;
-    u8 second;
-};
-static_assert(sizeof(BvtDate) == 8 && offsetof(BvtDate, month) == 2 && offsetof(BvtDate, second) == 6,
-              "BvtDate layout");
-
+// ObjectName, ObjectId, DataBlk and BvtDate with the two date conversions
+// are the public header's (api/torvik.h).
+constexpr size_t API_FS_SIZE = BVT_FS_SIZE; // file-space name, at most 1,024 characters
+constexpr size_t API_HL_SIZE = BVT_HL_SIZE; // high-level name, at most 1,024 characters
+constexpr size_t API_LL_SIZE = BVT_LL_SIZE; // low-level name, at most 256 characters
+constexpr u8 API_OBJ_FILE = BVT_OBJ_FILE;
+constexpr u8 API_OBJ_DIRECTORY = BVT_OBJ_DIRECTORY;
+constexpr u8 API_OBJ_ANY = BVT_OBJ_ANY;
+constexpr u16 DATABLK_VERSION = BVT_DATABLK_VERSION;
 constexpr size_t API_WIRE_DATE_SIZE = 7;
 
-// From the 7 wire bytes (big-endian year, month, day, hour, minute, second).
-void Date2BvtDate(BvtDate* out, const u8* wire);
-// Into the 7 wire bytes; the reverse of Date2BvtDate.
-void BvtDate2Date(u8* wire, const BvtDate* in);
-
-} // extern "C"
+// Frees a tracked block that may be absent (the tracked allocator reports
+// a null one).
+#define AN_FREE(p)                                                                                                    \
+    do {                                                                                                              \
+        if ((p) != nullptr)                                                                                           \
+            BVT_FREE(p);                                                                                              \
+    } while (0)
 
 // ---- Call-order states and events ----
 

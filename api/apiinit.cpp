@@ -13,6 +13,7 @@
 #include <string>
 
 #include "api/apiopt.h"
+#include "api/apitxn.h"
 #include "filesys/ctable.h"
 #include "filesys/fsreg.h"
 #include "protocol/policy.h"
@@ -253,12 +254,15 @@ extern "C" int bvtInit(u32* handle, VerRelLev* callerVersion, const char* node, 
         return rc;
     }
     *handle = anchor->handle;
+    apiTxnRegister();
     SessionBlock* sb = anchor->sessBlock;
     auto fail = [handle](int rc) {
         ApiCleanUp(handle, static_cast<i16>(rc));
         return rc;
     };
 
+    if (owner != nullptr && std::strlen(owner) > API_OWNER_MAX)
+        return fail(API_RC_OWNER_TOO_LONG);
     if (password != nullptr) {
         if (std::strlen(password) > API_PASSWORD_MAX)
             return fail(API_RC_PASSWORD_TOO_LONG);
@@ -402,6 +406,7 @@ int ApiCleanUp(u32* handle, i16 reason)
         if (int rc = anFindAnchor(*handle, &anchor))
             return rc;
         SessionBlock* sb = anchor->sessBlock;
+        apiEndTxn(anchor); // an open transaction ends with the session, without EndTxn
         if (sb->sess != nullptr) {
             const bool agent = viaAgent(sb);
             if (sb->sess->sessIsSignedOn(sb->sess))

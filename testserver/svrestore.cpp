@@ -37,6 +37,8 @@ constexpr u32 VB_CONFIRM = 9;
 constexpr u32 VB_CONFIRMRESP = 10;
 constexpr u32 VB_BEGINTXN = 18;
 constexpr u32 VB_OBJRTRV = 72;
+constexpr u32 VB_OBJRTRVPARTIAL = 73;
+constexpr u32 VB_PARTIALOBJDATA = 82;
 constexpr u32 VB_BEGINOBJDATA = 80;
 constexpr u32 VB_ENDOBJDATA = 81;
 constexpr u32 VB_NOQUERYRESTORE = 83;
@@ -54,6 +56,9 @@ constexpr u32 VB_BACKINSNORM = 143;
 constexpr size_t OBJRTRV_FIXED = 10;
 constexpr size_t OR_REPOSITORY = 4, OR_FLAG = 5, OR_LIST = 6, OR_LIST_LEN = 8;
 constexpr size_t OBJRTRV_ID_LEN = 8;
+constexpr size_t OBJRTRVPARTIAL_ENTRY_LEN = 24;
+constexpr size_t FUNC_PARTIAL = 3; // server function-map bit of ObjRtrvPartial
+constexpr u8 REASON_MOUNT_WAIT = 9;
 // NoQueryRestore; the name list is two patterns, each behind its u16 length.
 constexpr size_t NQR_FIXED = 58;
 constexpr size_t NQR_PATTERN_LEN_BYTES = 2;
@@ -252,7 +257,39 @@ struct Stream {
     size_t inTxnCount = 0;
     size_t completed = 0;
     u32 awaiting = 0;           // the code of the answer the stream waits for
+    // Query stream: byte ranges of ObjRtrvPartial (offset, length), one per object.
+    std::vector<std::pair<u64, u64>> ranges;
+    bool partialData = false;   // the current object goes out in PartialObjData verbs
+    size_t chunkIndex = 0;
+    bool endTxnSent = false;
 };
+
+// Bytes of the next data verb under the stream's settings.
+size_t nextChunk(Stream& st)
+{
+    if (!st.set.chunkSizes.empty()) {
+        size_t n = st.set.chunkSizes[st.chunkIndex++ % st.set.chunkSizes.size()];
+        return n != 0 ? n : 1;
+    }
+    if (st.partialData)
+        return st.set.dataVerbSize;
+    return st.set.extended ? st.set.extendedVerbSize : st.set.dataVerbSize;
+}
+
+// The data of a partial request: the range of the stored bytes, cut at their end.
+void applyRange(Stream& st)
+{
+    st.partialData = false;
+    if (st.index >= st.ranges.size())
+        return;
+    auto [off, len] = st.ranges[st.index];
+    if (off == 0 && len == 0)
+        return;
+    st.partialData = true;
+    size_t from = static_cast<size_t>(std::min<u64>(off, st.data.size()));
+    size_t to = static_cast<size_t>(std::min<u64>(st.data.size() - from, len)) + from;
+    st.data = std::vector<u8>(st.data.begin() + from, st.data.begin() + to);
+}
 
 // The state of one server's restore handlers.
 struct RestoreServer {
@@ -280,6 +317,10 @@ struct RestoreServer {
     void closeTxn(int conn) { txnScript(*server).setOpen(conn, false); }
     SvStore& objects() { return objStore(*server); }
 };
+
+// The early end a test asked for: true when EndTxn went out (*p says how
+// the stream goes on).
+bool earlyEndTxn(RestoreServer& rs, Session& s, Stream& st, Pump* p);
 
 std::mutex g_serversMutex;
 std::map<const StandIn*, std::shared_ptr<RestoreServer>> g_servers;
@@ -341,6 +382,11 @@ Pump pump(RestoreServer& rs, Session& s, Stream& st)
         const StoredObject& o = st.objects[st.index];
         switch (st.phase) {
         case Stream::Phase::Start:
+            if (Pump p; !st.noQuery && earlyEndTxn(rs, s, st, &p)) {
+                if (p != Pump::Wait)
+                    return p;
+                continue;
+            }
             if (st.set.dropAfterObjects != 0 && st.completed == st.set.dropAfterObjects) {
                 s.note("dropping the connection after " + std::to_string(st.completed) + " objects");
                 return Pump::Close;
@@ -372,6 +418,8 @@ Pump pump(RestoreServer& rs, Session& s, Stream& st)
             continue;
         case Stream::Phase::Mounted:
             st.data = rs.objects().data(o.id);
+            if (!st.noQuery)
+                applyRange(st);
             if (!s.send(st.noQuery ? backInsNorm(o) : beginObjData(o.id)))
                 return Pump::Close;
             st.phase = Stream::Phase::Data;
@@ -382,10 +430,11 @@ Pump pump(RestoreServer& rs, Session& s, Stream& st)
                 st.phase = Stream::Phase::End;
                 continue;
             }
-            size_t room = st.set.extended ? st.set.extendedVerbSize : st.set.dataVerbSize;
+            size_t room = nextChunk(st);
             size_t n = std::min(room, st.data.size() - st.offset);
-            VerbBuilder b(st.set.extended ? VB_EXTENDED_DATA : VB_DATA,
-                          st.set.extended ? VERB_EXT_HDR_LEN : VERB_HDR_LEN);
+            const bool ext = st.set.extended && !st.partialData;
+            VerbBuilder b(st.partialData ? VB_PARTIALOBJDATA : ext ? VB_EXTENDED_DATA : VB_DATA,
+                          ext ? VERB_EXT_HDR_LEN : VERB_HDR_LEN);
             b.append(st.data.data() + st.offset, n);
             if (!s.send(b.finish()))
                 return Pump::Close;
@@ -401,6 +450,8 @@ Pump pump(RestoreServer& rs, Session& s, Stream& st)
         }
         case Stream::Phase::End: {
             u8 status = st.data.empty() || st.cut ? STATUS_NO_DATA : STATUS_COMPLETE;
+            if (auto it = st.set.endStatus.find(o.id); !st.noQuery && it != st.set.endStatus.end())
+                status = it->second;
             if (!s.send(endObjData(o.id, status)))
                 return Pump::Close;
             ++st.completed;
@@ -440,6 +491,27 @@ bool requestAllowed(RestoreServer& rs, Session& s, const Verb& v, bool needTxn, 
         return false;
     }
     return true;
+}
+
+// Objects in list order, or by their restore-order key when asked.
+void orderObjects(Stream& st)
+{
+    if (!st.set.restoreOrder)
+        return;
+    std::vector<size_t> idx(st.objects.size());
+    for (size_t i = 0; i < idx.size(); ++i)
+        idx[i] = i;
+    std::stable_sort(idx.begin(), idx.end(),
+                     [&](size_t a, size_t b) { return st.objects[a].restoreKey < st.objects[b].restoreKey; });
+    std::vector<StoredObject> objects;
+    std::vector<std::pair<u64, u64>> ranges;
+    for (size_t i : idx) {
+        objects.push_back(std::move(st.objects[i]));
+        if (i < st.ranges.size())
+            ranges.push_back(st.ranges[i]);
+    }
+    st.objects = std::move(objects);
+    st.ranges = std::move(ranges);
 }
 
 // ---- ObjRtrv ----
@@ -515,6 +587,101 @@ HandlerResult onObjRtrv(RestoreServer& rs, Session& s, const Verb& v)
         else
             s.note("ObjRtrv: object " + idText(id) + " is not stored; passed over");
     }
+    orderObjects(*st);
+    return run(rs, s, st);
+}
+
+bool earlyEndTxn(RestoreServer& rs, Session& s, Stream& st, Pump* p)
+{
+    if (st.set.endTxnReason == 0 || st.endTxnSent || st.completed != st.set.endTxnAt)
+        return false;
+    st.endTxnSent = true;
+    s.note("ending the stream with reason " + std::to_string(st.set.endTxnReason));
+    const bool goesOn = st.set.endTxnReason == REASON_MOUNT_WAIT && st.rtrvFlag == FLAG_MOUNT_WAIT;
+    if (!goesOn)
+        rs.closeTxn(s.id());
+    if (!s.send(endTxnVerb(ENDTXN_VOTE_ABORT, st.set.endTxnReason)))
+        *p = Pump::Close;
+    else
+        *p = goesOn ? Pump::Wait : Pump::Ended;
+    return true;
+}
+
+// ObjRtrvPartial: as ObjRtrv, 24-byte entries of id, offset and length.
+bool readObjRtrvPartial(const Verb& v, RtrvRequest& out, std::vector<std::pair<u64, u64>>& ranges, std::string& why)
+{
+    VerbReader r(v, OBJRTRV_FIXED);
+    u16 off = 0, len = 0;
+    const u8* list = nullptr;
+    size_t n = 0;
+    if (!r.u8At(OR_REPOSITORY, out.repository) || !r.u8At(OR_FLAG, out.flag) || !r.u16At(OR_LIST, off) ||
+        !r.u16At(OR_LIST_LEN, len) || !r.var(OR_LIST, list, n)) {
+        why = r.error();
+        return false;
+    }
+    if (out.repository != REPOS_ARCHIVE && out.repository != REPOS_BACKUP) {
+        why = "repository " + std::to_string(out.repository);
+        return false;
+    }
+    if (out.flag != FLAG_MOUNT_REPORT && out.flag != FLAG_MOUNT_WAIT) {
+        why = "flag " + std::to_string(out.flag);
+        return false;
+    }
+    if (off != 0 || n == 0 || n % OBJRTRVPARTIAL_ENTRY_LEN != 0 || r.varAreaLen() != n) {
+        why = "range list at " + std::to_string(off) + " of " + std::to_string(n) + " bytes in a variable area of " +
+              std::to_string(r.varAreaLen());
+        return false;
+    }
+    for (size_t i = 0; i < n; i += OBJRTRVPARTIAL_ENTRY_LEN) {
+        const u8* e = list + i;
+        out.ids.push_back(pkSet64(GetFour(e), GetFour(e + 4)));
+        ranges.emplace_back(pkSet64(GetFour(e + 8), GetFour(e + 12)), pkSet64(GetFour(e + 16), GetFour(e + 20)));
+    }
+    return true;
+}
+
+std::string objRtrvPartialSummary(const Verb& v)
+{
+    RtrvRequest q;
+    std::vector<std::pair<u64, u64>> ranges;
+    std::string why;
+    if (v.length() < OBJRTRV_FIXED)
+        return defaultSummary(v);
+    if (!readObjRtrvPartial(v, q, ranges, why))
+        return "unreadable: " + why;
+    std::string out = "repository " + std::to_string(q.repository) + " flag " + std::to_string(q.flag) + " ranges";
+    for (size_t i = 0; i < q.ids.size() && i < 8; ++i)
+        out += " " + idText(q.ids[i]) + "@" + std::to_string(ranges[i].first) + "+" + std::to_string(ranges[i].second);
+    if (q.ids.size() > 8)
+        out += " ... (" + std::to_string(q.ids.size()) + ")";
+    return out;
+}
+
+HandlerResult onObjRtrvPartial(RestoreServer& rs, Session& s, const Verb& v)
+{
+    HandlerResult bad{};
+    if (!requestAllowed(rs, s, v, true, bad))
+        return bad;
+    const auto& map = s.config().funcMap;
+    if (!(map[FUNC_PARTIAL / 8] & (0x80 >> (FUNC_PARTIAL % 8))))
+        return s.reject(v, "the server's function map lacks partial retrieval");
+    RtrvRequest q;
+    std::vector<std::pair<u64, u64>> ranges;
+    std::string why;
+    if (!readObjRtrvPartial(v, q, ranges, why))
+        return s.reject(v, why);
+    auto st = std::make_shared<Stream>();
+    st->set = rs.store.settings();
+    st->rtrvFlag = q.flag;
+    for (size_t i = 0; i < q.ids.size(); ++i) {
+        StoredObject o;
+        if (rs.objects().object(q.ids[i], false, o) && repositoryMatches(q.repository, repositoryOf(o))) {
+            st->objects.push_back(std::move(o));
+            st->ranges.push_back(ranges[i]);
+        } else
+            s.note("ObjRtrvPartial: object " + idText(q.ids[i]) + " is not stored; passed over");
+    }
+    orderObjects(*st);
     return run(rs, s, st);
 }
 
@@ -950,6 +1117,7 @@ void installRestoreHandlers(StandIn& server)
         return [rs, length](Session& s, const Verb& v) { return onAnswer(*rs, length, s, v); };
     };
     server.setHandler(VB_OBJRTRV, keep(onObjRtrv), objRtrvSummary);
+    server.setHandler(VB_OBJRTRVPARTIAL, keep(onObjRtrvPartial), objRtrvPartialSummary);
     server.setHandler(VB_NOQUERYRESTORE, keep(onNoQueryRestore), noQueryRestoreSummary);
     server.setHandler(VB_RESTOREQRY, keep(onRestoreQry), restoreQrySummary);
     server.setHandler(VB_CANCELRESTORE, keep(onCancelRestore), cancelRestoreSummary);

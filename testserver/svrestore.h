@@ -16,7 +16,16 @@
 //   data); an object with a volume under ObjRtrv flag 1 gets BeginObjData
 //   and EndObjData status 9 instead. Ids the store does not hold are passed
 //   over. The stream ends with EndTxn commit, or abort reason 2 when no id
-//   was known, which closes the transaction.
+//   was known, which closes the transaction. Settings may order the
+//   objects by their restore-order key, cut the data into verbs of given
+//   sizes in turn, give an object's EndObjData another status, and end the
+//   stream early with EndTxn abort of a reason; reason 9 (waiting for a
+//   volume) under ObjRtrv flag 2 is followed by the rest of the stream.
+// - ObjRtrvPartial, as ObjRtrv, only when the server's function map has bit
+//   3 (else malformed): each entry adds a byte range of the stored data
+//   (compression byte and lead included); a range of zeros sends the whole
+//   object as ObjRtrv does, another one the bytes of the range (cut at the
+//   data's end) in PartialObjData verbs.
 // - NoQueryRestore: selects the committed backup versions in the file space
 //   when the server's file spaces give it to the request's node, whose
 //   names match the two patterns (0x18 any run, 0x19 any one byte) and
@@ -52,6 +61,7 @@
 // stream holds one object's data at a time.
 #pragma once
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -112,6 +122,12 @@ struct SvStreamSettings {
     size_t confirmEvery = 0;          // a Confirm after this many data verbs; 0 never
     size_t objectsPerTxn = 0;         // no-query stream: BeginTxn and EndTxn around this many objects; 0 none
     size_t dropAfterObjects = 0;      // the connection is dropped after this many whole objects; 0 never
+    // Query stream (ObjRtrv, ObjRtrvPartial):
+    bool restoreOrder = false;        // objects in restore-order-key order instead of list order
+    std::vector<size_t> chunkSizes{}; // data bytes of the data verbs, used in turn (empty: the sizes above)
+    u8 endTxnReason = 0;              // EndTxn abort with this reason before object endTxnAt; 0 none
+    size_t endTxnAt = 0;              // (counted in objects already sent whole)
+    std::map<u64, u8> endStatus{};    // EndObjData status of an object id instead of 0
 };
 
 // Thread-safe: a test fills it while the connection threads read it.
