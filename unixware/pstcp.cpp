@@ -710,9 +710,16 @@ int TcpOpen(commObj* obj)
                 optionFailed = true;
             }
         }
+        // Linux sizes the buffers of a connection by itself as its traffic
+        // needs, unless a program sets them, which pins them for good; a
+        // pinned 32 KB send buffer cannot hold one 64 KB data verb. So only
+        // a window the user set (not the default) is applied.
         int window = (int)std::min<u32>(ci->windowSize, INT_MAX);
-        int sendGranted = setBufferSize(obj, SO_SNDBUF, window);
-        int recvGranted = setBufferSize(obj, SO_RCVBUF, window);
+        int sendGranted = window, recvGranted = window;
+        if (ci->windowGiven) {
+            sendGranted = setBufferSize(obj, SO_SNDBUF, window);
+            recvGranted = setBufferSize(obj, SO_RCVBUF, window);
+        }
         if (sendGranted < window || recvGranted < window) {
             ci->windowSize = TCP_FALLBACK_WINDOW;
             setBufferSize(obj, SO_SNDBUF, (int)TCP_FALLBACK_WINDOW);
@@ -1168,7 +1175,11 @@ int TcpSetCommObjOption(commObj* obj, u8 index, const void* value)
     CommInfo* own = commGetCommInfo(obj);
     if (own == nullptr)
         return 0;
-    return commFieldSet(kTcpFields, TCP_FIELD_COUNT, &own->tcp, index, value);
+    int rc = commFieldSet(kTcpFields, TCP_FIELD_COUNT, &own->tcp, index, value);
+    // A window set on the object is a window given: it pins the buffers.
+    if (rc == 1 && index == TCP_FIELD_WINDOW_SIZE)
+        own->tcp.windowGiven = 1;
+    return rc;
 }
 
 int TcpGetCommObjOption(commObj* obj, u8 index, void* out)

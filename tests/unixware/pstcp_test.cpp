@@ -35,6 +35,7 @@
 #include "runtime/nlmsg.h"
 #include "runtime/optaccess.h"
 #include "runtime/optblock.h"
+#include "runtime/optobj.h"
 #include "runtime/trace.h"
 #include "tests/support/testhooks.h"
 #include "unixware/psssl.h"
@@ -586,6 +587,81 @@ TEST_F(TcpTest, AWindowTheSystemWillNotGrantFallsBackTo32768)
     peer = l.acceptOne();
     EXPECT_EQ(o->commFunc.commClose(o), 0);
     close(peer);
+}
+
+// The socket buffers of a connection as the system reports them.
+struct Buffers {
+    int send = -1, recv = -1;
+    bool operator==(const Buffers&) const = default;
+};
+Buffers buffersOf(int fd)
+{
+    Buffers b;
+    socklen_t len = sizeof b.send;
+    getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &b.send, &len);
+    len = sizeof b.recv;
+    getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &b.recv, &len);
+    return b;
+}
+
+// TCPWINDOWSIZE left at its default leaves the buffers to the system (as a
+// plain connected socket has them); set, from an options file (even to the
+// default value) or in a block no option object holds, it pins both to
+// the window, which Linux reports doubled.
+TEST_F(TcpTest, TcpWindowSizePinsTheSocketBuffersOnlyWhenItWasSet)
+{
+    RawListener l;
+    int plain = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(l.port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(plain, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const Buffers systems = buffersOf(plain);
+    close(plain);
+    close(l.acceptOne());
+
+    optionBlock* owned = optionObjectP->optionsP; // the process's option object holds it
+    struct Case {
+        const char* name;
+        optionBlock* block;
+        const char* line; // validated from an options file first, or null
+        i32 value;        // else put into the block directly
+        bool pinned;
+        int window;
+    } cases[] = {
+        {"default, in the process's block", owned, nullptr, OPT_DEFAULT_TCP_WINDOW, false, 0},
+        {"the default value set in an options file", owned, "TCPWINDOWSIZE 32", 0, true, 32768},
+        {"default, in a block of its own", opts.get(), nullptr, OPT_DEFAULT_TCP_WINDOW, false, 0},
+        {"another value in a block of its own", opts.get(), nullptr, 65536, true, 65536},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::strcpy(c.block->tcpServerAddr, "127.0.0.1");
+        c.block->tcpPortNum = l.port;
+        c.block->tcpBuffSize = kBuffSize;
+        if (c.line != nullptr)
+            ASSERT_EQ(optValidateOptionStr(optionObjectP, c.line, 1, OPT_SRC_FILE), 0);
+        else
+            c.block->tcpWindowSize = c.value;
+        commObj* o = commNewCommMethod(pool, nullptr);
+        ASSERT_EQ(commLoad(o, COMM_TCPIP), 0);
+        ASSERT_EQ(setCommInfo(o, c.block, COMM_TCPIP), 0);
+        ASSERT_EQ(o->commFunc.commOpen(o), 0);
+        int peer = l.acceptOne();
+        Buffers got = buffersOf(tcpPriv(o)->sock);
+        if (c.pinned) {
+            EXPECT_EQ(got.send, 2 * c.window);
+            EXPECT_EQ(got.recv, 2 * c.window);
+        } else {
+            EXPECT_TRUE(got == systems) << got.send << " " << got.recv;
+        }
+        u32 shown = 0;
+        ASSERT_EQ(o->commFunc.commGetCommOption(o, TCP_FIELD_WINDOW_SIZE, &shown), 1);
+        EXPECT_EQ(shown, (u32)c.block->tcpWindowSize) << "the option keeps its value";
+        EXPECT_EQ(o->commFunc.commClose(o), 0);
+        close(peer);
+    }
 }
 
 TEST_F(TcpTest, AListeningObjectAcceptsACallIntoAnotherObject)
