@@ -376,41 +376,75 @@ TEST_F(TcpTest, ManySmallAndLargeWritesAndReadsCarryEveryByteInOrder)
     peer.join();
 }
 
-TEST_F(TcpTest, AWriteLargerThanTheBufferSendsFullBuffersAndKeepsTheRest)
+// Every gathered send of the transport: the pieces' addresses and lengths.
+std::vector<std::vector<std::pair<const void*, size_t>>> g_sends;
+ssize_t recordingSendmsg(int fd, const msghdr* m, int flags)
+{
+    std::vector<std::pair<const void*, size_t>> pieces;
+    for (size_t i = 0; i < m->msg_iovlen; ++i)
+        pieces.emplace_back(m->msg_iov[i].iov_base, m->msg_iov[i].iov_len);
+    g_sends.push_back(pieces);
+    return ::sendmsg(fd, m, flags);
+}
+
+// Bytes that fit what is left of the buffer wait in it; bytes that do not
+// leave at once behind the buffered ones, in one send that takes them from
+// the caller's memory (never copied into the buffer). The peer gets the
+// same byte stream.
+TEST_F(TcpTest, AWriteThatDoesNotFitLeavesAtOnceFromWhereItLies)
 {
     RawListener l;
-    std::atomic<size_t> received{0};
+    std::vector<u8> got;
     std::thread sink([&] {
         int c = l.acceptOne();
-        char buf[4096];
-        for (;;) {
-            ssize_t n = recv(c, buf, sizeof buf, 0);
-            if (n <= 0)
-                break;
-            received += (size_t)n;
-        }
+        u8 buf[4096];
+        for (ssize_t n; (n = recv(c, buf, sizeof buf, 0)) > 0;)
+            got.insert(got.end(), buf, buf + n);
         close(c);
     });
-    auto waitFor = [&](size_t n) {
-        auto start = Clock::now();
-        while (received < n && secondsSince(start) < 5.0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    };
-
     commObj* o = newObj(l.port);
     ASSERT_EQ(o->commFunc.commOpen(o), 0);
-    ASSERT_EQ(o->commFunc.commWrite(o, "x", 0), 0);
-    std::vector<u8> data = pattern(2 * kBuffSize + kBuffSize / 2, 1);
-    ASSERT_EQ(o->commFunc.commWrite(o, data.data(), (u32)data.size()), 0);
-    waitFor(2 * kBuffSize);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(received.load(), 2 * kBuffSize); // the half buffer waits for a flush
-    ASSERT_EQ(o->commFunc.commFlush(o), 0);
-    waitFor(data.size());
-    EXPECT_EQ(received.load(), data.size());
-    EXPECT_EQ(o->commFunc.commFlush(o), 0); // nothing buffered
+    TcpPrivate* t = tcpPriv(o);
+    t->fn.sendmsg = recordingSendmsg;
+    g_sends.clear();
+
+    const std::vector<u8> head = pattern(10, 1), big = pattern(2 * kBuffSize + kBuffSize / 2, 2),
+                          part = pattern(300, 3), over = pattern(800, 4);
+    struct Step {
+        const std::vector<u8>* bytes;
+        size_t buffered; // then buffered: 0 after a send
+        bool sent;       // one send: what was buffered, then these bytes
+    } steps[] = {
+        {&head, 10, false},
+        {&big, 0, true},   // larger than the buffer
+        {&part, 300, false},
+        {&over, 0, true},  // fits the buffer, not what is left of it
+    };
+    std::vector<u8> stream;
+    for (const Step& st : steps) {
+        size_t before = (size_t)(t->writePos - t->writeBuf);
+        g_sends.clear();
+        ASSERT_EQ(o->commFunc.commWrite(o, st.bytes->data(), (u32)st.bytes->size()), 0);
+        EXPECT_EQ((size_t)(t->writePos - t->writeBuf), st.buffered);
+        stream.insert(stream.end(), st.bytes->begin(), st.bytes->end());
+        if (!st.sent) {
+            EXPECT_TRUE(g_sends.empty());
+            continue;
+        }
+        ASSERT_EQ(g_sends.size(), 1u) << "one send for all of it";
+        ASSERT_EQ(g_sends[0].size(), 2u);
+        EXPECT_EQ(g_sends[0][0].first, (const void*)t->writeBuf);
+        EXPECT_EQ(g_sends[0][0].second, before);
+        EXPECT_EQ(g_sends[0][1].first, (const void*)st.bytes->data()) << "sent from where it lies";
+        EXPECT_EQ(g_sends[0][1].second, st.bytes->size());
+    }
+    g_sends.clear();
+    EXPECT_EQ(o->commFunc.commWrite(o, "x", 0), 0);
+    EXPECT_EQ(o->commFunc.commFlush(o), 0);
+    EXPECT_TRUE(g_sends.empty()) << "nothing left to flush";
     EXPECT_EQ(o->commFunc.commClose(o), 0);
     sink.join();
+    EXPECT_TRUE(got == stream) << got.size() << " bytes of " << stream.size();
 }
 
 TEST_F(TcpTest, AReadSendsWhatIsBufferedForWritingFirst)
