@@ -316,6 +316,10 @@ SvStore::SvStore(const std::string& path)
         return;
     }
     char* msg = nullptr;
+    // Large pages for a new database (an existing one keeps its own): an
+    // object's data lies in overflow pages, a few per chunk rather than
+    // a thousand.
+    sqlite3_exec(db, "PRAGMA page_size=65536", nullptr, nullptr, nullptr);
     if ((sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, &msg) != SQLITE_OK) ||
         sqlite3_exec(db, SCHEMA, nullptr, nullptr, &msg) != SQLITE_OK) {
         error_ = msg ? msg : "cannot create the tables";
@@ -362,6 +366,10 @@ sqlite3* SvStore::openConnection(std::string& why) const
         return nullptr;
     }
     sqlite3_busy_timeout(db, BUSY_WAIT_MS);
+    // No waits for the disk: the stand-in serves tests, whose stores need
+    // not outlive a crash of the machine, and an object's data written
+    // once more to the disk at every commit would cost more than the rest.
+    sqlite3_exec(db, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
     sqlite3_extended_result_codes(db, 1);
     sqlite3_create_function(db, "wirematch", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, sqlWireMatch,
                             nullptr, nullptr);
