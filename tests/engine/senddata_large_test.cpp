@@ -29,7 +29,6 @@
 #include "tests/protocol/sessionkit.h"
 #include "tests/support/testbytes.h"
 #include "tests/support/testspec.h"
-#include "testserver/svfs.h"
 #include "testserver/svobj.h"
 
 namespace {
@@ -49,23 +48,14 @@ protected:
     {
         config.database = core_.dir() + "/objects.db";
         config.maxLogEntries = 64;
-        standin::SvPolicySet set;
-        set.node = "NODE1";
-        standin::SvMgmtClass mc;
-        mc.name = "STANDARD";
-        mc.id = CLASS;
-        set.classes.push_back(mc);
-        config.policySets.push_back(set);
+        addPolicyClass(config, "NODE1", "STANDARD", CLASS);
     }
     void SetUp() override
     {
         StandInSessionFixture::SetUp();
         if (HasFatalFailure())
             return;
-        standin::SvFileSpace fs;
-        fs.fsID = FS;
-        fs.name = "/data";
-        standin::fsScript(*srv_).addFileSpace("NODE1", fs);
+        addNodeFileSpace(*srv_, "NODE1", FS, "/data");
         for (const char* d : {"/src", "/src/d", "/dst", "/dst/d"})
             ASSERT_EQ(mkdir((core_.dir() + d).c_str(), 0700), 0);
     }
