@@ -258,8 +258,11 @@ bool aclUnread(const attrib* a) { return (a->flags & ATTRIB_FLAG_ACL_UNREAD) != 
 
 bool aclDiffers(const attrib* old, const attrib* now)
 {
-    if ((aclUnread(old) || aclUnread(now)) && !fioAclWanted(old, now))
-        return false; // the same status: the list has not changed
+    // An unread list: unchanged while the status is the same; after a
+    // change of status it may differ, and a list not read for it counts
+    // as differing (an extra backup rather than a change missed).
+    if (aclUnread(old) || aclUnread(now))
+        return fioAclWanted(old, now) != 0;
     return old->aclSize != now->aclSize || old->aclChecksum != now->aclChecksum;
 }
 

@@ -172,7 +172,8 @@ u8 fioFsKindOf(const FileSpec* spec);
 // compares its list as equal to the other block's while both describe the
 // object in the same status (same inode and status-change time: any change
 // of a list sets the status-change time); otherwise the caller reads the
-// list first (fioAclWanted, fioCompleteAcl).
+// list first (fioAclWanted, fioCompleteAcl), or the lists count as
+// different.
 int fioCmpAttribs(const attrib* old, const attrib* now);
 // 1 when old or now left the list unread and fioCmpAttribs needs it: the
 // object's inode or status-change time differ, so the list may have

@@ -369,7 +369,8 @@ TEST(FioCmpAttribs, OutcomesTable)
 // A block with its access control list unread (as a directory listing
 // gives it): in the same status as the other block (inode and
 // status-change time) the lists compare equal; otherwise the list is
-// wanted, and once read it decides as before.
+// wanted (not read, it counts as different), and once read it decides as
+// before.
 TEST(FioCmpAttribs, AnUnreadListIsWantedOnlyWhenTheStatusChanged)
 {
     attrib dirBlock = fileBlock();
@@ -408,6 +409,8 @@ TEST(FioCmpAttribs, AnUnreadListIsWantedOnlyWhenTheStatusChanged)
         EXPECT_EQ(fioAclWanted(&now, &c.old), c.wanted) << c.what << ", the unread block old";
         if (!c.wanted) {
             EXPECT_EQ(fioCmpAttribs(&c.old, &now), c.wantUnread) << c.what;
+        } else {
+            EXPECT_EQ(fioCmpAttribs(&c.old, &now), ATTRIBS_BACKUP) << c.what << ": wanted and not read";
         }
         EXPECT_EQ(fioAclWanted(&c.old, &read), 0) << c.what;
         EXPECT_EQ(fioCmpAttribs(&c.old, &read), c.wantRead) << c.what;
