@@ -526,6 +526,10 @@ int sdSendObj(SessionObject* sess, SdObject* obj, BackupEventCallback callback, 
     if (kind == SD_KIND_DIR && (rc = fioGetAttrib(obj->spec, &work, 0)) != 0)
         return rc;
 
+    // The list a directory listing left unread travels in the attributes.
+    if ((rc = fioCompleteAcl(obj->spec, &work)) != 0)
+        return rc;
+
     // 2. Follow links for archived files and directories, and for a
     // directory that is a link.
     u32 follow = 0;

@@ -127,25 +127,13 @@ int callback(int event, void* record, void* data)
 class SendDataTest : public StandInSessionFixture {
 protected:
     SendDataTest() : StandInSessionFixture("senddata_test") {}
-    void configure(standin::StandInConfig& config) override
-    {
-        standin::SvPolicySet set;
-        set.node = "NODE1";
-        standin::SvMgmtClass mc;
-        mc.name = "STANDARD";
-        mc.id = CLASS;
-        set.classes.push_back(mc);
-        config.policySets.push_back(set);
-    }
+    void configure(standin::StandInConfig& config) override { addPolicyClass(config, "NODE1", "STANDARD", CLASS); }
     void SetUp() override
     {
         StandInSessionFixture::SetUp();
         if (HasFatalFailure())
             return;
-        standin::SvFileSpace fs;
-        fs.fsID = FS;
-        fs.name = "/data";
-        standin::fsScript(*srv_).addFileSpace("NODE1", fs);
+        addNodeFileSpace(*srv_, "NODE1", FS, "/data");
         src_ = core_.dir() + "/src";
         dst_ = core_.dir() + "/dst";
         ASSERT_EQ(mkdir(src_.c_str(), 0700), 0);

@@ -18,6 +18,7 @@
 #include "protocol/session.h"
 #include "tests/support/testcore.h"
 #include "tests/support/testopts.h"
+#include "testserver/svfs.h"
 #include "testserver/standin.h"
 #include "unixware/pstcp.h"
 
@@ -87,3 +88,25 @@ protected:
     SessionObject* sess_ = nullptr;
     TcpTestWaits waits_{};
 };
+
+// The stand-in's configuration: the node's policy set with one management
+// class.
+inline void addPolicyClass(standin::StandInConfig& config, const char* node, const char* className, u32 classId)
+{
+    standin::SvPolicySet set;
+    set.node = node;
+    standin::SvMgmtClass mc;
+    mc.name = className;
+    mc.id = classId;
+    set.classes.push_back(mc);
+    config.policySets.push_back(set);
+}
+
+// A file space of the node among the stand-in's.
+inline void addNodeFileSpace(standin::StandIn& server, const char* node, u32 fsID, const char* name)
+{
+    standin::SvFileSpace fs;
+    fs.fsID = fsID;
+    fs.name = name;
+    standin::fsScript(server).addFileSpace(node, fs);
+}
