@@ -43,11 +43,7 @@ namespace {
 
 // Verb codes and layouts, as the server reads and writes them.
 constexpr u32 VB_AUTHRESULT = 17;
-constexpr u32 VB_SIGNONAUTH = 22;
-constexpr u32 VB_SIGNON = 26;
-constexpr u32 VB_SIGNONENHANCED = 27;
 constexpr u32 VB_SIGNONRESP = 28;
-constexpr u32 VB_IDENTIFY = 29;
 constexpr u32 VB_IDENTIFYRESP = 30;
 constexpr u32 VB_SIGNONERESP = 31;
 constexpr u32 VB_VERUPD = 218;

@@ -32,6 +32,11 @@ constexpr size_t VH_EXT_TYPE = 4;
 constexpr size_t VH_EXT_LENGTH = 8;
 
 // Verb codes the stand-in builds or reads itself.
+constexpr u32 VB_SIGNONAUTH = 22;
+constexpr u32 VB_SIGNON = 26;
+constexpr u32 VB_SIGNONENHANCED = 27;
+constexpr u32 VB_IDENTIFY = 29;
+constexpr u32 VB_SIGNONASADMIN = 39;
 constexpr u32 VB_ENDTXN = 19;
 constexpr u32 VB_SIGNOFF = 20;
 constexpr u32 VB_PING = 24;

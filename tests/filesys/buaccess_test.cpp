@@ -43,7 +43,7 @@ protected:
         put(false, home_, "/", "top.txt", "alice", true);
         put(true, home_, "/user/", "arch.txt", "bob", true);
         put(false, data_, "/", "d.bin", "carol", true);
-        srv_->log().clear();
+        clearLog();
     }
     void TearDown() override
     {
@@ -117,7 +117,7 @@ TEST_F(BuAccess, OutcomesOfOperands)
         {CU_ACCESS_BACKUP, "{/home/x", BU_ACCESS_BAD_OPERAND, "(none)", {}},
     };
     for (const Case& c : cases) {
-        srv_->log().clear();
+        clearLog();
         EXPECT_EQ(validate(c.kind, c.operand), c.rc) << c.operand;
         if (std::strlen(c.spec) != 0) {
             EXPECT_EQ(shown().substr(0, std::strlen(c.spec)), c.spec) << c.operand;
