@@ -29,6 +29,8 @@
 
 #include "testserver/standin.h"
 #include "tests/support/testfiles.h"
+#include "tests/support/standinnode.h"
+#include "tests/testserver/rawsignon.h"
 
 extern char** environ;
 
@@ -176,8 +178,10 @@ private:
 
 class StandInTest : public ::testing::Test {
 protected:
+    // The server with the test node added to config.
     void startServer(StandInConfig config = {})
     {
+        addTestNode(config);
         srv_ = std::make_unique<StandIn>(std::move(config));
         std::string error;
         ASSERT_TRUE(srv_->start(&error)) << error;
@@ -186,7 +190,14 @@ protected:
     void SetUp() override { startServer(); }
 
     StandIn& srv() { return *srv_; }
+    // A connection signed on as the test node.
     std::unique_ptr<RawClient> connect()
+    {
+        auto c = connectUnsigned();
+        EXPECT_TRUE(rawsignon::signOn(*c)) << "the sign-on is answered";
+        return c;
+    }
+    std::unique_ptr<RawClient> connectUnsigned()
     {
         auto c = std::make_unique<RawClient>(srv_->port());
         EXPECT_TRUE(c->ok());
@@ -438,7 +449,7 @@ TEST_F(StandInTest, PingIsEchoedAndLoggedBothWays)
 
     std::vector<VerbLogEntry> mine;
     for (const auto& e : srv().log().entries())
-        if (e.conn == id && e.dir != LogDir::Note)
+        if (e.conn == id && e.dir != LogDir::Note && e.code == 24)
             mine.push_back(e);
     ASSERT_EQ(mine.size(), 6u);
     for (size_t i = 0; i < mine.size(); ++i) {
@@ -450,6 +461,45 @@ TEST_F(StandInTest, PingIsEchoedAndLoggedBothWays)
     EXPECT_EQ(mine[0].text(), "#" + std::to_string(id) + " C>S Ping(24) len=4");
     EXPECT_EQ(mine[1].text(), "#" + std::to_string(id) + " S>C Ping(24) len=4");
     EXPECT_LT(mine[0].seq, mine[1].seq);
+}
+
+TEST_F(StandInTest, ConnectionsThatHaveNotSignedOnGetNothingButTheSignOn)
+{
+    StandInConfig config;
+    config.authentication = 1; // the sign-on is complete only after SignOnAuth
+    startServer(config);
+    struct Case {
+        const char* what;
+        std::vector<Bytes> before; // verbs sent first, each answered
+        Bytes verb;
+        const char* note;
+    } cases[] = {
+        {"Ping first", {}, verb(24), "Ping(24) before a completed sign-on; closing"},
+        {"BeginTxn after Identify", {verb(29)}, verb(18), "BeginTxn(18) before a completed sign-on"},
+        {"a query while the exchange is due",
+         {verb(29), rawsignon::signOnVerb()},
+         verb(71),
+         "BackQry(71) before a completed sign-on"},
+        {"data without a sign-on", {}, verb(7, {0, 1, 2}), "Data(7) before a completed sign-on"},
+        {"a node the server does not know", {verb(29), rawsignon::signOnVerb("NOBODY")}, verb(24),
+         "Ping(24) before a completed sign-on"},
+        {"SignOn before Identify", {}, rawsignon::signOnVerb(), "SignOn out of sequence"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        auto c = connectUnsigned();
+        for (const Bytes& b : k.before) {
+            ASSERT_TRUE(c->send(b));
+            EXPECT_FALSE(c->readVerb().empty());
+        }
+        ASSERT_TRUE(c->send(k.verb));
+        c->shutdownWrite();
+        EXPECT_TRUE(c->closedByPeer());
+        EXPECT_TRUE(noted(lastConn(), k.note));
+    }
+    // A connection that completes its sign-on is served.
+    startServer();
+    expectServing();
 }
 
 TEST_F(StandInTest, SignOffEndsTheConnection)
@@ -698,7 +748,7 @@ TEST_F(StandInTest, LimitsConnectionsAndIdleTime)
     ASSERT_EQ(a->readVerb(), verb(24));
     ASSERT_TRUE(b->send(verb(24)));
     ASSERT_EQ(b->readVerb(), verb(24));
-    auto third = connect();
+    auto third = connectUnsigned();
     EXPECT_TRUE(third->closedByPeer());
     EXPECT_TRUE(srv().log().waitFor(
         [](const VerbLogEntry& e) { return e.summary.find("refused: 2 connections open") != std::string::npos; }, 5s));
@@ -859,25 +909,28 @@ TEST(StandInProgram, StartsFromAConfigFileListensOnLoopbackAndStopsOnSigterm)
     {
         RawClient c(port);
         ASSERT_TRUE(c.ok());
-        ASSERT_TRUE(c.send(verb(24)));
-        EXPECT_EQ(c.readVerb(), verb(24));
         ASSERT_TRUE(c.send(verb(29)));
         EXPECT_EQ(c.readVerb(), verb(30)); // the configured fault
+        // No sign-on has completed: a Ping ends the connection unanswered.
+        ASSERT_TRUE(c.send(verb(24)));
+        EXPECT_TRUE(c.closedByPeer());
+        RawClient idle(port);
+        ASSERT_TRUE(idle.ok());
         // Bound to 127.0.0.1 only: another loopback address is refused.
         RawClient other(port, "127.0.0.2");
         EXPECT_FALSE(other.ok());
         EXPECT_EQ(other.connectErrno(), ECONNREFUSED);
 
-        // SIGTERM stops it with the client still connected.
+        // SIGTERM stops it with a client still connected.
         ASSERT_EQ(kill(p.pid, SIGTERM), 0);
         EXPECT_EQ(p.wait(), 0);
-        EXPECT_TRUE(c.closedByPeer());
+        EXPECT_TRUE(idle.closedByPeer());
     }
     EXPECT_EQ(Program::readLine(p.out), "bvtstandin: stopped by signal " + std::to_string(SIGTERM));
 
     std::string log = readFile(logFile);
     EXPECT_NE(log.find("C>S Ping(24) len=4"), std::string::npos) << log;
-    EXPECT_NE(log.find("S>C Ping(24) len=4"), std::string::npos) << log;
+    EXPECT_NE(log.find("Ping(24) before a completed sign-on; closing"), std::string::npos) << log;
     EXPECT_NE(log.find("S>C IdentifyResp(30) len=4"), std::string::npos) << log;
     EXPECT_EQ(log.find("s3cret"), std::string::npos);
 }

@@ -33,6 +33,8 @@
 #include "testserver/svstore.h"
 #include "testserver/svtxn.h"
 #include "tests/support/testbytes.h"
+#include "tests/support/standinnode.h"
+#include "tests/testserver/rawsignon.h"
 
 extern char** environ;
 
@@ -152,6 +154,9 @@ public:
             ::close(fd_);
             fd_ = -1;
         }
+        // The stand-in serves nothing before a sign-on.
+        if (fd_ >= 0 && !rawsignon::signOn(*this))
+            close();
     }
     ~RawClient() { close(); }
     RawClient(const RawClient&) = delete;
@@ -512,7 +517,7 @@ class SvStoreServerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        StandInConfig c;
+        StandInConfig c = testStandInConfig();
         c.maxTxnObjects = 3;
         srv_ = std::make_unique<StandIn>(c);
         ASSERT_TRUE(srv_->start());
@@ -741,13 +746,16 @@ private:
     int out_ = -1;
 };
 
+// The configuration line of the node the raw clients sign on as.
+const std::string SIGNON_LINE = std::string("node ") + TEST_NODE + " " + TEST_NODE_PASSWORD;
+
 TEST(SvStoreProgramTest, DatabaseFileSurvivesARestart)
 {
     std::string dir = (std::filesystem::temp_directory_path() / "svstore.XXXXXX").string();
     ASSERT_NE(::mkdtemp(dir.data()), nullptr);
     std::string db = dir + "/objects.db";
     {
-        Program p({"-d", db});
+        Program p({"-d", db, "-s", SIGNON_LINE});
         u16 port = p.port();
         ASSERT_NE(port, 0);
         RawClient a(port);
@@ -761,7 +769,7 @@ TEST(SvStoreProgramTest, DatabaseFileSurvivesARestart)
         EXPECT_EQ(p.stop(), 0);
     }
     {
-        Program p({"-s", "database \"" + db + "\""});
+        Program p({"-s", "database \"" + db + "\"", "-s", SIGNON_LINE});
         u16 port = p.port();
         ASSERT_NE(port, 0);
         RawClient a(port);
