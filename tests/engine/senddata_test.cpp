@@ -100,6 +100,7 @@ struct Events {
     u32 plainVerbs = 0, compressedVerbs = 0, reads = 0;
     u64 verbBytes = 0, readBytes = 0;
     std::function<int()> onFirstVerb; // its reply replaces 140 at the first data verb
+    int laterReadReply = EVR_GO_ON;   // the reply to every read event after the first
 };
 
 int callback(int event, void* record, void* data)
@@ -113,7 +114,7 @@ int callback(int event, void* record, void* data)
         EXPECT_EQ(p->dataKind, BACK_DATA_INTO_COMPRESSOR);
         ++ev->reads;
         ev->readBytes += bytes;
-        return EVR_GO_ON;
+        return ev->reads > 1 ? ev->laterReadReply : EVR_GO_ON;
     }
     EXPECT_EQ(p->phase, BACK_PHASE_DATA_SENT);
     bool first = ev->plainVerbs + ev->compressedVerbs == 0;
@@ -470,6 +471,13 @@ TEST_F(SendDataTest, ChangedGrownAndStoppedSends)
 {
     openSession(false);
     const std::string path = src_ + "/d/f";
+    // A time within one second that the test gives the file, and a later
+    // one in the same second: the whole-second time and the size stay.
+    const timespec sameSecond[2] = {{1700000000, 100000000}, {1700000000, 900000000}};
+    auto setMtime = [&](const timespec& t) {
+        timespec times[2] = {{0, UTIME_OMIT}, t};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    };
     struct Case {
         const char* what;
         Bytes raw;
@@ -477,30 +485,57 @@ TEST_F(SendDataTest, ChangedGrownAndStoppedSends)
         bool append;
         int reply;
         int want;
+        bool rewrite = false;           // rewritten in place, same size, within the second
+        int laterReadReply = EVR_GO_ON; // reply to the compressor's later read events
     } cases[] = {
         {"appended", randomBytes(200000, 9), 0, true, EVR_GO_ON, SD_RC_CHANGED},
         {"appended compressed", logText(400000), SD_COMPRESSED, true, EVR_GO_ON, SD_RC_CHANGED},
         {"grew after the first verb", randomBytes(200000, 9), SD_COMPRESSED, false, EVR_GO_ON,
          SD_RC_COMPRESSION_GREW},
         {"stopped", randomBytes(200000, 9), 0, false, EVR_STOP, EVR_STOP},
+        // A reply of 0 is no "go on": the send stops with 131, as for a reply
+        // the raise point does not accept, and nothing is committed.
+        {"data reply 0", randomBytes(200000, 9), 0, false, 0, EVR_UNKNOWN_EVENT},
+        {"data reply 0 compressed", logText(400000), SD_COMPRESSED, false, 0, EVR_UNKNOWN_EVENT},
+        {"read reply 0 compressed", logText(400000), SD_COMPRESSED, false, EVR_GO_ON, EVR_UNKNOWN_EVENT, false, 0},
+        {"other data reply", randomBytes(200000, 9), 0, false, 7, 7},
+        {"rewritten in place", randomBytes(200000, 9), 0, false, EVR_GO_ON, SD_RC_CHANGED, true},
+        {"rewritten in place compressed", logText(400000), SD_COMPRESSED, false, EVR_GO_ON, SD_RC_CHANGED, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const Bytes& raw = c.raw;
         writeBytes(path, raw);
+        setMtime(sameSecond[0]);
         Events ev;
+        ev.laterReadReply = c.laterReadReply;
         ev.onFirstVerb = [&] {
             if (c.append) {
                 std::ofstream out(path, std::ios::binary | std::ios::app);
                 out << "more";
             }
+            if (c.rewrite) {
+                std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+                out.seekp(0);
+                out << "new data over the old";
+                out.close();
+                setMtime(sameSecond[1]);
+            }
             return c.reply;
         };
         Sent s = send("f", SD_KIND_FILE, c.compress, 0, ev);
         EXPECT_EQ(s.rc, c.want);
+        if (c.reply != EVR_GO_ON) {
+            EXPECT_EQ(ev.plainVerbs + ev.compressedVerbs, 1u) << "the send stops at the reply";
+        }
+        if (c.laterReadReply != EVR_GO_ON) {
+            EXPECT_EQ(ev.reads, 2u) << "the send stops at the reply";
+        }
         EXPECT_EQ(s.attr.size, raw.size() + (c.append ? 4 : 0)) << "the item's attributes";
         EXPECT_EQ(s.attr.classId, CLASS) << "kept across the fresh read";
-        EXPECT_GT(s.obj.bytesSent, 0u);
+        if (c.laterReadReply == EVR_GO_ON) {
+            EXPECT_GT(s.obj.bytesSent, 0u);
+        }
         EXPECT_TRUE(standin::objStore(*srv_).objects().empty()) << "rolled back";
     }
 }
