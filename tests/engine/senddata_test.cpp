@@ -540,6 +540,31 @@ TEST_F(SendDataTest, ChangedGrownAndStoppedSends)
     }
 }
 
+// A compressor failure other than its end of stream is the send's result,
+// never a finished send: here the compressor refuses an output buffer too
+// small for it, before anything is sent.
+TEST_F(SendDataTest, ACompressorErrorIsReturned)
+{
+    openSession(false);
+    writeBytes(src_ + "/d/f", logText(50000));
+    Spec spec = makeSpec(src_, "/f");
+    attrib attr{};
+    ASSERT_EQ(fioGetAttrib(spec.get(), &attr, 0), 0);
+    FioHandle* h = nullptr;
+    ASSERT_EQ(fioOpen(spec.get(), &attr, FIO_MODE_READ, nullptr, &h), 0);
+    Events ev;
+    const BackupEventSink sink{callback, &ev};
+    u64 raw = 0, sent = 0;
+    const u32 tooSmall = CM_MIN_COMPRESS_OUTPUT; // one byte goes to the compression byte
+    EXPECT_EQ(CompressedFileSend(sess_, h, sess_->sessGetBufferP(sess_), SD_COMPRESSED, 0, &sink, &raw, &sent,
+                                 tooSmall, nullptr),
+              RC_INVALID_PARM);
+    EXPECT_EQ(sent, 0u);
+    EXPECT_EQ(ev.compressedVerbs, 0u);
+    EXPECT_EQ(fioClose(h), 0);
+    EXPECT_TRUE(inLengths(VB_DATA).empty());
+}
+
 // A directory goes as an insert of object type 2 without data; an
 // attribute update as BackUpd with the attribute record; a kind outside
 // the sender's is refused before anything is sent.
