@@ -12,10 +12,10 @@
 // follows the client's protocol: the client sends E_K(S, C) with K made
 // from the password, the server answers E_S(C, R), the client E_S(R).
 //
-// This code uses the DES block function of the core and nothing of the
-// client's verb or cipher code (and never the core's tracked allocator, which
-// the client's thread uses without a lock). Passwords, keys and challenges
-// never go into the verb log.
+// The cipher is the stand-in's own DES (testserver/svdes.h): nothing of the
+// client's verb or cipher code is used, and never the core's tracked
+// allocator, which the client's thread uses without a lock. Passwords, keys
+// and challenges never go into the verb log.
 #include <sys/random.h>
 
 #include <array>
@@ -29,10 +29,9 @@
 #include <string>
 #include <vector>
 
-#include "protocol/crypt.h"
-#include "protocol/descore.h"
 #include "runtime/util.h"
 #include "testserver/standin.h"
+#include "testserver/svdes.h"
 #include "testserver/svhandlers.h"
 #include "testserver/svoptset.h"
 #include "testserver/svtxn.h"
@@ -81,7 +80,7 @@ constexpr u8 REASON_WRONG_PASSWORD = 137;
 constexpr u8 REASON_NOT_ALLOWED = 106;
 // Function-map bit of SignOnEnhanced (bit 0 is the high bit of byte 0).
 constexpr unsigned FUNC_ENHANCED = 6;
-constexpr size_t BLOCK = 8;
+constexpr size_t BLOCK = SV_DES_BLOCK;
 
 enum class Phase {
     Start,        // Identify expected
@@ -158,44 +157,9 @@ std::string fromWire(const StandInConfig& c, std::string s)
 
 // ---- DES in CBC mode with the fixed vector, and the password key ----
 
-void cbc(const u8 key[BLOCK], u8* data, size_t n, bool encipher)
-{
-    DesKeySchedule ks;
-    desKeySetup(key, &ks);
-    u32 cl = desLoad32(desFixedIV.b), cr = desLoad32(desFixedIV.b + 4);
-    size_t i = 0;
-    for (; i + BLOCK <= n; i += BLOCK) {
-        u32 l = desLoad32(data + i), r = desLoad32(data + i + 4);
-        if (encipher) {
-            l ^= cl;
-            r ^= cr;
-            desBlock(ks.enc, &l, &r);
-            cl = l;
-            cr = r;
-            desStore32(data + i, l);
-            desStore32(data + i + 4, r);
-        } else {
-            u32 l0 = l, r0 = r;
-            desBlock(ks.dec, &l, &r);
-            desStore32(data + i, l ^ cl);
-            desStore32(data + i + 4, r ^ cr);
-            cl = l0;
-            cr = r0;
-        }
-    }
-    if (i < n) {
-        // A short last piece is XORed with the encipherment of the last
-        // cipher block (of the vector when there is none).
-        desBlock(ks.enc, &cl, &cr);
-        u8 pad[BLOCK];
-        desStore32(pad, cl);
-        desStore32(pad + 4, cr);
-        for (size_t k = 0; i + k < n; ++k)
-            data[i + k] ^= pad[k];
-        utWipe(pad, sizeof pad);
-    }
-    utWipe(&ks, sizeof ks);
-}
+// The protocol's CBC under key with the fixed vector, by the stand-in's own
+// DES (testserver/svdes.h).
+void cbc(const u8 key[BLOCK], u8* data, size_t n, bool encipher) { svDesCbc(key, SV_DES_IV, data, n, encipher); }
 
 // The key of a password: the text upper-cased in the server's code set,
 // zero-filled to whole blocks, enciphered under the utility key; the last
@@ -207,7 +171,7 @@ void passwordKey(const StandInConfig& c, const std::string& password, u8 key[BLO
     if (buf.empty())
         buf.resize(BLOCK, 0);
     std::memcpy(buf.data(), text.data(), text.size());
-    cbc(desUtilKey.b, buf.data(), buf.size(), true);
+    cbc(SV_DES_UTIL_KEY, buf.data(), buf.size(), true);
     std::memcpy(key, buf.data() + buf.size() - BLOCK, BLOCK);
     utWipe(buf.data(), buf.size());
     utWipe(text.data(), text.size());
