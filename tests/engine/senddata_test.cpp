@@ -17,9 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
-#include <chrono>
 
 #include "engine/confirm.h"
 #include "engine/senddata.h"
@@ -95,6 +93,11 @@ Bytes expand(const Bytes& stream)
     return out;
 }
 
+// The confirm timers' clock in these tests (seconds): it moves only when a
+// test turns it.
+double g_confirmNow = 0;
+double confirmNow() { return g_confirmNow; }
+
 // What the callback saw and what it does.
 struct Events {
     u32 plainVerbs = 0, compressedVerbs = 0, reads = 0;
@@ -155,6 +158,7 @@ protected:
         ASSERT_EQ(mkdir((dst_ + "/d").c_str(), 0700), 0);
         savedFlags_ = {trTestVec[TST_CONFIRMINIT], trTestVec[TST_CONFIRMTXNTIME], trTestVec[TST_SENDVERBSIZE],
                        trTestVec[TST_NODATA]};
+        savedClock_ = kxSetConfirmTestClock(confirmNow);
     }
     void TearDown() override
     {
@@ -162,6 +166,7 @@ protected:
         trTestVec[TST_CONFIRMTXNTIME] = savedFlags_[1];
         trTestVec[TST_SENDVERBSIZE] = savedFlags_[2];
         trTestVec[TST_NODATA] = savedFlags_[3];
+        kxSetConfirmTestClock(savedClock_);
         StandInSessionFixture::TearDown();
     }
 
@@ -263,6 +268,7 @@ protected:
 
     std::string src_, dst_;
     std::vector<TestFlagEntry> savedFlags_;
+    ConfirmClockFn savedClock_ = nullptr;
 };
 
 TEST(SendDataEstimate, SizeEstimateRoundsTheStreamUpAndGrowsOnRequest)
@@ -355,7 +361,7 @@ TEST_F(SendDataTest, FilesComeBackByteForByte)
             Events ev;
             if (c.waitForConfirm) {
                 ev.onFirstVerb = [] {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+                    g_confirmNow += 1.0; // the Confirm falls due
                     return EVR_GO_ON;
                 };
             }
