@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -158,6 +159,18 @@ public:
 
     size_t varAreaLen() const;
     const u8* varArea() const;
+
+    // The layout rule of every verb with a variable area: the fields whose
+    // pairs sit at pairs (in the order the verb's layout lists them) lie one
+    // after another from offset 0, without gaps, and fill the variable area
+    // exactly, so that the total length is the fixed part plus the fields.
+    // A field that is not given has the pair (0, 0); an empty one (next free
+    // offset, 0).
+    bool layout(std::initializer_list<size_t> pairs);
+    // Reserved bytes [off, off + n) of the fixed part are zero.
+    bool reserved(size_t off, size_t n);
+    // Fails with why, kept as the reader's first reason.
+    bool refuse(std::string why) { return fail(std::move(why)); }
 
 private:
     bool fixed(size_t off, size_t n);

@@ -84,8 +84,22 @@ private:
 Bytes beginTxn() { return Build(18, 4).done(); }
 Bytes endTxn(u8 vote, u8 reason = 0) { return Build(19, 6).u8at(4, vote).u8at(5, reason).done(); }
 
-Bytes backIns(const std::string& ll, const std::string& info = "rec")
+// An attribute record whose platform part is text: the 20-byte head of
+// version 6 (the stand-in refuses any other), then the text.
+constexpr size_t ATTR_HEAD = 20;
+std::string attrRecord(const std::string& text)
 {
+    std::string head(ATTR_HEAD, '\0');
+    head[0] = head[1] = 6;
+    head[2] = (char)ATTR_HEAD;
+    head[3] = (char)(text.size() >> 8);
+    head[4] = (char)text.size();
+    return head + text;
+}
+
+Bytes backIns(const std::string& ll, const std::string& platform = "rec")
+{
+    const std::string info = attrRecord(platform);
     return Build(141, 43)
         .u32at(4, FS)
         .u8at(8, 1)
@@ -777,7 +791,7 @@ TEST(SvStoreProgramTest, DatabaseFileSurvivesARestart)
         ASSERT_EQ(names(l), std::vector<std::string>{"kept"});
         const Bytes& v = l.replies[0];
         size_t off = 66 + rd16(v, 62), len = rd16(v, 64);
-        EXPECT_EQ(std::string(v.begin() + off, v.begin() + off + len), "attributes");
+        EXPECT_EQ(std::string(v.begin() + off, v.begin() + off + len), attrRecord("attributes"));
         a.close();
         EXPECT_EQ(p.stop(), 0);
     }
