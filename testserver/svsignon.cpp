@@ -74,6 +74,8 @@ constexpr u8 RESULT_EXPIRED = 2;
 constexpr u8 RESULT_NOT_REGISTERED = 3;
 constexpr u8 RESULT_NO_RESUME = 19;
 constexpr u8 AUTH_EXCHANGE = 1;
+// Byte 16 of SignOnEnhanced.
+constexpr u8 ENHANCED_CLIENT_KIND = 1;
 // The EndTxn reason of a VerUpd whose current password is wrong, and of an
 // OpenReg for a name that is taken.
 constexpr u8 REASON_WRONG_PASSWORD = 137;
@@ -269,12 +271,17 @@ HandlerResult SignOnHandlers::signOn(Session& s, const Verb& v)
     u8 clientKind = 0, kind = 0, type = 0;
     std::string platform, node, owner, language;
     if (!r.u8At(4, clientKind) || !r.varText(5, 255, platform) || !r.u8At(9, kind) || !r.u8At(10, type) ||
-        !r.varText(11, MAX_NAME, node) || !r.varText(15, MAX_NAME, owner) || !r.varText(20, 1024, language))
+        !r.varText(11, MAX_NAME, node) || !r.varText(15, MAX_NAME, owner) || !r.varText(20, 1024, language) ||
+        !r.layout({5, 11, 15, 20}))
         return s.reject(v, r.error());
+    if (type != TYPE_ADMIN && type != TYPE_NODE)
+        return s.reject(v, "session type " + std::to_string(type));
     if ((type == TYPE_ADMIN) != (clientKind == CLIENT_ADMIN) || (clientKind != CLIENT_ADMIN && clientKind != CLIENT_NODE))
         return s.reject(v, "client kind byte " + std::to_string(clientKind) + " does not match session type " +
                                std::to_string(type));
     node = fromWire(cfg, node);
+    if (upper(node) != node)
+        return s.reject(v, "node name '" + node + "' is not upper-case");
     std::lock_guard<std::mutex> lock(state_.mutex);
     ConnState& c = conn(s);
     if (c.phase != Phase::Identified)
@@ -302,8 +309,10 @@ HandlerResult SignOnHandlers::enhanced(Session& s, const Verb& v)
     u8 clientKind = 0;
     std::string description;
     if (!r.u16At(4, version) || !r.u16At(6, release) || !r.u16At(8, level) || !r.u16At(10, sublevel) ||
-        !r.varText(12, 255, description) || !r.u8At(16, clientKind))
+        !r.varText(12, 255, description) || !r.u8At(16, clientKind) || !r.layout({12}) || !r.reserved(17, 16))
         return s.reject(v, r.error());
+    if (clientKind != ENHANCED_CLIENT_KIND)
+        return s.reject(v, "client kind " + std::to_string(clientKind));
     std::lock_guard<std::mutex> lock(state_.mutex);
     ConnState& c = conn(s);
     if (c.phase != Phase::AwaitEnhanced)
@@ -372,7 +381,7 @@ HandlerResult SignOnHandlers::signOnAuth(Session& s, const Verb& v)
     const StandInConfig& cfg = s.config();
     VerbReader r(v, SIGNONAUTH_LEN);
     std::vector<u8> data;
-    if (!r.varBytes(4, 64, data))
+    if (!r.varBytes(4, 64, data) || !r.layout({4}))
         return s.reject(v, r.error());
     std::lock_guard<std::mutex> lock(state_.mutex);
     ConnState& c = conn(s);
@@ -429,7 +438,7 @@ HandlerResult SignOnHandlers::verUpd(Session& s, const Verb& v)
     const StandInConfig& cfg = s.config();
     VerbReader r(v, VERUPD_LEN);
     std::vector<u8> current, next;
-    if (!r.varBytes(4, MAX_PASSWORD, current) || !r.varBytes(8, MAX_PASSWORD, next))
+    if (!r.varBytes(4, MAX_PASSWORD, current) || !r.varBytes(8, MAX_PASSWORD, next) || !r.layout({4, 8}))
         return s.reject(v, r.error());
     std::lock_guard<std::mutex> lock(state_.mutex);
     ConnState& c = conn(s);
@@ -464,7 +473,7 @@ HandlerResult SignOnHandlers::openReg(Session& s, const Verb& v)
     VerbReader r(v, OPENREG_LEN);
     std::vector<u8> password;
     std::string contact;
-    if (!r.varBytes(4, MAX_PASSWORD, password) || !r.varText(8, MAX_CONTACT, contact))
+    if (!r.varBytes(4, MAX_PASSWORD, password) || !r.varText(8, MAX_CONTACT, contact) || !r.layout({4, 8}))
         return s.reject(v, r.error());
     std::lock_guard<std::mutex> lock(state_.mutex);
     ConnState& c = conn(s);
