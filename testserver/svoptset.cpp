@@ -17,6 +17,10 @@ namespace standin {
 
 namespace {
 
+// Function-map bit (bit 0 is the high bit of byte 0) of the enhanced sign-on,
+// which carries the event vector.
+constexpr unsigned FUNC_ENHANCED = 6;
+
 // Codes and layouts as the stand-in reads and writes them.
 constexpr u32 VB_OPTQRY = 162;
 constexpr u32 VB_OPTQRYRESP = 163;
@@ -164,6 +168,14 @@ HandlerResult onEventLog(OptSetScript& script, Session& s, const Verb& v)
     std::string why;
     if (!decodeEventLog(v, e, why))
         return s.reject(v, why);
+    // Only messages the server asked for in the event vector of its sign-on
+    // answer, which it gives only with function bit 6.
+    std::vector<u8> asked = script.eventVector();
+    unsigned bit = (unsigned)e.msgNo - SV_EVENT_FIRST;
+    const auto& map = s.config().funcMap;
+    if (!(map[FUNC_ENHANCED / 8] & (0x80 >> (FUNC_ENHANCED % 8))) || e.msgNo < SV_EVENT_FIRST ||
+        bit >= asked.size() * 8 || !(asked[bit / 8] & (0x80 >> (bit % 8))))
+        return s.reject(v, "an event record for message " + std::to_string(e.msgNo) + ", which the server did not ask for");
     e.conn = s.id();
     script.addEvent(std::move(e));
     return HandlerResult::Continue;

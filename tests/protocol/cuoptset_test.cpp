@@ -107,7 +107,11 @@ protected:
         ASSERT_EQ(new_TraceObject(), 0);
         waits_ = tcpSetTestWaits(TcpTestWaits{200, 1});
 
-        srv_ = std::make_unique<StandIn>(testStandInConfig());
+        // The server keeps an event log and takes the enhanced sign-on
+        // (function bit 6); it refuses event records it did not ask for.
+        standin::StandInConfig config = testStandInConfig();
+        config.funcMap[CU_FUNC_OPTION_SET / 8] |= bvtMaskTable[CU_FUNC_OPTION_SET % 8];
+        srv_ = std::make_unique<StandIn>(config);
         std::string error;
         ASSERT_TRUE(srv_->start(&error)) << error;
         optionBlock* b = obj_->optionsP;
