@@ -179,12 +179,10 @@ std::vector<u8> authQryResp(const SvAccessRule& rule)
 // the reason.
 std::string nodeAndPatterns(const Session& s, const std::string& node, std::initializer_list<std::string> patterns)
 {
-    if (s.config().codeSet != SV_CODESET_EBCDIC)
-        for (char c : node)
-            if (c >= 'a' && c <= 'z')
-                return "node name '" + node + "' is not upper-case";
+    if (s.config().codeSet != SV_CODESET_EBCDIC && hasLowerCase(node))
+        return "node name '" + node + "' is not upper-case";
     for (const std::string& p : patterns)
-        if (p.find('*') != std::string::npos || p.find('?') != std::string::npos)
+        if (hasWildcardChar(p))
             return "pattern '" + p + "' holds a wildcard character unencoded";
     return "";
 }

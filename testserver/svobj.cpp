@@ -90,7 +90,6 @@ bool readNames(VerbReader& r, size_t base, Names& n)
 }
 
 constexpr char DELIMITER = '/';
-constexpr char WILD_ANY = '*', WILD_ONE = '?';
 
 // The rules of an object's names: a file-space number (never 0), an object
 // type of the table (file or directory; any only in queries), and for those
@@ -131,7 +130,7 @@ bool checkAttributes(VerbReader& r, const std::vector<u8>& rec)
 // characters themselves.
 bool encodedPattern(VerbReader& r, const std::string& text, const char* field)
 {
-    if (text.find(WILD_ANY) != std::string::npos || text.find(WILD_ONE) != std::string::npos)
+    if (hasWildcardChar(text))
         return r.refuse(std::string(field) + " pattern '" + text + "' holds a wildcard character unencoded");
     return true;
 }
@@ -140,10 +139,8 @@ bool encodedPattern(VerbReader& r, const std::string& text, const char* field)
 // stand-in reads them as they are).
 bool upperNode(VerbReader& r, const Session& s, const std::string& node)
 {
-    if (s.config().codeSet != SV_CODESET_EBCDIC)
-        for (char c : node)
-            if (c >= 'a' && c <= 'z')
-                return r.refuse("node name '" + node + "' is not upper-case");
+    if (s.config().codeSet != SV_CODESET_EBCDIC && hasLowerCase(node))
+        return r.refuse("node name '" + node + "' is not upper-case");
     return true;
 }
 

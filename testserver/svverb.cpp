@@ -407,6 +407,16 @@ bool VerbReader::var(size_t pairOff, const u8*& data, size_t& n)
     return true;
 }
 
+bool hasLowerCase(std::string_view text)
+{
+    for (char c : text)
+        if (c >= 'a' && c <= 'z')
+            return true;
+    return false;
+}
+
+bool hasWildcardChar(std::string_view text) { return text.find_first_of("*?") != std::string_view::npos; }
+
 bool VerbReader::layout(std::initializer_list<size_t> pairs)
 {
     size_t next = 0;

@@ -181,6 +181,15 @@ private:
     std::string error_;
 };
 
+// ---- Texts by role ----
+
+// A lower-case letter a-z in text: node, administrator and schedule names
+// travel upper-cased (the stand-in checks them in the ASCII code set).
+bool hasLowerCase(std::string_view text);
+// A '*' or '?' in text: pattern fields carry the wildcards encoded (0x18,
+// 0x19), never as the characters themselves.
+bool hasWildcardChar(std::string_view text);
+
 // The default decoded summary of a verb for the log: "" for a header alone,
 // "body N bytes" otherwise. Body bytes are never shown by default, since
 // some verbs carry passwords.
