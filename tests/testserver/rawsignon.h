@@ -16,6 +16,9 @@ using Bytes = std::vector<u8>;
 inline constexpr u8 IDENTIFY = 29;
 inline constexpr u8 IDENTIFYRESP = 30;
 inline constexpr u8 SIGNON = 26;
+inline constexpr u8 SIGNONENHANCED = 27;
+inline constexpr u8 SIGNONERESP = 31;
+inline constexpr size_t SIGNONENHANCED_FIXED = 33;
 inline constexpr u8 SIGNONRESP = 28;
 inline constexpr u8 AUTHRESULT = 17;
 inline constexpr size_t SIGNON_FIXED = 42;
@@ -54,10 +57,31 @@ inline Bytes signOnVerb(const std::string& node = "NODE1", const std::string& ow
     return v;
 }
 
+// SignOnEnhanced of client level 3.1.0.8 with the description, client kind
+// 1 and the zero tail.
+inline Bytes signOnEnhancedVerb(const std::string& description = "UW7 test", u8 clientKind = 1)
+{
+    Bytes v(SIGNONENHANCED_FIXED, 0);
+    v[2] = SIGNONENHANCED;
+    v[3] = 0xA5;
+    v[5] = 3;
+    v[7] = 1;
+    v[11] = 8;
+    v[14] = (u8)(description.size() >> 8);
+    v[15] = (u8)description.size();
+    v[16] = clientKind;
+    v.insert(v.end(), description.begin(), description.end());
+    v[0] = (u8)(v.size() >> 8);
+    v[1] = (u8)v.size();
+    return v;
+}
+
 // Signs the client on; false when an answer is missing or refuses. Client
 // has send(Bytes) and readVerb() returning one whole verb (empty at the end).
+// enhanced: the server's function map has bit 6, so SignOnEnhanced follows
+// SignOn and SignOnEResp comes before SignOnResp.
 template <class Client>
-bool signOn(Client& c, const std::string& node = "NODE1")
+bool signOn(Client& c, const std::string& node = "NODE1", bool enhanced = false)
 {
     if (!c.send(identifyVerb()))
         return false;
@@ -66,6 +90,13 @@ bool signOn(Client& c, const std::string& node = "NODE1")
         return false;
     if (!c.send(signOnVerb(node)))
         return false;
+    if (enhanced) {
+        if (!c.send(signOnEnhancedVerb()))
+            return false;
+        r = c.readVerb();
+        if (r.size() < 5 || r[2] != SIGNONERESP || r[4] != 0)
+            return false;
+    }
     r = c.readVerb();
     if (r.size() < 9 || r[2] != SIGNONRESP || r[8] != 0)
         return false;

@@ -30,6 +30,7 @@
 #include "testserver/standin.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/standinnode.h"
+#include "tests/testserver/rawclient.h"
 #include "tests/testserver/rawsignon.h"
 
 extern char** environ;
@@ -75,104 +76,6 @@ Bytes pattern(size_t n)
         b[i] = (u8)(i * 7 + i / 251);
     return b;
 }
-
-class RawClient {
-public:
-    explicit RawClient(u16 port, const char* host = "127.0.0.1")
-    {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        inet_pton(AF_INET, host, &a.sin_addr);
-        if (::connect(fd_, (sockaddr*)&a, sizeof a) != 0) {
-            connectErrno_ = errno;
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~RawClient()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    RawClient(const RawClient&) = delete;
-    RawClient& operator=(const RawClient&) = delete;
-
-    bool ok() const { return fd_ >= 0; }
-    int connectErrno() const { return connectErrno_; }
-
-    bool send(const Bytes& b)
-    {
-        size_t done = 0;
-        while (done < b.size()) {
-            ssize_t k = ::send(fd_, b.data() + done, b.size() - done, MSG_NOSIGNAL);
-            if (k <= 0)
-                return false;
-            done += (size_t)k;
-        }
-        return true;
-    }
-    void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
-
-    struct Read {
-        Bytes bytes;
-        bool eof = false; // the stream ended (orderly or by reset)
-    };
-    // Up to n bytes; stops early at the end of the stream or on time-out.
-    Read read(size_t n, std::chrono::milliseconds timeout = 5s)
-    {
-        Read r;
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (r.bytes.size() < n) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                break;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, (int)left.count()) <= 0)
-                break;
-            u8 buf[65536];
-            ssize_t k = ::recv(fd_, buf, std::min(sizeof buf, n - r.bytes.size()), 0);
-            if (k <= 0) {
-                r.eof = true;
-                break;
-            }
-            r.bytes.insert(r.bytes.end(), buf, buf + k);
-        }
-        return r;
-    }
-    // One whole verb by the test's framing; empty on end of stream or time-out.
-    Bytes readVerb(std::chrono::milliseconds timeout = 5s)
-    {
-        Read h = read(4, timeout);
-        if (h.bytes.size() < 4)
-            return {};
-        Bytes v = h.bytes;
-        size_t len = ((size_t)v[0] << 8) | v[1];
-        if (v[2] == 8) {
-            Read x = read(8, timeout);
-            if (x.bytes.size() < 8)
-                return {};
-            v.insert(v.end(), x.bytes.begin(), x.bytes.end());
-            len = rd32(v, 8);
-        }
-        if (len < v.size())
-            return v;
-        Read body = read(len - v.size(), timeout);
-        v.insert(v.end(), body.bytes.begin(), body.bytes.end());
-        return v;
-    }
-    // True when the stream ends without further bytes.
-    bool closedByPeer(std::chrono::milliseconds timeout = 5s)
-    {
-        Read r = read(1, timeout);
-        return r.eof && r.bytes.empty();
-    }
-
-private:
-    int fd_ = -1;
-    int connectErrno_ = 0;
-};
 
 // ---- Fixture ----
 
