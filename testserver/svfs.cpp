@@ -173,13 +173,13 @@ std::vector<u8> authQryResp(const SvAccessRule& rule)
 
 // ---- Handlers ----
 
-// The text rules of the queries and rules: a node name upper-cased (read
-// as it is in the ASCII code set), wildcards in pattern fields encoded
+// The text rules of the queries and rules: a node name upper-cased (in the
+// server's code set), wildcards in pattern fields encoded
 // (0x18, 0x19), never the characters themselves. "" when they hold, else
 // the reason.
 std::string nodeAndPatterns(const Session& s, const std::string& node, std::initializer_list<std::string> patterns)
 {
-    if (s.config().codeSet != SV_CODESET_EBCDIC && hasLowerCase(node))
+    if (hasLowerCase(node, s.ebcdic()))
         return "node name '" + node + "' is not upper-case";
     for (const std::string& p : patterns)
         if (hasWildcardChar(p))

@@ -135,11 +135,10 @@ bool encodedPattern(VerbReader& r, const std::string& text, const char* field)
     return true;
 }
 
-// Node names travel upper-cased (checked in the ASCII code set, where the
-// stand-in reads them as they are).
+// Node names travel upper-cased, in the server's code set.
 bool upperNode(VerbReader& r, const Session& s, const std::string& node)
 {
-    if (s.config().codeSet != SV_CODESET_EBCDIC && hasLowerCase(node))
+    if (hasLowerCase(node, s.ebcdic()))
         return r.refuse("node name '" + node + "' is not upper-case");
     return true;
 }

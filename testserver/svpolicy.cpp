@@ -111,7 +111,7 @@ HandlerResult onPSQry(TxnScript& txn, Session& s, const Verb& v)
     std::string node;
     if (!r.varText(PSQ_FIELD, SV_NODE_NAME_MAX, node) || !r.layout({PSQ_FIELD}))
         return s.reject(v, "PSQry: " + r.error());
-    if (s.config().codeSet != SV_CODESET_EBCDIC && hasLowerCase(node))
+    if (hasLowerCase(node, s.ebcdic()))
         return s.reject(v, "node name '" + node + "' is not upper-case");
     if (!txn.open(s.id()))
         return s.reject(v, "PSQry outside a transaction");

@@ -144,7 +144,7 @@ HandlerResult onQryPending(SchedScript& script, Session& s, const Verb& v)
         return s.reject(v, why);
     if (q.node.empty())
         return s.reject(v, "no node name");
-    if (s.config().codeSet != SV_CODESET_EBCDIC && hasLowerCase(q.node))
+    if (hasLowerCase(q.node, s.ebcdic()))
         return s.reject(v, "node name '" + q.node + "' is not upper-case");
     if (q.mode == MODE_PROMPTED && (q.address.empty() || q.port.empty()))
         return s.reject(v, "a prompted query without the client's address or port");
@@ -187,7 +187,7 @@ HandlerResult onReport(SchedScript& script, Session& s, const Verb& v)
     r.var(REPORT_SCHEDULE, name, n);
     if (n > 0 && name != r.varArea())
         return s.reject(v, "the schedule name is not first in the variable area");
-    if (s.config().codeSet != SV_CODESET_EBCDIC && (hasLowerCase(rep.node) || hasLowerCase(rep.schedule)))
+    if (hasLowerCase(rep.node, s.ebcdic()) || hasLowerCase(rep.schedule, s.ebcdic()))
         return s.reject(v, "node or schedule name is not upper-case ('" + rep.node + "', '" + rep.schedule + "')");
     std::memcpy(rep.startWindow.data(), window, DATE_LEN);
     rep.conn = s.id();
@@ -210,7 +210,7 @@ HandlerResult onQrySchedules(StandIn& server, SchedScript& script, Session& s, c
         return s.reject(v, r.error());
     if (!exactArea(r, {QRYSCHEDULES_NODE}, v, why))
         return s.reject(v, why);
-    if (s.config().codeSet != SV_CODESET_EBCDIC && hasLowerCase(node))
+    if (hasLowerCase(node, s.ebcdic()))
         return s.reject(v, "node name '" + node + "' is not upper-case");
     // The answer ends the query's transaction.
     txn.setOpen(s.id(), false);

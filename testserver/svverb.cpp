@@ -407,11 +407,13 @@ bool VerbReader::var(size_t pairOff, const u8*& data, size_t& n)
     return true;
 }
 
-bool hasLowerCase(std::string_view text)
+bool hasLowerCase(std::string_view wireText, bool ebcdic)
 {
-    for (char c : text)
-        if (c >= 'a' && c <= 'z')
+    for (char c : wireText) {
+        u8 b = ebcdic ? ebcdictoascii[(u8)c] : (u8)c;
+        if (b >= 'a' && b <= 'z')
             return true;
+    }
     return false;
 }
 

@@ -183,9 +183,10 @@ private:
 
 // ---- Texts by role ----
 
-// A lower-case letter a-z in text: node, administrator and schedule names
-// travel upper-cased (the stand-in checks them in the ASCII code set).
-bool hasLowerCase(std::string_view text);
+// A lower-case letter a-z in text as it came in the server's code set
+// (ebcdic: code set 22): node, administrator and schedule names travel
+// upper-cased.
+bool hasLowerCase(std::string_view wireText, bool ebcdic);
 // A '*' or '?' in text: pattern fields carry the wildcards encoded (0x18,
 // 0x19), never as the characters themselves.
 bool hasWildcardChar(std::string_view text);
