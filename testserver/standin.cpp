@@ -110,15 +110,6 @@ std::string hexBytes(const u8* p, size_t n)
 
 std::string verbLabel(u32 code) { return std::string(verbName(code)) + "(" + std::to_string(code) + ")"; }
 
-// Function-map bit (bit 0 is the high bit of byte 0) of a server that takes
-// extended verbs.
-constexpr unsigned FUNC_EXTENDED_VERBS = 5;
-
-bool funcMapAllows(const StandInConfig& config, unsigned bit)
-{
-    return (config.funcMap[bit / 8] & (0x80 >> (bit % 8))) != 0;
-}
-
 // Verbs a connection may send before its sign-on has completed: Identify,
 // SignOn, SignOnEnhanced, the SignOnAuth exchange, the administrator's
 // SignOnAsAdmin, and SignOff, which ends the connection in any state.
@@ -560,7 +551,7 @@ void StandInImpl::dispatch(Connection& c)
             log.note(c.id, verbLabel(v.code) + " before a completed sign-on; closing");
             return;
         }
-        if (v.extended && !funcMapAllows(config, FUNC_EXTENDED_VERBS)) {
+        if (v.extended && !funcBit(config.funcMap.data(), FUNC_EXTENDED_VERBS)) {
             log.note(c.id, "malformed " + verbLabel(v.code) +
                                ": an extended verb, which the server's function map does not allow; closing");
             return;

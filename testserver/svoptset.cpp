@@ -17,9 +17,6 @@ namespace standin {
 
 namespace {
 
-// Function-map bit (bit 0 is the high bit of byte 0) of the enhanced sign-on,
-// which carries the event vector.
-constexpr unsigned FUNC_ENHANCED = 6;
 
 // Codes and layouts as the stand-in reads and writes them.
 constexpr u32 VB_OPTQRY = 162;
@@ -129,6 +126,8 @@ HandlerResult onOptQry(StandIn& server, OptSetScript& script, Session& s, const 
     TxnScript& txn = txnScript(server);
     if (!txn.open(s.id()))
         return s.reject(v, "OptQry outside a transaction");
+    if (!funcBit(s.config().funcMap.data(), FUNC_ENHANCED))
+        return s.reject(v, "OptQry, which the server's function map (bit 6) does not offer");
     // The server's EndTxn below ends the query's transaction.
     txn.setOpen(s.id(), false);
 
@@ -172,8 +171,7 @@ HandlerResult onEventLog(OptSetScript& script, Session& s, const Verb& v)
     // answer, which it gives only with function bit 6.
     std::vector<u8> asked = script.eventVector();
     unsigned bit = (unsigned)e.msgNo - SV_EVENT_FIRST;
-    const auto& map = s.config().funcMap;
-    if (!(map[FUNC_ENHANCED / 8] & (0x80 >> (FUNC_ENHANCED % 8))) || e.msgNo < SV_EVENT_FIRST ||
+    if (!funcBit(s.config().funcMap.data(), FUNC_ENHANCED) || e.msgNo < SV_EVENT_FIRST ||
         bit >= asked.size() * 8 || !(asked[bit / 8] & (0x80 >> (bit % 8))))
         return s.reject(v, "an event record for message " + std::to_string(e.msgNo) + ", which the server did not ask for");
     e.conn = s.id();

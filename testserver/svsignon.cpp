@@ -50,6 +50,7 @@ constexpr u32 VB_OPENREG = 221;
 
 constexpr size_t IDENTIFYRESP_LEN = 45;
 constexpr size_t SIGNON_LEN = 42;
+constexpr size_t SIGNON_CLIENT_MAP = 26;
 constexpr size_t SIGNONENHANCED_LEN = 33;
 constexpr size_t SIGNONERESP_LEN = 29;
 constexpr size_t SIGNONRESP_LEN = 18;
@@ -80,8 +81,6 @@ constexpr u8 ENHANCED_CLIENT_KIND = 1;
 // OpenReg for a name that is taken.
 constexpr u8 REASON_WRONG_PASSWORD = 137;
 constexpr u8 REASON_NOT_ALLOWED = 106;
-// Function-map bit of SignOnEnhanced (bit 0 is the high bit of byte 0).
-constexpr unsigned FUNC_ENHANCED = 6;
 constexpr size_t BLOCK = SV_DES_BLOCK;
 
 enum class Phase {
@@ -276,6 +275,14 @@ HandlerResult SignOnHandlers::signOn(Session& s, const Verb& v)
         return s.reject(v, r.error());
     if (type != TYPE_ADMIN && type != TYPE_NODE)
         return s.reject(v, "session type " + std::to_string(type));
+    // The client's map as the server's allows it: bit 6 only when the server
+    // has bit 4, bit 7 only with extended verbs, which need the server's bit 5.
+    const u8* clientMap = nullptr;
+    if (!r.bytesAt(SIGNON_CLIENT_MAP, SV_FUNCMAP_BYTES, clientMap))
+        return s.reject(v, r.error());
+    if ((funcBit(clientMap, FUNC_ENHANCED) && !funcBit(cfg.funcMap.data(), FUNC_CLIENT_MAP_6)) ||
+        (funcBit(clientMap, FUNC_CLIENT_EXTENDED) && !funcBit(cfg.funcMap.data(), FUNC_EXTENDED_VERBS)))
+        return s.reject(v, "the client's function map offers bit 6 or 7, which the server's map does not allow");
     if ((type == TYPE_ADMIN) != (clientKind == CLIENT_ADMIN) || (clientKind != CLIENT_ADMIN && clientKind != CLIENT_NODE))
         return s.reject(v, "client kind byte " + std::to_string(clientKind) + " does not match session type " +
                                std::to_string(type));
@@ -293,7 +300,7 @@ HandlerResult SignOnHandlers::signOn(Session& s, const Verb& v)
     s.note("SignOn: " + std::string(type == TYPE_ADMIN ? "administrator " : "node ") + node + ", kind " +
            std::to_string(kind) + ", owner '" + fromWire(cfg, owner) + "', platform '" + fromWire(cfg, platform) +
            "'");
-    bool enhanced = type == TYPE_NODE && (cfg.funcMap[FUNC_ENHANCED / 8] & (0x80 >> (FUNC_ENHANCED % 8)));
+    bool enhanced = type == TYPE_NODE && funcBit(cfg.funcMap.data(), FUNC_ENHANCED);
     if (enhanced) {
         c.phase = Phase::AwaitEnhanced;
         return HandlerResult::Continue;

@@ -181,6 +181,19 @@ private:
     std::string error_;
 };
 
+// ---- Function maps ----
+
+constexpr size_t SV_FUNCMAP_BYTES = 16;
+// Bit n of a 16-byte function map (bit 0 is the high bit of byte 0).
+inline bool funcBit(const u8* map, unsigned n) { return (map[n / 8] & (0x80 >> (n % 8))) != 0; }
+// Bits of the server's map the stand-in's checks read: 4 lets the client
+// offer bit 6; 5 extended verbs (the client offers bit 7 only with them);
+// 6 the enhanced sign-on, the server's option set and event log.
+constexpr unsigned FUNC_CLIENT_MAP_6 = 4;
+constexpr unsigned FUNC_EXTENDED_VERBS = 5;
+constexpr unsigned FUNC_ENHANCED = 6;
+constexpr unsigned FUNC_CLIENT_EXTENDED = 7;
+
 // ---- Texts by role ----
 
 // A lower-case letter a-z in text as it came in the server's code set

@@ -248,7 +248,7 @@ std::vector<Case> cases()
          "reserved byte 41 is not zero"},
         {"reserved", "BackQry byte 34", Stage::SignedOn, {txn, backQry(qReserved)}, {txn, backQry({})},
          "reserved byte 34 is not zero"},
-        {"reserved", "OptQry byte 5", Stage::SignedOn, {txn, optQry(1)}, {txn, optQry(0)},
+        {"reserved", "OptQry byte 5", Stage::Enhanced, {txn, optQry(1)}, {txn, optQry(0)},
          "reserved bytes 4-15 are not zero"},
         {"reserved", "SignOnEnhanced's tail", Stage::EnhancedIdentified,
          {signOn("NODE1"), [] {
@@ -292,6 +292,17 @@ std::vector<Case> cases()
          {txn, fsQry("/d" + std::string(1, ANY))}, "holds a wildcard character unencoded"},
         {"function map", "an extended verb the map does not allow", Stage::NoExtended, {extendedPing()}, {ping()},
          "which the server's function map does not allow"},
+        {"function map", "OptQry of a server without bit 6", Stage::SignedOn, {txn, optQry(0)},
+         {txn, backQry({})}, "OptQry, which the server's function map (bit 6) does not offer"},
+        {"function map", "SignOnEnhanced to a server without bit 6", Stage::Identified,
+         {signOn("NODE1"), rawsignon::signOnEnhancedVerb()}, {signOn("NODE1")}, "SignOnEnhanced out of sequence"},
+        {"function map", "a client map offering bit 6 to a server without bit 4", Stage::Identified,
+         {[] {
+             Bytes v = signOn("NODE1");
+             v[26] = 0x02; // bit 6
+             return v;
+         }()},
+         {signOn("NODE1")}, "the client's function map offers bit 6 or 7"},
         {"order", "BackQry without BeginTxn", Stage::SignedOn, {backQry({})}, {txn, backQry({})},
          "a query without its BeginTxn"},
         {"order", "BackIns without BeginTxn", Stage::SignedOn, {backIns({})}, {txn, backIns({})},
