@@ -33,6 +33,8 @@
 #include "testserver/svstore.h"
 #include "testserver/svtxn.h"
 #include "tests/support/testbytes.h"
+#include "tests/support/standinnode.h"
+#include "tests/testserver/rawsignon.h"
 
 extern char** environ;
 
@@ -82,8 +84,22 @@ private:
 Bytes beginTxn() { return Build(18, 4).done(); }
 Bytes endTxn(u8 vote, u8 reason = 0) { return Build(19, 6).u8at(4, vote).u8at(5, reason).done(); }
 
-Bytes backIns(const std::string& ll, const std::string& info = "rec")
+// An attribute record whose platform part is text: the 20-byte head of
+// version 6 (the stand-in refuses any other), then the text.
+constexpr size_t ATTR_HEAD = 20;
+std::string attrRecord(const std::string& text)
 {
+    std::string head(ATTR_HEAD, '\0');
+    head[0] = head[1] = 6;
+    head[2] = (char)ATTR_HEAD;
+    head[3] = (char)(text.size() >> 8);
+    head[4] = (char)text.size();
+    return head + text;
+}
+
+Bytes backIns(const std::string& ll, const std::string& platform = "rec")
+{
+    const std::string info = attrRecord(platform);
     return Build(141, 43)
         .u32at(4, FS)
         .u8at(8, 1)
@@ -152,6 +168,9 @@ public:
             ::close(fd_);
             fd_ = -1;
         }
+        // The stand-in serves nothing before a sign-on.
+        if (fd_ >= 0 && !rawsignon::signOn(*this))
+            close();
     }
     ~RawClient() { close(); }
     RawClient(const RawClient&) = delete;
@@ -574,7 +593,7 @@ class SvStoreServerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        StandInConfig c;
+        StandInConfig c = testStandInConfig();
         c.maxTxnObjects = 3;
         srv_ = std::make_unique<StandIn>(c);
         ASSERT_TRUE(srv_->start());
@@ -803,13 +822,16 @@ private:
     int out_ = -1;
 };
 
+// The configuration line of the node the raw clients sign on as.
+const std::string SIGNON_LINE = std::string("node ") + TEST_NODE + " " + TEST_NODE_PASSWORD;
+
 TEST(SvStoreProgramTest, DatabaseFileSurvivesARestart)
 {
     std::string dir = (std::filesystem::temp_directory_path() / "svstore.XXXXXX").string();
     ASSERT_NE(::mkdtemp(dir.data()), nullptr);
     std::string db = dir + "/objects.db";
     {
-        Program p({"-d", db});
+        Program p({"-d", db, "-s", SIGNON_LINE});
         u16 port = p.port();
         ASSERT_NE(port, 0);
         RawClient a(port);
@@ -823,7 +845,7 @@ TEST(SvStoreProgramTest, DatabaseFileSurvivesARestart)
         EXPECT_EQ(p.stop(), 0);
     }
     {
-        Program p({"-s", "database \"" + db + "\""});
+        Program p({"-s", "database \"" + db + "\"", "-s", SIGNON_LINE});
         u16 port = p.port();
         ASSERT_NE(port, 0);
         RawClient a(port);
@@ -831,7 +853,7 @@ TEST(SvStoreProgramTest, DatabaseFileSurvivesARestart)
         ASSERT_EQ(names(l), std::vector<std::string>{"kept"});
         const Bytes& v = l.replies[0];
         size_t off = 66 + rd16(v, 62), len = rd16(v, 64);
-        EXPECT_EQ(std::string(v.begin() + off, v.begin() + off + len), "attributes");
+        EXPECT_EQ(std::string(v.begin() + off, v.begin() + off + len), attrRecord("attributes"));
         a.close();
         EXPECT_EQ(p.stop(), 0);
     }
