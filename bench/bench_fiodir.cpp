@@ -1,5 +1,5 @@
-// Speed of the directory listing: a tree of 100,000 files (10 x 10
-// directories of 1,000 files each, made once in the system's temporary
+// Speed of the directory listing: a tree of 100,000 files (20 x 100
+// directories of 50 files each, made once in the system's temporary
 // directory and removed at the end) walked the way the incremental backup
 // walks it: every directory listed into its sorted directory and object
 // lists with binding, and each subdirectory listed in turn. Against it,
@@ -7,7 +7,7 @@
 // tree ("find TREE -printf '%s %T@\n'", run as a child process with its
 // output to /dev/null). Before timing, the walk must have seen every file
 // and directory of the tree. After the runs, rounds of one run of each side
-// give the ratio of the two (see pairedRatio); the goal is at most 1.3.
+// give the ratio of the two (see pairedRatio); the goal is at most 1.15.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -39,7 +39,7 @@ extern char** environ;
 
 namespace {
 
-constexpr int kTop = 10, kMid = 10, kFiles = 1000;
+constexpr int kTop = 20, kMid = 100, kFiles = 50;
 constexpr long kTreeFiles = (long)kTop * kMid * kFiles;
 constexpr long kTreeDirs = kTop + kTop * kMid;
 

@@ -5,12 +5,13 @@
 // the same stand-in. The counter "vs_plain" is the session's throughput
 // divided by the plain socket's (1.0: no cost of its own).
 //
-// The transport pins its socket buffers to TCPWINDOWSIZE (32 KB by default),
-// which on loopback limits both sides far more than the session layer does;
-// the plain socket gets the same buffer sizes so that the ratio shows the
-// session layer's own cost. The runs use the largest window the option
-// allows: with the default one a loopback segment (64 KB) fills the send
-// buffer, and every segment waits for a delayed acknowledgement.
+// The runs set TCPWINDOWSIZE, which pins the transport's socket buffers to
+// it (left at its default, the buffers are the system's), and the plain
+// socket gets the same buffer sizes so that the ratio shows the session
+// layer's own cost. They use the largest window the option allows: with a
+// small one a loopback segment (64 KB) fills the send buffer, and every
+// segment waits for a delayed acknowledgement. bench_send measures the send
+// path with the default options.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>

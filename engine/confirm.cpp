@@ -2,11 +2,45 @@
 // when a data sender interposes a Confirm verb (see engine/confirm.h).
 #include "engine/confirm.h"
 
+#include <cmath>
+#include <ctime>
+
 #include "runtime/bvtmem.h"
 #include "runtime/timer.h"
 #include "runtime/trace.h"
 
 namespace {
+
+ConfirmClockFn g_testClock = nullptr;
+
+// Seconds on the confirm timers' clock: the monotonic clock, or a test's.
+double clockNow()
+{
+    if (g_testClock != nullptr)
+        return g_testClock();
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+// The timer object's start and expiry on that clock: it pops once the
+// whole seconds since its start reach its duration, then runs from now.
+void startOnClock(timerObject* t, u32 seconds)
+{
+    kxStartTimer(t, seconds);
+    t->start = clockNow();
+}
+
+int poppedOnClock(timerObject* t)
+{
+    if (!t->active || t->duration <= 0)
+        return 0;
+    double now = clockNow();
+    if (std::floor(now - t->start) < t->duration)
+        return 0;
+    t->start = now;
+    return 1;
+}
 
 u32 initialInterval()
 {
@@ -71,7 +105,7 @@ void kxStartTxnConfirmTimer(ConfirmSettings* cs)
 {
     if (cs == nullptr || cs->txnTimer == nullptr || cs->regularInterval == 0)
         return;
-    kxStartTimer(cs->txnTimer, cs->poppedOnce ? cs->regularInterval : cs->initialInterval);
+    startOnClock(cs->txnTimer, cs->poppedOnce ? cs->regularInterval : cs->initialInterval);
     cs->txnTimerRunning = 1;
 }
 
@@ -79,7 +113,7 @@ int kxHasTxnConfirmTimerPopped(ConfirmSettings* cs)
 {
     if (cs == nullptr || cs->txnTimer == nullptr || !cs->txnTimerRunning)
         return 0;
-    if (!kxHasTimerPopped(cs->txnTimer))
+    if (!poppedOnClock(cs->txnTimer))
         return 0;
     cs->poppedOnce = 1;
     return 1;
@@ -89,7 +123,7 @@ void kxStartObjConfirmTimer(ConfirmSettings* cs)
 {
     if (cs == nullptr || cs->objTimer == nullptr || cs->objInterval == 0)
         return;
-    kxStartTimer(cs->objTimer, cs->objInterval);
+    startOnClock(cs->objTimer, cs->objInterval);
     cs->objTimerRunning = 1;
 }
 
@@ -97,7 +131,7 @@ int kxHasObjConfirmTimerPopped(ConfirmSettings* cs)
 {
     if (cs == nullptr || cs->objTimer == nullptr || !cs->objTimerRunning)
         return 0;
-    return kxHasTimerPopped(cs->objTimer);
+    return poppedOnClock(cs->objTimer);
 }
 
 void kxIncrNumberOfConfirmsDone(ConfirmSettings* cs)
@@ -127,4 +161,11 @@ void kxDestroyConfirmSettings(ConfirmSettings* cs)
     if (Trace[TR_CONFIRM])
         trPrintf(TR_POS, "kxDestroyConfirmSettings(): Total cuConfirms issued: %d .\n", (int)cs->confirmsTotal);
     BVT_FREE(cs);
+}
+
+ConfirmClockFn kxSetConfirmTestClock(ConfirmClockFn clock)
+{
+    ConfirmClockFn old = g_testClock;
+    g_testClock = clock;
+    return old;
 }

@@ -68,6 +68,12 @@ int kxHasTxnConfirmTimerPopped(ConfirmSettings* cs);
 void kxStartObjConfirmTimer(ConfirmSettings* cs);
 int kxHasObjConfirmTimerPopped(ConfirmSettings* cs);
 
+// Test hook: the clock of the confirm timers, in seconds (any origin), so
+// that a test turns time forward instead of waiting; null restores the
+// monotonic clock. Returns the clock set before. Not for production use.
+using ConfirmClockFn = double (*)();
+ConfirmClockFn kxSetConfirmTestClock(ConfirmClockFn clock);
+
 void kxIncrNumberOfConfirmsDone(ConfirmSettings* cs); // this transaction and total + 1
 void kxInitNumberOfConfirmsDone(ConfirmSettings* cs); // this transaction = 0
 u32 kxGetNumberOfConfirmsDone(ConfirmSettings* cs);

@@ -4,6 +4,7 @@
 // engine/senddata.h).
 #include "engine/senddata.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -141,15 +142,42 @@ u32 headerLen(SessionObject* sess)
     return sess->sessGetBool(sess, SESS_EXTENDED_VERBS) != 0 ? VB_EXT_HDR_LEN : VB_HDR_LEN;
 }
 
-// Sends the verb in the buffer and raises event 67 (phase 16) for it.
-int sendDataVerb(SessionObject* sess, u8* verb, u32 length, const BackupEventSink* sink, u8 dataKind)
+// What the sender does on a progress event's reply: 0 goes on (140); a
+// reply of 0, which no raise point accepts, stops with 131 as an unknown
+// event's reply does; every other reply stops with itself.
+int progressStop(int reply)
+{
+    if (reply == EVR_GO_ON)
+        return 0;
+    return reply == 0 ? EVR_UNKNOWN_EVENT : reply;
+}
+
+// Sends the verb in the buffer and raises event 67 (phase 16) for it. The
+// send's rc is returned; the callback's reply goes to *reply only when the
+// send succeeded, so that a reply can never be read as a send's code.
+int sendDataVerb(SessionObject* sess, u8* verb, u32 length, const BackupEventSink* sink, u8 dataKind, int* reply)
 {
     auto start = std::chrono::steady_clock::now();
     if (int rc = sess->sessSendVerb(sess, verb))
         return rc;
     double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-    return baRaiseProgress(sink, BACK_PHASE_DATA_SENT, length, us, dataKind);
+    *reply = baRaiseProgress(sink, BACK_PHASE_DATA_SENT, length, us, dataKind);
+    return 0;
 }
+
+// Modification and change times of the open object's descriptor, to the
+// nanosecond; false for a stream without a descriptor (a special file).
+bool openStamps(const FioHandle* h, timespec* mtime, timespec* ctime)
+{
+    struct stat st{};
+    if (h->hl == nullptr || h->hl->fd < 0 || fstat(h->hl->fd, &st) != 0)
+        return false;
+    *mtime = st.st_mtim;
+    *ctime = st.st_ctim;
+    return true;
+}
+
+bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 // Confirm when the transaction timer has expired. 0 or cuConfirm's code.
 int confirmIfDue(SessionObject* sess, ConfirmSettings* cs, const char* caller, int failMsg, bool logFailure)
@@ -188,7 +216,10 @@ int sendTextVerb(SessionObject* sess, u8* verb, u32 length, const BackupEventSin
     u32 total = VB_HDR_LEN + length;
     setDataHeader(verb, VB_HDR_LEN, length);
     *bytesSent = total;
-    return sendDataVerb(sess, verb, total, sink, BACK_DATA_PLAIN);
+    int reply = EVR_GO_ON;
+    if (int rc = sendDataVerb(sess, verb, total, sink, BACK_DATA_PLAIN, &reply))
+        return rc;
+    return progressStop(reply);
 }
 
 // The session's owner name for an archive object, "root" when none.
@@ -289,10 +320,12 @@ int UncompressedFileSend(SessionObject* sess, FioHandle* h, u8* verb, const Back
     for (;;) {
         *bytesSent += part;
         setDataHeader(verb, hdr, part);
-        int reply = sendDataVerb(sess, verb, hdr + part, sink, BACK_DATA_PLAIN);
+        int reply = EVR_GO_ON;
+        if ((rc = sendDataVerb(sess, verb, hdr + part, sink, BACK_DATA_PLAIN, &reply)) != 0)
+            return rc;
         if (reply != EVR_GO_ON) {
             trNlsTracePoint(TR_POS, TR_TXN, MSG_PLAIN_REPLY, reply);
-            return reply;
+            return progressStop(reply);
         }
         if ((rc = confirmIfDue(sess, cs, "UncompressedFileSend", MSG_PLAIN_CONFIRM_FAILED, false)) != 0)
             return rc;
@@ -336,9 +369,7 @@ int CompressedFileSend(SessionObject* sess, FioHandle* h, u8* verb, u8 compressi
         }
     }
     if (rc == 0) {
-        rc = baRaiseProgress(sink, BACK_PHASE_READ, inLen, 0, BACK_DATA_INTO_COMPRESSOR);
-        if (rc == EVR_GO_ON)
-            rc = 0;
+        rc = progressStop(baRaiseProgress(sink, BACK_PHASE_READ, inLen, 0, BACK_DATA_INTO_COMPRESSOR));
         *rawBytes = inLen;
     }
     while (rc == 0) {
@@ -363,8 +394,8 @@ int CompressedFileSend(SessionObject* sess, FioHandle* h, u8* verb, u8 compressi
                 break;
             }
             *rawBytes += inLen;
-            rc = baRaiseProgress(sink, BACK_PHASE_READ, inLen, 0, BACK_DATA_INTO_COMPRESSOR);
-            if (rc != EVR_GO_ON)
+            rc = progressStop(baRaiseProgress(sink, BACK_PHASE_READ, inLen, 0, BACK_DATA_INTO_COMPRESSOR));
+            if (rc != 0)
                 break;
             rc = confirmIfDue(sess, cs, "CompressedFileSend", MSG_COMPRESSED_CONFIRM_FAILED, true);
             continue;
@@ -390,9 +421,10 @@ int CompressedFileSend(SessionObject* sess, FioHandle* h, u8* verb, u8 compressi
         }
         first = false;
         setDataHeader(verb, hdr, payload);
-        rc = sendDataVerb(sess, verb, hdr + payload, sink, BACK_DATA_COMPRESSED);
-        if (rc == EVR_GO_ON)
-            rc = 0;
+        int reply = EVR_GO_ON;
+        rc = sendDataVerb(sess, verb, hdr + payload, sink, BACK_DATA_COMPRESSED, &reply);
+        if (rc == 0)
+            rc = progressStop(reply);
     }
     BVT_FREE(in);
     cmDeleteCompression(comp);
@@ -415,6 +447,11 @@ int SendFileData(SessionObject* sess, FileSpec* spec, attrib* a, u8 compress, u3
         trNlsTracePoint(TR_POS, TR_TXN, MSG_OPEN_FAILED, nameOf(spec), rc);
         return rc;
     }
+    // The descriptor's times to the nanosecond, now and after the last read:
+    // a file rewritten in place within the same second at the same size
+    // shows only there.
+    timespec mtimeBefore{}, ctimeBefore{};
+    const bool stamped = openStamps(h, &mtimeBefore, &ctimeBefore);
     const u32 dvs = sdDataVerbSize(sess->sessGetBool(sess, SESS_EXTENDED_VERBS));
     if (Trace[TR_TXN])
         trPrintf(TR_POS, "SendFileData(): DataVerbSize is %d Byte, %d KByte.\n", (int)dvs, (int)(dvs / 1024));
@@ -437,6 +474,9 @@ int SendFileData(SessionObject* sess, FileSpec* spec, attrib* a, u8 compress, u3
         fioClose(h);
         return rc;
     }
+    timespec mtimeAfter{}, ctimeAfter{};
+    const bool rewritten = stamped && openStamps(h, &mtimeAfter, &ctimeAfter) &&
+                           (!sameTime(mtimeBefore, mtimeAfter) || !sameTime(ctimeBefore, ctimeAfter));
     if ((rc = fioClose(h)) != 0)
         return rc;
 
@@ -455,7 +495,7 @@ int SendFileData(SessionObject* sess, FileSpec* spec, attrib* a, u8 compress, u3
         trNlsPrintf(TR_POS, MSG_COMPRESSION_RESULT, nameOf(spec), (unsigned long long)*rawBytes,
                     (unsigned long long)*bytesSent, (long long)saving);
     }
-    if (fioCmpAttribs(a, &fresh) != ATTRIBS_EQUAL && typeClass(a->type) != SD_TYPE_AFS_DFS_MOUNT &&
+    if ((rewritten || fioCmpAttribs(a, &fresh) != ATTRIBS_EQUAL) && typeClass(a->type) != SD_TYPE_AFS_DFS_MOUNT &&
         typeClass(fresh.type) != SD_TYPE_AFS_DFS_MOUNT) {
         if (serial == CG_SERIAL_SHARED_STATIC && fresh.size < a->size)
             trNlsTracePoint(TR_POS, TR_TXN, MSG_SHRANK, nameOf(spec), (unsigned long long)a->size,
@@ -485,8 +525,7 @@ int SendSymData(SessionObject* sess, FileSpec* spec, const BackupEventSink* sink
         return RC_TEXT_TOO_LONG;
     if (Trace[TR_TXN])
         trPrintf(TR_POS, "SendSymData(): '%s' -> '%.*s'.\n", name, (int)n, reinterpret_cast<char*>(verb + VB_HDR_LEN));
-    int reply = sendTextVerb(sess, verb, (u32)n, sink, bytesSent);
-    return reply == EVR_GO_ON ? 0 : reply;
+    return sendTextVerb(sess, verb, (u32)n, sink, bytesSent);
 }
 
 int SendMntData(SessionObject* /*sess*/, FileSpec* spec, const BackupEventSink* /*sink*/, u64* bytesSent, u8 fsKind)
@@ -524,6 +563,10 @@ int sdSendObj(SessionObject* sess, SdObject* obj, BackupEventCallback callback, 
     attrib work = *obj->attr;
     int rc;
     if (kind == SD_KIND_DIR && (rc = fioGetAttrib(obj->spec, &work, 0)) != 0)
+        return rc;
+
+    // The list a directory listing left unread travels in the attributes.
+    if ((rc = fioCompleteAcl(obj->spec, &work)) != 0)
         return rc;
 
     // 2. Follow links for archived files and directories, and for a

@@ -7,8 +7,12 @@
 // object asks for it (falling back to plain data when compression would make
 // it larger), interleaved with Confirm verbs when the confirm timer has
 // expired, and reported as progress (event 67). After the data the file's
-// attributes are read again: a file that changed while it was sent gives
-// SD_RC_CHANGED (153) and its fresh attributes.
+// attributes are read again, and the open descriptor's modification and
+// change times are compared, to the nanosecond, with those it had when it
+// was opened: a file that changed while it was sent gives SD_RC_CHANGED
+// (153) and its fresh attributes. A progress reply other than EVR_GO_ON
+// stops the send with that reply; a reply of 0 stops it with
+// EVR_UNKNOWN_EVENT (131), since no raise point accepts it.
 //
 // Data framing (all numbers big-endian):
 //   Data verb          4-byte header (length, code 7, 0xA5), at most
@@ -119,7 +123,8 @@ struct SdObject {
 // keep compressing however large the result. nameCache (may be null) gives
 // the owner's name of a backup object. cs may be null (no Confirms). Sets
 // obj->bytesSent and obj->rawBytes. 0; SD_RC_*; RC_UNEXPECTED for a kind the
-// sender does not handle; a callback reply other than EVR_GO_ON; the code of
+// sender does not handle; a callback reply other than EVR_GO_ON (131 for a
+// reply of 0); the code of
 // a failing verb, attribute read or stream operation.
 int sdSendObj(SessionObject* sess, SdObject* obj, BackupEventCallback callback, void* callbackData,
               ConfirmSettings* cs, u32 compressAlways, idObject* nameCache);

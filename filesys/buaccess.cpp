@@ -52,6 +52,11 @@ int drainList(SessionObject* sess, bool backup)
             return BU_ACCESS_NO_MATCH;
         if (Trace[TR_GENERAL])
             trPrintf(TR_POS, "buValidateAccess: the query ended with rc %d\n", rc);
+        // A reply the reader refused leaves the list open: the rest is read
+        // and dropped so that the session stays in step (not after a refused
+        // EndTxn, which ended the list).
+        if (rc == RC_PROTOCOL_ERROR && cuVerbCode(sess->sessGetBufferP(sess)) != VB_ENDTXN)
+            cuFlushServerStream(sess);
         return BU_ACCESS_QUERY_FAILED;
     }
 }

@@ -254,8 +254,15 @@ int outcome(int result, const char* why)
     return result;
 }
 
+bool aclUnread(const attrib* a) { return (a->flags & ATTRIB_FLAG_ACL_UNREAD) != 0; }
+
 bool aclDiffers(const attrib* old, const attrib* now)
 {
+    // An unread list: unchanged while the status is the same; after a
+    // change of status it may differ, and a list not read for it counts
+    // as differing (an extra backup rather than a change missed).
+    if (aclUnread(old) || aclUnread(now))
+        return fioAclWanted(old, now) != 0;
     return old->aclSize != now->aclSize || old->aclChecksum != now->aclChecksum;
 }
 
@@ -288,6 +295,23 @@ int fioCmpAttribs(const attrib* old, const attrib* now)
     if (oldFormat)
         return outcome(ATTRIBS_UPDATE, "from an old-format record");
     return outcome(ATTRIBS_EQUAL, "equal");
+}
+
+int fioAclWanted(const attrib* old, const attrib* now)
+{
+    if (!aclUnread(old) && !aclUnread(now))
+        return 0;
+    return old->inode != now->inode || old->ctime != now->ctime ? 1 : 0;
+}
+
+int fioCompleteAcl(FileSpec* spec, attrib* a)
+{
+    if (!aclUnread(a))
+        return 0;
+    int rc = fioGetACL_Attrib(spec, a);
+    if (rc == 0)
+        a->flags &= (u8)~ATTRIB_FLAG_ACL_UNREAD;
+    return rc;
 }
 
 int fioAttrToNfdate(const attrib* a, nfDate* out, int which)

@@ -81,6 +81,9 @@ constexpr size_t ATTRIB_PLATFORM_BYTES = sizeof(attrib) - ATTRIB_PLATFORM_OFFSET
 // Flag bits of the flags byte, with the system's numbering.
 constexpr u8 ATTRIB_FLAG_BIND_MASK = 0x07;   // bits 24-26: bind state
 constexpr u8 ATTRIB_FLAG_OLD_FORMAT = 0x08;  // bit 27: from an old-format server record
+// Bit 28: a directory listing left the access control list unread (aclSize
+// and aclChecksum 0); fioCompleteAcl reads it. Local only, never sent.
+constexpr u8 ATTRIB_FLAG_ACL_UNREAD = 0x10;
 constexpr u8 ATTRIB_FLAG_BIT29 = 0x20;       // bits 29, 30: carried to and from the server
 constexpr u8 ATTRIB_FLAG_BIT30 = 0x40;
 constexpr u8 ATTRIB_FLAG_SPARSE = 0x80;      // bit 31: fewer bytes allocated than the size
@@ -165,7 +168,21 @@ u8 fioFsKindOf(const FileSpec* spec);
 
 // old: the block the server holds; now: the one just read. ATTRIBS_BACKUP,
 // ATTRIBS_UPDATE or ATTRIBS_EQUAL (see the source for the order of tests).
+// A block whose access control list is unread (ATTRIB_FLAG_ACL_UNREAD)
+// compares its list as equal to the other block's while both describe the
+// object in the same status (same inode and status-change time: any change
+// of a list sets the status-change time); otherwise the caller reads the
+// list first (fioAclWanted, fioCompleteAcl), or the lists count as
+// different.
 int fioCmpAttribs(const attrib* old, const attrib* now);
+// 1 when old or now left the list unread and fioCmpAttribs needs it: the
+// object's inode or status-change time differ, so the list may have
+// changed. Else 0.
+int fioAclWanted(const attrib* old, const attrib* now);
+// Reads the size and checksum of the list of the object spec names into a
+// block that left them unread (fioGetACL_Attrib) and clears the flag; a
+// block with the list read is left as it is. 0 or the read's code.
+int fioCompleteAcl(FileSpec* spec, attrib* a);
 // With a date: 1 when now's mtime (local time) is later than it; without one:
 // 1 when fioCmpAttribs is not ATTRIBS_EQUAL. Else 0.
 int fioCmpRoot(const attrib* old, const attrib* now, const nfDate* date);

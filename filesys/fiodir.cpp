@@ -1,6 +1,7 @@
 // Directory listing: the scanner that reads a directory's entries on its
 // descriptor (or describes one named object), the attribute read of an entry
-// with the mount-point test and the access-control-list size, and the listing
+// with the mount-point test and the access-control-list size (left unread
+// for the entries of a directory, see readAttrib), and the listing
 // that turns the entries into the sorted directory and object lists with the
 // exclude.dir rules and the management-class binding.
 #include "filesys/fiodir.h"
@@ -215,8 +216,11 @@ u16 classifyDirectory(FioScanState* s, const struct stat& st)
 
 // The attribute block of the object name relative to dirFd (AT_FDCWD with
 // the full name for a single object), whose full name is in the path
-// buffer: fioGetAttrib's block, read on the directory's descriptor.
-int readAttrib(FioScanState* s, int dirFd, const char* name, bool follow, attrib* out)
+// buffer: fioGetAttrib's block, read on the directory's descriptor. With
+// deferAcl the access control list is left unread (ATTRIB_FLAG_ACL_UNREAD):
+// the comparison needs it only for an object whose status changed, and
+// reading it costs an extra call for every entry.
+int readAttrib(FioScanState* s, int dirFd, const char* name, bool follow, bool deferAcl, attrib* out)
 {
     std::memset(out, 0, sizeof *out);
     out->source = ATTRIB_SOURCE_LOCAL;
@@ -255,7 +259,9 @@ int readAttrib(FioScanState* s, int dirFd, const char* name, bool follow, attrib
     out->fsKind = s->fsKind;
     out->version = ATTRIB_PLATFORM_VERSION;
     // A symbolic link itself never has a list.
-    if (classOf(type) != ATTRIB_TYPE_SYMLINK) {
+    if (classOf(type) != ATTRIB_TYPE_SYMLINK && deferAcl) {
+        out->flags |= ATTRIB_FLAG_ACL_UNREAD;
+    } else if (classOf(type) != ATTRIB_TYPE_SYMLINK) {
         int rc = readAcl(s, dirFd, name, follow, low == ATTRIB_TYPE_DIR, out);
         if (rc != RC_OK)
             return rc;
@@ -314,9 +320,9 @@ int scanSingleObject(FileSpec* spec, DirEntNode* work, size_t* size, FioScanStat
     *size = fioDirEntSize(len);
     s->gotEntry = 1;
     bool follow = (s->scanFlags & FIO_SCAN_FOLLOW) != 0;
-    int rc = readAttrib(s, AT_FDCWD, s->path, follow, &work->attributes);
+    int rc = readAttrib(s, AT_FDCWD, s->path, follow, false, &work->attributes);
     if (rc == RC_NOT_FOUND && follow)
-        rc = readAttrib(s, AT_FDCWD, s->path, false, &work->attributes);
+        rc = readAttrib(s, AT_FDCWD, s->path, false, false, &work->attributes);
     if (rc != RC_OK)
         return rc;
     if (isOrdinaryDir(work->attributes.type) && s->scanFlags == 0) {
@@ -357,9 +363,9 @@ int scanDirectory(DirEntNode* work, size_t* size, FioScanState* s)
         *size = fioDirEntSize(len + 1);
         s->gotEntry = 1;
 
-        int rc = readAttrib(s, s->dirFd, name, follow, &work->attributes);
+        int rc = readAttrib(s, s->dirFd, name, follow, true, &work->attributes);
         if (rc == RC_NOT_FOUND && follow)
-            rc = readAttrib(s, s->dirFd, name, false, &work->attributes);
+            rc = readAttrib(s, s->dirFd, name, false, true, &work->attributes);
         if (rc != RC_OK)
             return rc;
         bool wanted = isOrdinaryDir(work->attributes.type) ? (s->scanFlags & FIO_SCAN_DIRS) != 0

@@ -156,7 +156,10 @@ int fioScanBegin(FileSpec* spec, int listContents, char* path, size_t pathCapaci
 // (state->gotEntry 0): RC_ACCESS_DENIED (also for an object that is no
 // directory, a link where the scan does not follow links among them),
 // FIO_RC_PATH_NOT_FOUND for a missing directory, or another code. A stale
-// network handle (RC_STALE_HANDLE) is reported as such.
+// network handle (RC_STALE_HANDLE) is reported as such. The entries of a
+// directory come with their access control list unread
+// (ATTRIB_FLAG_ACL_UNREAD, see fioCmpAttribs and fioCompleteAcl); a single
+// object comes with it read.
 int fioScanDirEntry(FileSpec* spec, DirEntNode* work, size_t* size, FioScanState* state);
 // Closes the stream and frees the state and what it holds; null is ignored.
 void fioScanEnd(FioScanState* state);

@@ -34,6 +34,7 @@
 #include "runtime/pssys.h"
 #include "runtime/trace.h"
 #include "runtime/util.h"
+#include "unixware/pschild.h"
 #include "unixware/pserrno.h"
 
 extern char** environ;
@@ -612,13 +613,25 @@ int psMailPswd(SessionObject* sess)
     nlsprintf(text, PSWD_MSG_MAIL_TEXT, name, sess->sessGetPasswordAddr(sess));
     wipeMessageScratch();
     size_t textLen = std::strlen(text);
+    // The child is followed by the process-wide child registry, which reaps
+    // it when it ends; the slot is taken before the fork so that no child
+    // goes unfollowed.
+    int slot = psChildReserve();
     pid_t pid = fork();
     if (pid == 0)
         mailChild(command, words, text, textLen);
     int err = errno;
     utWipe(text, sizeof text);
-    if (pid < 0 && Trace[TR_TRUSTED])
-        trPrintf(TR_POS, "The mailing process cannot be started, errno = %d.\n", err);
+    if (pid < 0) {
+        if (slot >= 0)
+            psChildCancel(slot);
+        if (Trace[TR_TRUSTED])
+            trPrintf(TR_POS, "The mailing process cannot be started, errno = %d.\n", err);
+    } else if (slot >= 0) {
+        psChildArm(slot, pid, nullptr, nullptr);
+    } else if (Trace[TR_TRUSTED]) {
+        trPrintf(TR_POS, "The mailing process %d cannot be followed: the child registry is full.\n", (int)pid);
+    }
     return (int)pid;
 }
 

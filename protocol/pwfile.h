@@ -190,7 +190,9 @@ int psDeletePasswordFile(SessionObject* sess);
 
 // Mails the session's password (catalog message 11332) in a child process
 // and returns its process id at once (-1 when there is no mail program or
-// fork fails); the caller's child-signal handler reaps it. The child gives
+// fork fails); the child is registered with the process-wide child registry
+// (unixware/pschild.h), whose handler reaps it, so the caller does not wait
+// for it. The child gives
 // up the set-user-id and set-group-id rights, then runs MAILPROG split at
 // blanks as the program's path and arguments, without a shell, and writes
 // the text to its standard input: the password is on no command line. The

@@ -96,6 +96,9 @@ void psUnInitialization()
 {
     if (bIsInitialized)
         freeProgramInfo(GlobalSystemInfoP);
+    // The next kxGetSystemInfo builds the record again instead of handing
+    // out one whose program information is gone.
+    bIsInitialized = 0;
 }
 
 ExtPRecord* psExtPConstructor(char* programPath)

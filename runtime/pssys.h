@@ -59,7 +59,8 @@ void psFormatPlatformText(char out[PS_PLATFORM_TEXT_SIZE], const char* release,
 // Returns 0, or -1 when the program cannot be found or the process cannot
 // give up its set-user-id rights.
 int psInitialization(char** argv);
-// Frees the program directory and the privilege record and clears both.
+// Frees the program directory and the privilege record and clears both;
+// the next kxGetSystemInfo starts a fresh record.
 void psUnInitialization();
 
 // Builds the privilege record from the program's path (a tracked allocation,

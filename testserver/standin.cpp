@@ -112,6 +112,24 @@ std::string hexBytes(const u8* p, size_t n)
 
 std::string verbLabel(u32 code) { return std::string(verbName(code)) + "(" + std::to_string(code) + ")"; }
 
+// Verbs a connection may send before its sign-on has completed: Identify,
+// SignOn, SignOnEnhanced, the SignOnAuth exchange, the administrator's
+// SignOnAsAdmin, and SignOff, which ends the connection in any state.
+bool allowedBeforeSignOn(u32 code)
+{
+    switch (code) {
+    case VB_IDENTIFY:
+    case VB_SIGNON:
+    case VB_SIGNONENHANCED:
+    case VB_SIGNONAUTH:
+    case VB_SIGNONASADMIN:
+    case VB_SIGNOFF:
+        return true;
+    default:
+        return false;
+    }
+}
+
 std::string addrText(const sockaddr_in& a)
 {
     char buf[INET_ADDRSTRLEN] = "?";
@@ -547,6 +565,15 @@ void StandInImpl::dispatch(Connection& c)
         }
         logVerb(c, LogDir::In, v, (u32)v.length(), nullptr);
         ++s.state.verbsIn;
+        if (!s.state.signedOn && !allowedBeforeSignOn(v.code)) {
+            log.note(c.id, verbLabel(v.code) + " before a completed sign-on; closing");
+            return;
+        }
+        if (v.extended && !funcBit(config.funcMap.data(), FUNC_EXTENDED_VERBS)) {
+            log.note(c.id, "malformed " + verbLabel(v.code) +
+                               ": an extended verb, which the server's function map does not allow; closing");
+            return;
+        }
 
         bool keep = true;
         try {

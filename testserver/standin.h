@@ -37,6 +37,8 @@ class Session {
 public:
     int id() const;
     const StandInConfig& config() const;
+    // The server's code set is EBCDIC (22): texts arrive converted to it.
+    bool ebcdic() const { return config().codeSet == SV_CODESET_EBCDIC; }
 
     // Logs the verb (decoded) and writes it to the client. A fault pending
     // for the verb being answered strikes the first verb sent. False when

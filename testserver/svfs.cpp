@@ -173,6 +173,20 @@ std::vector<u8> authQryResp(const SvAccessRule& rule)
 
 // ---- Handlers ----
 
+// The text rules of the queries and rules: a node name upper-cased (in the
+// server's code set), wildcards in pattern fields encoded
+// (0x18, 0x19), never the characters themselves. "" when they hold, else
+// the reason.
+std::string nodeAndPatterns(const Session& s, const std::string& node, std::initializer_list<std::string> patterns)
+{
+    if (hasLowerCase(node, s.ebcdic()))
+        return "node name '" + node + "' is not upper-case";
+    for (const std::string& p : patterns)
+        if (hasWildcardChar(p))
+            return "pattern '" + p + "' holds a wildcard character unencoded";
+    return "";
+}
+
 HandlerResult onFsQry(StandIn& server, FsScript& script, Session& s, const Verb& v)
 {
     HandlerResult bad{};
@@ -180,8 +194,11 @@ HandlerResult onFsQry(StandIn& server, FsScript& script, Session& s, const Verb&
         return bad;
     VerbReader r(v, FSQRY_LEN);
     std::string node, pattern;
-    if (!r.varText(FSQRY_NODE, MAX_NODE, node) || !r.varText(FSQRY_PATTERN, MAX_NAME, pattern))
+    if (!r.varText(FSQRY_NODE, MAX_NODE, node) || !r.varText(FSQRY_PATTERN, MAX_NAME, pattern) ||
+        !r.layout({FSQRY_NODE, FSQRY_PATTERN}))
         return s.reject(v, r.error());
+    if (std::string why = nodeAndPatterns(s, node, {pattern}); !why.empty())
+        return s.reject(v, why);
     FsScript::Abort a = script.abortFor(v.code);
     if (a.reason != 0) {
         s.note("FSQry answered with reason " + std::to_string(a.reason));
@@ -215,7 +232,7 @@ HandlerResult onFsAdd(StandIn& server, FsScript& script, Session& s, const Verb&
     if (!r.varText(FSADD_NAME, MAX_NAME, fs.name) || !r.varText(FSADD_TYPE, MAX_NAME, fs.type) ||
         !r.varBytes(FSADD_INFO, MAX_INFO, fs.info) || !r.u8At(FSADD_DELIM, fs.delimiter) ||
         !r.u16At(FSADD_RESERVED, fs.reserved) || !r.u64At(FSADD_OCCUPANCY, fs.occupancy) ||
-        !r.u64At(FSADD_CAPACITY, fs.capacity))
+        !r.u64At(FSADD_CAPACITY, fs.capacity) || !r.layout({FSADD_NAME, FSADD_TYPE, FSADD_INFO}))
         return s.reject(v, r.error());
     if (fs.name.empty())
         return s.reject(v, "an empty file-space name");
@@ -248,7 +265,7 @@ HandlerResult onFsUpd(StandIn& server, FsScript& script, Session& s, const Verb&
     if (!r.u32At(FSUPD_FSID, fsID) || !r.u16At(FSUPD_FLAGS, flags) || !r.varText(FSUPD_NAME, MAX_NAME, name) ||
         !r.varText(FSUPD_TYPE, MAX_NAME, type) || !r.varBytes(FSUPD_INFO, MAX_INFO, info) ||
         !r.u8At(FSUPD_DELIM, delim) || !r.u64At(FSUPD_OCCUPANCY, occupancy) ||
-        !r.u64At(FSUPD_CAPACITY, capacity))
+        !r.u64At(FSUPD_CAPACITY, capacity) || !r.layout({FSUPD_NAME, FSUPD_TYPE, FSUPD_INFO}))
         return s.reject(v, r.error());
     if (fsID == 0)
         return s.reject(v, "file-space number 0");
@@ -332,8 +349,13 @@ HandlerResult onAuthDef(StandIn& server, FsScript& script, Session& s, const Ver
     SvAccessRule rule;
     if (!r.u8At(AUTHDEF_TYPE, rule.type) || !r.varText(AUTHDEF_NODE, MAX_NODE, rule.node) ||
         !r.varText(AUTHDEF_OWNER, MAX_NODE, rule.owner) || !r.u32At(AUTHDEF_FSID, rule.fsID) ||
-        !r.varText(AUTHDEF_HL, MAX_NAME, rule.hl) || !r.varText(AUTHDEF_LL, MAX_NAME, rule.ll))
+        !r.varText(AUTHDEF_HL, MAX_NAME, rule.hl) || !r.varText(AUTHDEF_LL, MAX_NAME, rule.ll) ||
+        !r.layout({AUTHDEF_NODE, AUTHDEF_OWNER, AUTHDEF_HL, AUTHDEF_LL}))
         return s.reject(v, r.error());
+    if (std::string why = nodeAndPatterns(s, rule.node, {rule.node, rule.owner, rule.hl, rule.ll}); !why.empty())
+        return s.reject(v, why);
+    if (rule.fsID == 0)
+        return s.reject(v, "file-space number 0");
     if (rule.type != ACCESS_ARCHIVE && rule.type != ACCESS_BACKUP)
         return s.reject(v, "access type " + std::to_string(rule.type));
     FsScript::Abort a = script.abortFor(v.code);

@@ -42,6 +42,8 @@ constexpr u32 VB_BACKQRYRESP = 14;
 constexpr u32 VB_ARCHDESCQRYRESP = 15;
 constexpr u32 VB_BACKACTIVEQRYRESP = 97;
 
+// Object types.
+constexpr u8 CU_TYPE_FILE = 1, CU_TYPE_DIR = 2;
 // The name block of the object verbs; the queries carry it 4 bytes later.
 constexpr size_t FSID = 4, TYPE = 8, HL = 9, LL = 13;
 constexpr size_t QRY = 4;
@@ -52,8 +54,8 @@ constexpr u8 REASON_STORE_FAILED = 1; // the store could not commit
 constexpr u8 MEDIA_FIXED = 0x10;
 constexpr size_t FIELD_MAX = 0xFFFF;
 // The data of the object being received is gathered up to this many bytes,
-// then appended to its row, so the stand-in's own buffer stays small.
-constexpr size_t DATA_FLUSH_BYTES = 4u << 20;
+// then appended as one chunk, so the stand-in's own buffer stays small.
+constexpr size_t DATA_FLUSH_BYTES = SV_CHUNK_BYTES;
 
 std::mutex g_storesMutex;
 std::map<const StandIn*, std::shared_ptr<SvStore>> g_stores;
@@ -85,6 +87,70 @@ bool readNames(VerbReader& r, size_t base, Names& n)
 {
     return r.u32At(base + FSID, n.fsID) && r.u8At(base + TYPE, n.type) && r.varText(base + HL, FIELD_MAX, n.hl) &&
            r.varText(base + LL, FIELD_MAX, n.ll);
+}
+
+constexpr char DELIMITER = '/';
+
+// The rules of an object's names: a file-space number (never 0), an object
+// type of the table (file or directory; any only in queries), and for those
+// types the delimiter between the parts at the end of the high-level field
+// (the low-level field starts behind it).
+bool checkNames(VerbReader& r, const Names& n, bool query)
+{
+    if (n.fsID == 0)
+        return r.refuse("file-space number 0");
+    if (n.type != CU_TYPE_FILE && n.type != CU_TYPE_DIR && !(query && n.type == TYPE_ANY))
+        return r.refuse("object type " + std::to_string(n.type));
+    if (n.hl.empty() || n.hl.back() != DELIMITER || (!n.ll.empty() && n.ll.front() == DELIMITER))
+        return r.refuse("the delimiter does not end the high-level name ('" + n.hl + "' + '" + n.ll + "')");
+    return true;
+}
+
+// The head of an object's attribute record (NetAttrib) as the stand-in
+// reads it: version 6 in bytes 0 and 1 (a file client's record), or version
+// 5 with format 12, file-system kind 0xFF and 2 in bytes 5 to 7 (an
+// application's object through the programming interface); the platform
+// part at offset 20 (byte 2) with its length in bytes 3-4 inside the
+// record, byte 19 zero.
+constexpr u8 ATTR_VERSION = 6;
+constexpr u8 ATTR_VERSION_API = 5;
+constexpr u8 ATTR_API_FORMAT = 12;
+constexpr u8 ATTR_API_FS_KIND = 0xFF;
+constexpr u8 ATTR_API_MARK = 2;
+constexpr size_t ATTR_HEAD_LEN = 20;
+constexpr size_t ATTR_RESERVED = 19;
+
+bool checkAttributes(VerbReader& r, const std::vector<u8>& rec)
+{
+    if (rec.size() < ATTR_HEAD_LEN)
+        return r.refuse("attribute record of " + std::to_string(rec.size()) + " bytes, shorter than its head");
+    const bool fileRecord = rec[0] == ATTR_VERSION && rec[1] == ATTR_VERSION;
+    const bool apiRecord = rec[0] == ATTR_VERSION_API && rec[1] == ATTR_VERSION_API && rec[5] == ATTR_API_FORMAT &&
+                           rec[6] == ATTR_API_FS_KIND && rec[7] == ATTR_API_MARK;
+    if (!fileRecord && !apiRecord)
+        return r.refuse("attribute record version " + std::to_string(rec[0]) + "." + std::to_string(rec[1]));
+    size_t platformLen = (size_t)rec[3] << 8 | rec[4];
+    if (rec[2] != ATTR_HEAD_LEN || ATTR_HEAD_LEN + platformLen > rec.size() || rec[ATTR_RESERVED] != 0)
+        return r.refuse("attribute record head: platform part at " + std::to_string(rec[2]) + ", " +
+                        std::to_string(platformLen) + " bytes, reserved byte " + std::to_string(rec[ATTR_RESERVED]));
+    return true;
+}
+
+// A pattern field carries its wildcards encoded (0x18, 0x19), never as the
+// characters themselves.
+bool encodedPattern(VerbReader& r, const std::string& text, const char* field)
+{
+    if (hasWildcardChar(text))
+        return r.refuse(std::string(field) + " pattern '" + text + "' holds a wildcard character unencoded");
+    return true;
+}
+
+// Node names travel upper-cased, in the server's code set.
+bool upperNode(VerbReader& r, const Session& s, const std::string& node)
+{
+    if (hasLowerCase(node, s.ebcdic()))
+        return r.refuse("node name '" + node + "' is not upper-case");
+    return true;
 }
 
 std::string describe(const Names& n)
@@ -228,10 +294,12 @@ HandlerResult onIns(StandIn& server, const StorePtr& store, TxnScript& txn, bool
     const size_t rec = archive ? 33 : 29, size = archive ? 37 : 33, flag = archive ? 46 : 42;
     if (!readNames(r, 0, n) || !r.u32At(17, o.copyGroup) || !r.u32At(21, o.mgmtClass) ||
         !r.varText(25, FIELD_MAX, o.owner) || (archive && !r.varText(29, FIELD_MAX, o.description)) ||
-        !r.varBytes(rec, FIELD_MAX, o.objInfo) || !r.u64At(size, o.size) || !r.u8At(flag, o.flag))
+        !r.varBytes(rec, FIELD_MAX, o.objInfo) || !r.u64At(size, o.size) || !r.u8At(flag, o.flag) ||
+        !(archive ? r.layout({HL, LL, 25, 29, rec}) : r.layout({HL, LL, 25, rec})) || !r.reserved(flag - 1, 1) ||
+        !checkNames(r, n, false) || !checkAttributes(r, o.objInfo))
         return s.reject(v, r.error());
-    if (n.fsID == 0 || o.copyGroup == 0 || o.mgmtClass == 0)
-        return s.reject(v, "zero file space, copy group or class");
+    if (o.copyGroup == 0 || o.mgmtClass == 0)
+        return s.reject(v, "zero copy group or class");
     SvTxn* t = pendingTxn(store, s, v, bad);
     if (!t)
         return bad;
@@ -297,7 +365,8 @@ HandlerResult onArchUpd(const StorePtr& store, TxnScript& txn, Session& s, const
     std::vector<u8> info;
     bool hasOwner = given(r, 14), hasInfo = given(r, 18), hasDesc = given(r, 22);
     if (!r.u64At(4, id) || !r.u16At(12, flags) || !r.varText(14, FIELD_MAX, owner) ||
-        !r.varBytes(18, FIELD_MAX, info) || !r.varText(22, FIELD_MAX, desc))
+        !r.varBytes(18, FIELD_MAX, info) || !r.varText(22, FIELD_MAX, desc) || !r.layout({14, 18, 22}) ||
+        (hasInfo && !checkAttributes(r, info)))
         return s.reject(v, r.error());
     SvTxn* t = pendingTxn(store, s, v, bad);
     if (!t)
@@ -324,8 +393,11 @@ HandlerResult onBackUpd(const StorePtr& store, TxnScript& txn, Session& s, const
     std::vector<u8> info;
     bool hasOwner = given(r, 23), hasInfo = given(r, 27);
     if (!readNames(r, 0, n) || !r.u32At(17, copyGroup) || !r.u16At(21, flags) || !r.varText(23, FIELD_MAX, owner) ||
-        !r.varBytes(27, FIELD_MAX, info))
+        !r.varBytes(27, FIELD_MAX, info) || !r.layout({HL, LL, 23, 27}) || !checkNames(r, n, false) ||
+        (hasInfo && !checkAttributes(r, info)))
         return s.reject(v, r.error());
+    if (copyGroup == 0)
+        return s.reject(v, "zero copy group");
     SvTxn* t = pendingTxn(store, s, v, bad);
     if (!t)
         return bad;
@@ -345,8 +417,11 @@ HandlerResult onRebind(const StorePtr& store, TxnScript& txn, Session& s, const 
     VerbReader r(v, 25);
     Names n;
     u32 copyGroup = 0, mgmtClass = 0;
-    if (!readNames(r, 0, n) || !r.u32At(17, copyGroup) || !r.u32At(21, mgmtClass))
+    if (!readNames(r, 0, n) || !r.u32At(17, copyGroup) || !r.u32At(21, mgmtClass) || !r.layout({HL, LL}) ||
+        !checkNames(r, n, false))
         return s.reject(v, r.error());
+    if (copyGroup == 0 || mgmtClass == 0)
+        return s.reject(v, "zero copy group or class");
     SvTxn* t = pendingTxn(store, s, v, bad);
     if (!t)
         return bad;
@@ -365,7 +440,9 @@ HandlerResult onRename(const StorePtr& store, TxnScript& txn, Session& s, const 
     VerbReader r(v, 25);
     Names n;
     std::string newHl, newLl;
-    if (!readNames(r, 0, n) || !r.varText(17, FIELD_MAX, newHl) || !r.varText(21, FIELD_MAX, newLl))
+    if (!readNames(r, 0, n) || !r.varText(17, FIELD_MAX, newHl) || !r.varText(21, FIELD_MAX, newLl) ||
+        !r.layout({HL, LL, 17, 21}) || !checkNames(r, n, false) ||
+        !checkNames(r, Names{n.fsID, n.type, newHl, newLl}, false))
         return s.reject(v, r.error());
     SvTxn* t = pendingTxn(store, s, v, bad);
     if (!t)
@@ -385,8 +462,10 @@ HandlerResult onBackDel(const StorePtr& store, TxnScript& txn, Session& s, const
     VerbReader r(v, 21);
     Names n;
     u32 copyGroup = 0;
-    if (!readNames(r, 0, n) || !r.u32At(17, copyGroup))
+    if (!readNames(r, 0, n) || !r.u32At(17, copyGroup) || !r.layout({HL, LL}) || !checkNames(r, n, false))
         return s.reject(v, r.error());
+    if (copyGroup == 0)
+        return s.reject(v, "zero copy group");
     SvTxn* t = pendingTxn(store, s, v, bad);
     if (!t)
         return bad;
@@ -537,6 +616,19 @@ void patternOf(const Names& n, SvQuery& q)
     q.ll = n.ll;
 }
 
+// The checks every query shares: its own transaction, its variable fields
+// laid out in order, the node upper-cased, the names of an object (any type
+// allowed) and the patterns encoded.
+bool checkQuery(VerbReader& r, TxnScript& txn, const Session& s, const std::string& node, const Names& pattern,
+                const std::string& owner, std::initializer_list<size_t> pairs)
+{
+    if (!txn.open(s.id()))
+        return r.refuse("a query without its BeginTxn");
+    return r.layout(pairs) && upperNode(r, s, node) && checkNames(r, pattern, true) &&
+           encodedPattern(r, pattern.hl, "high-level") && encodedPattern(r, pattern.ll, "low-level") &&
+           encodedPattern(r, owner, "owner");
+}
+
 HandlerResult onBackQry(const StorePtr& store, TxnScript& txn, Session& s, const Verb& v)
 {
     VerbReader r(v, 43);
@@ -544,7 +636,8 @@ HandlerResult onBackQry(const StorePtr& store, TxnScript& txn, Session& s, const
     Names pattern;
     SvQuery q;
     if (!r.varText(4, FIELD_MAX, node) || !readNames(r, QRY, pattern) || !r.varText(29, FIELD_MAX, q.owner) ||
-        !r.u8At(33, q.state) || !readDate(r, 36, q.pointInTime))
+        !r.u8At(33, q.state) || !readDate(r, 36, q.pointInTime) || !r.reserved(34, 1) ||
+        !checkQuery(r, txn, s, node, pattern, q.owner, {4, QRY + HL, QRY + LL, 29}))
         return s.reject(v, r.error());
     patternOf(pattern, q);
     q.withData = false;
@@ -563,6 +656,10 @@ HandlerResult onBackActiveQry(const StorePtr& store, TxnScript& txn, Session& s,
     SvQuery q;
     if (!r.u32At(4, q.fsID) || !r.u8At(8, q.type))
         return s.reject(v, r.error());
+    if (!txn.open(s.id()))
+        return s.reject(v, "a query without its BeginTxn");
+    if (q.fsID == 0 || (q.type != CU_TYPE_FILE && q.type != CU_TYPE_DIR && q.type != TYPE_ANY))
+        return s.reject(v, "file space " + std::to_string(q.fsID) + ", object type " + std::to_string(q.type));
     q.byName = false;
     q.state = STATE_ACTIVE;
     q.withData = false;
@@ -581,7 +678,9 @@ HandlerResult onArchQry(const StorePtr& store, TxnScript& txn, Session& s, const
     q.archive = true;
     if (!r.varText(4, FIELD_MAX, node) || !readNames(r, QRY, pattern) || !r.varText(29, FIELD_MAX, q.owner) ||
         !readDate(r, 34, q.insLow) || !readDate(r, 41, q.insHigh) || !readDate(r, 48, q.expLow) ||
-        !readDate(r, 55, q.expHigh) || !r.varText(62, FIELD_MAX, q.description))
+        !readDate(r, 55, q.expHigh) || !r.varText(62, FIELD_MAX, q.description) ||
+        !checkQuery(r, txn, s, node, pattern, q.owner, {4, QRY + HL, QRY + LL, 29, 62}) ||
+        !encodedPattern(r, q.description, "description"))
         return s.reject(v, r.error());
     patternOf(pattern, q);
     q.withData = false;
@@ -612,8 +711,12 @@ HandlerResult onArchDescQry(const StorePtr& store, TxnScript& txn, Session& s, c
 {
     VerbReader r(v, 46);
     std::string node, desc, owner;
-    if (!r.varText(4, FIELD_MAX, node) || !r.varText(8, FIELD_MAX, desc) || !r.varText(12, FIELD_MAX, owner))
+    if (!r.varText(4, FIELD_MAX, node) || !r.varText(8, FIELD_MAX, desc) || !r.varText(12, FIELD_MAX, owner) ||
+        !r.layout({4, 8, 12}) || !r.reserved(30, 16) || !upperNode(r, s, node) ||
+        !encodedPattern(r, desc, "description") || !encodedPattern(r, owner, "owner"))
         return s.reject(v, r.error());
+    if (!txn.open(s.id()))
+        return s.reject(v, "a query without its BeginTxn");
     std::map<std::string, StoredObject> found; // by description
     for (const StoredObject& o : store->objects(false))
         if (o.archive && matchOrEmpty(desc, o.description) && matchOrEmpty(owner, o.owner))

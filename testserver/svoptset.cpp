@@ -17,6 +17,7 @@ namespace standin {
 
 namespace {
 
+
 // Codes and layouts as the stand-in reads and writes them.
 constexpr u32 VB_OPTQRY = 162;
 constexpr u32 VB_OPTQRYRESP = 163;
@@ -125,6 +126,8 @@ HandlerResult onOptQry(StandIn& server, OptSetScript& script, Session& s, const 
     TxnScript& txn = txnScript(server);
     if (!txn.open(s.id()))
         return s.reject(v, "OptQry outside a transaction");
+    if (!funcBit(s.config().funcMap.data(), FUNC_ENHANCED))
+        return s.reject(v, "OptQry, which the server's function map (bit 6) does not offer");
     // The server's EndTxn below ends the query's transaction.
     txn.setOpen(s.id(), false);
 
@@ -164,6 +167,13 @@ HandlerResult onEventLog(OptSetScript& script, Session& s, const Verb& v)
     std::string why;
     if (!decodeEventLog(v, e, why))
         return s.reject(v, why);
+    // Only messages the server asked for in the event vector of its sign-on
+    // answer, which it gives only with function bit 6.
+    std::vector<u8> asked = script.eventVector();
+    unsigned bit = (unsigned)e.msgNo - SV_EVENT_FIRST;
+    if (!funcBit(s.config().funcMap.data(), FUNC_ENHANCED) || e.msgNo < SV_EVENT_FIRST ||
+        bit >= asked.size() * 8 || !(asked[bit / 8] & (0x80 >> (bit % 8))))
+        return s.reject(v, "an event record for message " + std::to_string(e.msgNo) + ", which the server did not ask for");
     e.conn = s.id();
     script.addEvent(std::move(e));
     return HandlerResult::Continue;

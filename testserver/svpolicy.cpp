@@ -109,8 +109,10 @@ HandlerResult onPSQry(TxnScript& txn, Session& s, const Verb& v)
 {
     VerbReader r(v, PSQ_FIXED_LEN);
     std::string node;
-    if (!r.varText(PSQ_FIELD, SV_NODE_NAME_MAX, node))
+    if (!r.varText(PSQ_FIELD, SV_NODE_NAME_MAX, node) || !r.layout({PSQ_FIELD}))
         return s.reject(v, "PSQry: " + r.error());
+    if (hasLowerCase(node, s.ebcdic()))
+        return s.reject(v, "node name '" + node + "' is not upper-case");
     if (!txn.open(s.id()))
         return s.reject(v, "PSQry outside a transaction");
     // The server's EndTxn below ends the transaction.

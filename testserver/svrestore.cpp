@@ -85,6 +85,8 @@ constexpr size_t REPLY_AT = 4;
 
 constexpr u8 REPOS_ALL = 1, REPOS_ARCHIVE = 10, REPOS_BACKUP = 11, REPOS_ANYMATCH = 12, REPOS_DISASTER = 13;
 constexpr u8 FLAG_MOUNT_REPORT = 1, FLAG_MOUNT_WAIT = 2;
+// A stream reads an object's data from the store this many bytes at a time.
+constexpr size_t STREAM_PIECE_BYTES = SV_CHUNK_BYTES;
 constexpr u8 SELECT_FILES = 1, SELECT_DIRS = 2;
 constexpr u8 OBJ_FILE = 1, OBJ_DIR = 2, TYPE_ANY = 255;
 constexpr u8 STATE_ACTIVE = 1, STATE_ANY = 255;
@@ -240,7 +242,7 @@ enum class Pump {
 struct Stream {
     bool noQuery = false;
     std::vector<StoredObject> objects; // without their data
-    std::vector<u8> data;              // the current object's data, read when the stream reaches it
+    std::vector<u8> data;              // a piece of the current object's data, from dataAt on
     SvStreamSettings set;
     u8 rtrvFlag = 0;            // query stream: the ObjRtrv flag
     bool mountAnswered = false; // no-query stream: the request's mount-wait choice is 1
@@ -250,7 +252,8 @@ struct Stream {
 
     enum class Phase { Start, Mounted, Data, End } phase = Phase::Start;
     size_t index = 0;
-    size_t offset = 0;
+    u64 offset = 0;             // the current object's bytes sent so far
+    u64 dataAt = 0;             // where data starts in the object's data
     bool cut = false;           // the object's data was ended early
     size_t sinceConfirm = 0;
     bool inTxn = false;
@@ -260,6 +263,8 @@ struct Stream {
     // Query stream: byte ranges of ObjRtrvPartial (offset, length), one per object.
     std::vector<std::pair<u64, u64>> ranges;
     bool partialData = false;   // the current object goes out in PartialObjData verbs
+    u64 startAt = 0;            // the current object's first byte to send
+    u64 endAt = UINT64_MAX;     // and the end of its bytes to send (cut at the data's end)
     size_t chunkIndex = 0;
     bool endTxnSent = false;
 };
@@ -276,19 +281,21 @@ size_t nextChunk(Stream& st)
     return st.set.extended ? st.set.extendedVerbSize : st.set.dataVerbSize;
 }
 
-// The data of a partial request: the range of the stored bytes, cut at their end.
+// The bytes of a partial request: the range of the stored bytes, cut at
+// their end (reading past the end gives nothing).
 void applyRange(Stream& st)
 {
     st.partialData = false;
+    st.startAt = 0;
+    st.endAt = UINT64_MAX;
     if (st.index >= st.ranges.size())
         return;
     auto [off, len] = st.ranges[st.index];
     if (off == 0 && len == 0)
         return;
     st.partialData = true;
-    size_t from = static_cast<size_t>(std::min<u64>(off, st.data.size()));
-    size_t to = static_cast<size_t>(std::min<u64>(st.data.size() - from, len)) + from;
-    st.data = std::vector<u8>(st.data.begin() + from, st.data.begin() + to);
+    st.startAt = off;
+    st.endAt = len > UINT64_MAX - off ? UINT64_MAX : off + len;
 }
 
 // The state of one server's restore handlers.
@@ -368,6 +375,9 @@ void nextObject(Stream& st)
     ++st.index;
     st.phase = Stream::Phase::Start;
     st.offset = 0;
+    st.dataAt = 0;
+    st.startAt = 0;
+    st.endAt = UINT64_MAX;
     st.cut = false;
     st.data.clear();
     st.data.shrink_to_fit();
@@ -417,25 +427,36 @@ Pump pump(RestoreServer& rs, Session& s, Stream& st)
             st.phase = Stream::Phase::Mounted;
             continue;
         case Stream::Phase::Mounted:
-            st.data = rs.objects().data(o.id);
             if (!st.noQuery)
                 applyRange(st);
             if (!s.send(st.noQuery ? backInsNorm(o) : beginObjData(o.id)))
                 return Pump::Close;
             st.phase = Stream::Phase::Data;
-            st.offset = 0;
+            st.offset = st.startAt;
+            st.dataAt = st.startAt;
+            st.data.clear();
             continue;
         case Stream::Phase::Data: {
-            if (st.offset >= st.data.size()) {
+            if (st.offset >= st.endAt) {
                 st.phase = Stream::Phase::End;
                 continue;
             }
+            if (st.offset >= st.dataAt + st.data.size()) {
+                // The next piece of the data, read when the stream reaches it.
+                st.dataAt = st.offset;
+                const u64 piece = std::min<u64>(STREAM_PIECE_BYTES, st.endAt - st.offset);
+                if (rs.objects().readData(o.id, st.offset, piece, st.data) == 0) {
+                    st.phase = Stream::Phase::End;
+                    continue;
+                }
+            }
             size_t room = nextChunk(st);
-            size_t n = std::min(room, st.data.size() - st.offset);
+            size_t at = (size_t)(st.offset - st.dataAt);
+            size_t n = std::min(room, st.data.size() - at);
             const bool ext = st.set.extended && !st.partialData;
             VerbBuilder b(st.partialData ? VB_PARTIALOBJDATA : ext ? VB_EXTENDED_DATA : VB_DATA,
                           ext ? VERB_EXT_HDR_LEN : VERB_HDR_LEN);
-            b.append(st.data.data() + st.offset, n);
+            b.append(st.data.data() + at, n);
             if (!s.send(b.finish()))
                 return Pump::Close;
             st.offset += n;
@@ -449,7 +470,7 @@ Pump pump(RestoreServer& rs, Session& s, Stream& st)
             continue;
         }
         case Stream::Phase::End: {
-            u8 status = st.data.empty() || st.cut ? STATUS_NO_DATA : STATUS_COMPLETE;
+            u8 status = st.offset == st.startAt || st.cut ? STATUS_NO_DATA : STATUS_COMPLETE;
             if (auto it = st.set.endStatus.find(o.id); !st.noQuery && it != st.set.endStatus.end())
                 status = it->second;
             if (!s.send(endObjData(o.id, status)))

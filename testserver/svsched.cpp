@@ -144,6 +144,8 @@ HandlerResult onQryPending(SchedScript& script, Session& s, const Verb& v)
         return s.reject(v, why);
     if (q.node.empty())
         return s.reject(v, "no node name");
+    if (hasLowerCase(q.node, s.ebcdic()))
+        return s.reject(v, "node name '" + q.node + "' is not upper-case");
     if (q.mode == MODE_PROMPTED && (q.address.empty() || q.port.empty()))
         return s.reject(v, "a prompted query without the client's address or port");
     if (q.mode == MODE_POLLING) {
@@ -185,6 +187,8 @@ HandlerResult onReport(SchedScript& script, Session& s, const Verb& v)
     r.var(REPORT_SCHEDULE, name, n);
     if (n > 0 && name != r.varArea())
         return s.reject(v, "the schedule name is not first in the variable area");
+    if (hasLowerCase(rep.node, s.ebcdic()) || hasLowerCase(rep.schedule, s.ebcdic()))
+        return s.reject(v, "node or schedule name is not upper-case ('" + rep.node + "', '" + rep.schedule + "')");
     std::memcpy(rep.startWindow.data(), window, DATE_LEN);
     rep.conn = s.id();
     script.addReport(std::move(rep));
@@ -206,6 +210,8 @@ HandlerResult onQrySchedules(StandIn& server, SchedScript& script, Session& s, c
         return s.reject(v, r.error());
     if (!exactArea(r, {QRYSCHEDULES_NODE}, v, why))
         return s.reject(v, why);
+    if (hasLowerCase(node, s.ebcdic()))
+        return s.reject(v, "node name '" + node + "' is not upper-case");
     // The answer ends the query's transaction.
     txn.setOpen(s.id(), false);
     HandlerResult out;

@@ -12,10 +12,10 @@
 // follows the client's protocol: the client sends E_K(S, C) with K made
 // from the password, the server answers E_S(C, R), the client E_S(R).
 //
-// This code uses the DES block function of the core and nothing of the
-// client's verb or cipher code (and never the core's tracked allocator, which
-// the client's thread uses without a lock). Passwords, keys and challenges
-// never go into the verb log.
+// The cipher is the stand-in's own DES (testserver/svdes.h): nothing of the
+// client's verb or cipher code is used, and never the core's tracked
+// allocator, which the client's thread uses without a lock. Passwords, keys
+// and challenges never go into the verb log.
 #include <sys/random.h>
 
 #include <array>
@@ -29,10 +29,9 @@
 #include <string>
 #include <vector>
 
-#include "protocol/crypt.h"
-#include "protocol/descore.h"
 #include "runtime/util.h"
 #include "testserver/standin.h"
+#include "testserver/svdes.h"
 #include "testserver/svhandlers.h"
 #include "testserver/svoptset.h"
 #include "testserver/svtxn.h"
@@ -43,11 +42,7 @@ namespace {
 
 // Verb codes and layouts, as the server reads and writes them.
 constexpr u32 VB_AUTHRESULT = 17;
-constexpr u32 VB_SIGNONAUTH = 22;
-constexpr u32 VB_SIGNON = 26;
-constexpr u32 VB_SIGNONENHANCED = 27;
 constexpr u32 VB_SIGNONRESP = 28;
-constexpr u32 VB_IDENTIFY = 29;
 constexpr u32 VB_IDENTIFYRESP = 30;
 constexpr u32 VB_SIGNONERESP = 31;
 constexpr u32 VB_VERUPD = 218;
@@ -55,6 +50,7 @@ constexpr u32 VB_OPENREG = 221;
 
 constexpr size_t IDENTIFYRESP_LEN = 45;
 constexpr size_t SIGNON_LEN = 42;
+constexpr size_t SIGNON_CLIENT_MAP = 26;
 constexpr size_t SIGNONENHANCED_LEN = 33;
 constexpr size_t SIGNONERESP_LEN = 29;
 constexpr size_t SIGNONRESP_LEN = 18;
@@ -79,13 +75,13 @@ constexpr u8 RESULT_EXPIRED = 2;
 constexpr u8 RESULT_NOT_REGISTERED = 3;
 constexpr u8 RESULT_NO_RESUME = 19;
 constexpr u8 AUTH_EXCHANGE = 1;
+// Byte 16 of SignOnEnhanced.
+constexpr u8 ENHANCED_CLIENT_KIND = 1;
 // The EndTxn reason of a VerUpd whose current password is wrong, and of an
 // OpenReg for a name that is taken.
 constexpr u8 REASON_WRONG_PASSWORD = 137;
 constexpr u8 REASON_NOT_ALLOWED = 106;
-// Function-map bit of SignOnEnhanced (bit 0 is the high bit of byte 0).
-constexpr unsigned FUNC_ENHANCED = 6;
-constexpr size_t BLOCK = 8;
+constexpr size_t BLOCK = SV_DES_BLOCK;
 
 enum class Phase {
     Start,        // Identify expected
@@ -162,44 +158,9 @@ std::string fromWire(const StandInConfig& c, std::string s)
 
 // ---- DES in CBC mode with the fixed vector, and the password key ----
 
-void cbc(const u8 key[BLOCK], u8* data, size_t n, bool encipher)
-{
-    DesKeySchedule ks;
-    desKeySetup(key, &ks);
-    u32 cl = desLoad32(desFixedIV.b), cr = desLoad32(desFixedIV.b + 4);
-    size_t i = 0;
-    for (; i + BLOCK <= n; i += BLOCK) {
-        u32 l = desLoad32(data + i), r = desLoad32(data + i + 4);
-        if (encipher) {
-            l ^= cl;
-            r ^= cr;
-            desBlock(ks.enc, &l, &r);
-            cl = l;
-            cr = r;
-            desStore32(data + i, l);
-            desStore32(data + i + 4, r);
-        } else {
-            u32 l0 = l, r0 = r;
-            desBlock(ks.dec, &l, &r);
-            desStore32(data + i, l ^ cl);
-            desStore32(data + i + 4, r ^ cr);
-            cl = l0;
-            cr = r0;
-        }
-    }
-    if (i < n) {
-        // A short last piece is XORed with the encipherment of the last
-        // cipher block (of the vector when there is none).
-        desBlock(ks.enc, &cl, &cr);
-        u8 pad[BLOCK];
-        desStore32(pad, cl);
-        desStore32(pad + 4, cr);
-        for (size_t k = 0; i + k < n; ++k)
-            data[i + k] ^= pad[k];
-        utWipe(pad, sizeof pad);
-    }
-    utWipe(&ks, sizeof ks);
-}
+// The protocol's CBC under key with the fixed vector, by the stand-in's own
+// DES (testserver/svdes.h).
+void cbc(const u8 key[BLOCK], u8* data, size_t n, bool encipher) { svDesCbc(key, SV_DES_IV, data, n, encipher); }
 
 // The key of a password: the text upper-cased in the server's code set,
 // zero-filled to whole blocks, enciphered under the utility key; the last
@@ -211,7 +172,7 @@ void passwordKey(const StandInConfig& c, const std::string& password, u8 key[BLO
     if (buf.empty())
         buf.resize(BLOCK, 0);
     std::memcpy(buf.data(), text.data(), text.size());
-    cbc(desUtilKey.b, buf.data(), buf.size(), true);
+    cbc(SV_DES_UTIL_KEY, buf.data(), buf.size(), true);
     std::memcpy(key, buf.data() + buf.size() - BLOCK, BLOCK);
     utWipe(buf.data(), buf.size());
     utWipe(text.data(), text.size());
@@ -309,12 +270,25 @@ HandlerResult SignOnHandlers::signOn(Session& s, const Verb& v)
     u8 clientKind = 0, kind = 0, type = 0;
     std::string platform, node, owner, language;
     if (!r.u8At(4, clientKind) || !r.varText(5, 255, platform) || !r.u8At(9, kind) || !r.u8At(10, type) ||
-        !r.varText(11, MAX_NAME, node) || !r.varText(15, MAX_NAME, owner) || !r.varText(20, 1024, language))
+        !r.varText(11, MAX_NAME, node) || !r.varText(15, MAX_NAME, owner) || !r.varText(20, 1024, language) ||
+        !r.layout({5, 11, 15, 20}))
         return s.reject(v, r.error());
+    if (type != TYPE_ADMIN && type != TYPE_NODE)
+        return s.reject(v, "session type " + std::to_string(type));
+    // The client's map as the server's allows it: bit 6 only when the server
+    // has bit 4, bit 7 only with extended verbs, which need the server's bit 5.
+    const u8* clientMap = nullptr;
+    if (!r.bytesAt(SIGNON_CLIENT_MAP, SV_FUNCMAP_BYTES, clientMap))
+        return s.reject(v, r.error());
+    if ((funcBit(clientMap, FUNC_ENHANCED) && !funcBit(cfg.funcMap.data(), FUNC_CLIENT_MAP_6)) ||
+        (funcBit(clientMap, FUNC_CLIENT_EXTENDED) && !funcBit(cfg.funcMap.data(), FUNC_EXTENDED_VERBS)))
+        return s.reject(v, "the client's function map offers bit 6 or 7, which the server's map does not allow");
     if ((type == TYPE_ADMIN) != (clientKind == CLIENT_ADMIN) || (clientKind != CLIENT_ADMIN && clientKind != CLIENT_NODE))
         return s.reject(v, "client kind byte " + std::to_string(clientKind) + " does not match session type " +
                                std::to_string(type));
     node = fromWire(cfg, node);
+    if (upper(node) != node)
+        return s.reject(v, "node name '" + node + "' is not upper-case");
     std::lock_guard<std::mutex> lock(state_.mutex);
     ConnState& c = conn(s);
     if (c.phase != Phase::Identified)
@@ -326,7 +300,7 @@ HandlerResult SignOnHandlers::signOn(Session& s, const Verb& v)
     s.note("SignOn: " + std::string(type == TYPE_ADMIN ? "administrator " : "node ") + node + ", kind " +
            std::to_string(kind) + ", owner '" + fromWire(cfg, owner) + "', platform '" + fromWire(cfg, platform) +
            "'");
-    bool enhanced = type == TYPE_NODE && (cfg.funcMap[FUNC_ENHANCED / 8] & (0x80 >> (FUNC_ENHANCED % 8)));
+    bool enhanced = type == TYPE_NODE && funcBit(cfg.funcMap.data(), FUNC_ENHANCED);
     if (enhanced) {
         c.phase = Phase::AwaitEnhanced;
         return HandlerResult::Continue;
@@ -342,8 +316,10 @@ HandlerResult SignOnHandlers::enhanced(Session& s, const Verb& v)
     u8 clientKind = 0;
     std::string description;
     if (!r.u16At(4, version) || !r.u16At(6, release) || !r.u16At(8, level) || !r.u16At(10, sublevel) ||
-        !r.varText(12, 255, description) || !r.u8At(16, clientKind))
+        !r.varText(12, 255, description) || !r.u8At(16, clientKind) || !r.layout({12}) || !r.reserved(17, 16))
         return s.reject(v, r.error());
+    if (clientKind != ENHANCED_CLIENT_KIND)
+        return s.reject(v, "client kind " + std::to_string(clientKind));
     std::lock_guard<std::mutex> lock(state_.mutex);
     ConnState& c = conn(s);
     if (c.phase != Phase::AwaitEnhanced)
@@ -412,7 +388,7 @@ HandlerResult SignOnHandlers::signOnAuth(Session& s, const Verb& v)
     const StandInConfig& cfg = s.config();
     VerbReader r(v, SIGNONAUTH_LEN);
     std::vector<u8> data;
-    if (!r.varBytes(4, 64, data))
+    if (!r.varBytes(4, 64, data) || !r.layout({4}))
         return s.reject(v, r.error());
     std::lock_guard<std::mutex> lock(state_.mutex);
     ConnState& c = conn(s);
@@ -469,7 +445,7 @@ HandlerResult SignOnHandlers::verUpd(Session& s, const Verb& v)
     const StandInConfig& cfg = s.config();
     VerbReader r(v, VERUPD_LEN);
     std::vector<u8> current, next;
-    if (!r.varBytes(4, MAX_PASSWORD, current) || !r.varBytes(8, MAX_PASSWORD, next))
+    if (!r.varBytes(4, MAX_PASSWORD, current) || !r.varBytes(8, MAX_PASSWORD, next) || !r.layout({4, 8}))
         return s.reject(v, r.error());
     std::lock_guard<std::mutex> lock(state_.mutex);
     ConnState& c = conn(s);
@@ -504,7 +480,7 @@ HandlerResult SignOnHandlers::openReg(Session& s, const Verb& v)
     VerbReader r(v, OPENREG_LEN);
     std::vector<u8> password;
     std::string contact;
-    if (!r.varBytes(4, MAX_PASSWORD, password) || !r.varText(8, MAX_CONTACT, contact))
+    if (!r.varBytes(4, MAX_PASSWORD, password) || !r.varText(8, MAX_CONTACT, contact) || !r.layout({4, 8}))
         return s.reject(v, r.error());
     std::lock_guard<std::mutex> lock(state_.mutex);
     ConnState& c = conn(s);

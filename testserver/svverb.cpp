@@ -407,6 +407,50 @@ bool VerbReader::var(size_t pairOff, const u8*& data, size_t& n)
     return true;
 }
 
+bool hasLowerCase(std::string_view wireText, bool ebcdic)
+{
+    for (char c : wireText) {
+        u8 b = ebcdic ? ebcdictoascii[(u8)c] : (u8)c;
+        if (b >= 'a' && b <= 'z')
+            return true;
+    }
+    return false;
+}
+
+bool hasWildcardChar(std::string_view text) { return text.find_first_of("*?") != std::string_view::npos; }
+
+bool VerbReader::layout(std::initializer_list<size_t> pairs)
+{
+    size_t next = 0;
+    for (size_t pairOff : pairs) {
+        u16 offset = 0, length = 0;
+        if (!u16At(pairOff, offset) || !u16At(pairOff + 2, length))
+            return false;
+        if (length == 0 && (offset == next || offset == 0))
+            continue;
+        if (offset != next)
+            return fail("variable field at " + std::to_string(pairOff) + " starts at " + std::to_string(offset) +
+                        ", not at " + std::to_string(next) + " behind the fields before it (out of order or a gap)");
+        next += length;
+    }
+    if (ok() && next != varAreaLen())
+        return fail("total length " + std::to_string(verb_.length()) + " is not the fixed part of " +
+                    std::to_string(fixedLen_) + " bytes plus the " + std::to_string(next) +
+                    " bytes of the variable fields");
+    return ok();
+}
+
+bool VerbReader::reserved(size_t off, size_t n)
+{
+    const u8* p = nullptr;
+    if (!bytesAt(off, n, p))
+        return false;
+    for (size_t i = 0; i < n; ++i)
+        if (p[i] != 0)
+            return fail("reserved byte " + std::to_string(off + i) + " is not zero");
+    return true;
+}
+
 bool VerbReader::varText(size_t pairOff, size_t maxLen, std::string& out)
 {
     const u8* p = nullptr;

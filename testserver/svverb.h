@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,11 @@ constexpr size_t VH_EXT_TYPE = 4;
 constexpr size_t VH_EXT_LENGTH = 8;
 
 // Verb codes the stand-in builds or reads itself.
+constexpr u32 VB_SIGNONAUTH = 22;
+constexpr u32 VB_SIGNON = 26;
+constexpr u32 VB_SIGNONENHANCED = 27;
+constexpr u32 VB_IDENTIFY = 29;
+constexpr u32 VB_SIGNONASADMIN = 39;
 constexpr u32 VB_ENDTXN = 19;
 constexpr u32 VB_SIGNOFF = 20;
 constexpr u32 VB_PING = 24;
@@ -154,6 +160,18 @@ public:
     size_t varAreaLen() const;
     const u8* varArea() const;
 
+    // The layout rule of every verb with a variable area: the fields whose
+    // pairs sit at pairs (in the order the verb's layout lists them) lie one
+    // after another from offset 0, without gaps, and fill the variable area
+    // exactly, so that the total length is the fixed part plus the fields.
+    // A field that is not given has the pair (0, 0); an empty one (next free
+    // offset, 0).
+    bool layout(std::initializer_list<size_t> pairs);
+    // Reserved bytes [off, off + n) of the fixed part are zero.
+    bool reserved(size_t off, size_t n);
+    // Fails with why, kept as the reader's first reason.
+    bool refuse(std::string why) { return fail(std::move(why)); }
+
 private:
     bool fixed(size_t off, size_t n);
     bool fail(std::string why);
@@ -162,6 +180,29 @@ private:
     size_t fixedLen_;
     std::string error_;
 };
+
+// ---- Function maps ----
+
+constexpr size_t SV_FUNCMAP_BYTES = 16;
+// Bit n of a 16-byte function map (bit 0 is the high bit of byte 0).
+inline bool funcBit(const u8* map, unsigned n) { return (map[n / 8] & (0x80 >> (n % 8))) != 0; }
+// Bits of the server's map the stand-in's checks read: 4 lets the client
+// offer bit 6; 5 extended verbs (the client offers bit 7 only with them);
+// 6 the enhanced sign-on, the server's option set and event log.
+constexpr unsigned FUNC_CLIENT_MAP_6 = 4;
+constexpr unsigned FUNC_EXTENDED_VERBS = 5;
+constexpr unsigned FUNC_ENHANCED = 6;
+constexpr unsigned FUNC_CLIENT_EXTENDED = 7;
+
+// ---- Texts by role ----
+
+// A lower-case letter a-z in text as it came in the server's code set
+// (ebcdic: code set 22): node, administrator and schedule names travel
+// upper-cased.
+bool hasLowerCase(std::string_view wireText, bool ebcdic);
+// A '*' or '?' in text: pattern fields carry the wildcards encoded (0x18,
+// 0x19), never as the characters themselves.
+bool hasWildcardChar(std::string_view text);
 
 // The default decoded summary of a verb for the log: "" for a header alone,
 // "body N bytes" otherwise. Body bytes are never shown by default, since

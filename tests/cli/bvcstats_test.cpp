@@ -279,6 +279,12 @@ TEST_F(StatsDisplay, PerformanceCountersStayInactiveHereAndComputeRatesWhenActiv
 class StatsEvents : public StandInSessionFixture {
 protected:
     StatsEvents() : StandInSessionFixture("bvcstatsev") {}
+    // The server keeps an event log and takes the enhanced sign-on
+    // (function bit 6); it refuses event records it did not ask for.
+    void configure(standin::StandInConfig& config) override
+    {
+        config.funcMap[CU_FUNC_OPTION_SET / 8] |= bvtMaskTable[CU_FUNC_OPTION_SET % 8];
+    }
     void SetUp() override
     {
         StandInSessionFixture::SetUp();

@@ -18,6 +18,7 @@
 #include "cli/clutlunx.h"
 #include "tests/cli/clitestkit.h"
 #include "tests/support/testcore.h"
+#include "tests/support/testpty.h"
 
 using clitest::has;
 using clitest::withConsole;
@@ -203,7 +204,8 @@ PtyResult runOnPty(const std::string& input, void (*body)(int reportFd))
         _exit(0);
     }
     close(report[1]);
-    usleep(200 * 1000); // let the child switch echo off before typing
+    if (!waitForEchoOff(master)) // the child is at its prompt
+        ADD_FAILURE() << "the child never switched echo off";
     if (write(master, input.data(), input.size()) < 0)
         ADD_FAILURE() << "typing failed";
     char buf[512];

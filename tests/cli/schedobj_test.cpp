@@ -111,12 +111,21 @@ struct LogLine {
     bool kept;
 };
 
-std::string joined(const std::vector<LogLine>& lines, bool keptOnly)
+// The log's text and the part pruning keeps, built in one pass from the
+// same stamps, so that the clock passing a second between the two cannot
+// make them differ.
+struct LogTexts {
+    std::string all, kept;
+};
+LogTexts joined(const std::vector<LogLine>& lines)
 {
-    std::string out;
-    for (const LogLine& l : lines)
-        if (!keptOnly || l.kept)
-            out += (l.age >= 0 ? stampDaysAgo(l.age) : "") + l.text;
+    LogTexts out;
+    for (const LogLine& l : lines) {
+        std::string line = (l.age >= 0 ? stampDaysAgo(l.age) : "") + l.text;
+        out.all += line;
+        if (l.kept)
+            out.kept += line;
+    }
     return out;
 }
 
@@ -153,11 +162,12 @@ TEST_F(SchedLogPrune, LinesAreKeptByAge)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         setRetention(c.days, OPT_DISPOSITION_DELETE);
-        writeFile(log_, joined(c.lines, false));
+        LogTexts texts = joined(c.lines);
+        writeFile(log_, texts.all);
         g_out.clear();
         unsigned long yields = testYieldCount();
         ASSERT_EQ(PruneScheduleLog(), 0) << g_out;
-        EXPECT_EQ(readFile(log_), joined(c.lines, true));
+        EXPECT_EQ(readFile(log_), texts.kept);
         EXPECT_NE(g_out.find(std::to_string(c.read) + " lines read, " + std::to_string(c.pruned) + " lines pruned"),
                   std::string::npos)
             << g_out;
@@ -190,11 +200,12 @@ TEST_F(SchedLogPrune, SavedLinesAreAppendedAndAnEmptySaveFileGoes)
 {
     setRetention(5, OPT_DISPOSITION_SAVE);
     const std::string old = stampDaysAgo(9) + "old\n" + "  old more\n";
-    writeFile(log_, old + stampDaysAgo(0) + "new\n");
+    const std::string kept = stampDaysAgo(0) + "new\n";
+    writeFile(log_, old + kept);
     writeFile(save(), "earlier pruned line\n");
     ASSERT_EQ(PruneScheduleLog(), 0);
     EXPECT_EQ(readFile(save()), "earlier pruned line\n" + old);
-    EXPECT_EQ(readFile(log_), stampDaysAgo(0) + "new\n");
+    EXPECT_EQ(readFile(log_), kept);
     EXPECT_NE(g_out.find("GRZ1488I Pruned lines of the schedule log are saved in '" + save() + "'."),
               std::string::npos)
         << g_out;
@@ -203,7 +214,7 @@ TEST_F(SchedLogPrune, SavedLinesAreAppendedAndAnEmptySaveFileGoes)
     fs::remove(save());
     ASSERT_EQ(PruneScheduleLog(), 0);
     EXPECT_FALSE(fs::exists(save()));
-    EXPECT_EQ(readFile(log_), stampDaysAgo(0) + "new\n");
+    EXPECT_EQ(readFile(log_), kept);
 }
 
 TEST_F(SchedLogPrune, NothingIsDoneForKeepAllOrALogThatIsNoFile)
@@ -292,10 +303,11 @@ TEST_F(SchedLogPrune, AnOldTemporaryFileOrLinkIsReplacedNotFollowed)
     const std::string outside = dir_ + "/outside";
     writeFile(outside, "not ours\n");
     fs::create_symlink(outside, temp());
-    writeFile(log_, stampDaysAgo(9) + "old\n" + stampDaysAgo(0) + "new\n");
+    const std::string kept = stampDaysAgo(0) + "new\n";
+    writeFile(log_, stampDaysAgo(9) + "old\n" + kept);
     ASSERT_EQ(PruneScheduleLog(), 0) << g_out;
     EXPECT_EQ(readFile(outside), "not ours\n");
-    EXPECT_EQ(readFile(log_), stampDaysAgo(0) + "new\n");
+    EXPECT_EQ(readFile(log_), kept);
     EXPECT_FALSE(fs::exists(fs::symlink_status(temp())));
 }
 

@@ -5,11 +5,9 @@
 // test-label: server
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "engine/confirm.h"
 #include "protocol/cusignon.h"
@@ -20,7 +18,20 @@
 
 namespace {
 
-using namespace std::chrono_literals;
+// The confirm timers' clock while a test turns it: seconds, set by the test.
+double g_testNow = 0;
+double testNow() { return g_testNow; }
+
+// Puts the confirm timers on the test's clock for one scope.
+class TestClock {
+public:
+    TestClock() : old_(kxSetConfirmTestClock(testNow)) { g_testNow = 1000; }
+    ~TestClock() { kxSetConfirmTestClock(old_); }
+    static void advance(double seconds) { g_testNow += seconds; }
+
+private:
+    ConfirmClockFn old_;
+};
 
 // Saves and restores the two test flags and the CONFIRM class.
 class FlagGuard {
@@ -128,6 +139,7 @@ TEST_F(ConfirmSettingsTest, CountersAndTheAbsentObjectTimer)
 TEST_F(ConfirmSettingsTest, TimerSwitchesToTheRegularIntervalOnceItHasExpired)
 {
     FlagGuard guard;
+    TestClock clock;
     FlagGuard::set(TST_CONFIRMINIT, true, 1);
     FlagGuard::set(TST_CONFIRMTXNTIME, true, 2);
     ConfirmSettings* cs = kxCreateConfirmSettings(0, 0, 0);
@@ -135,24 +147,30 @@ TEST_F(ConfirmSettingsTest, TimerSwitchesToTheRegularIntervalOnceItHasExpired)
     kxSetupConfirmThresholds(cs);
     EXPECT_EQ(kxHasTxnConfirmTimerPopped(cs), 0); // set up, not started
     kxStartTxnConfirmTimer(cs);
+    TestClock::advance(0.95);
     EXPECT_EQ(kxHasTxnConfirmTimerPopped(cs), 0);
-    std::this_thread::sleep_for(1050ms);
+    TestClock::advance(0.1);
     EXPECT_NE(kxHasTxnConfirmTimerPopped(cs), 0);
     EXPECT_EQ(cs->poppedOnce, 1u);
 
     // A new transaction now starts with the regular interval.
     kxInitNumberOfConfirmsDone(cs);
     kxStartTxnConfirmTimer(cs);
-    std::this_thread::sleep_for(1050ms);
+    TestClock::advance(1.05);
     EXPECT_EQ(kxHasTxnConfirmTimerPopped(cs), 0);
-    std::this_thread::sleep_for(1000ms);
+    TestClock::advance(1.0);
+    EXPECT_NE(kxHasTxnConfirmTimerPopped(cs), 0);
+    // It runs again from its expiry.
+    TestClock::advance(1.5);
+    EXPECT_EQ(kxHasTxnConfirmTimerPopped(cs), 0);
+    TestClock::advance(0.5);
     EXPECT_NE(kxHasTxnConfirmTimerPopped(cs), 0);
 
     // The set-up goes back to the initial interval.
     kxSetupConfirmThresholds(cs);
     EXPECT_EQ(cs->poppedOnce, 0u);
     kxStartTxnConfirmTimer(cs);
-    std::this_thread::sleep_for(1050ms);
+    TestClock::advance(1.05);
     EXPECT_NE(kxHasTxnConfirmTimerPopped(cs), 0);
     kxDestroyConfirmSettings(cs);
 }
@@ -170,11 +188,13 @@ protected:
     ConfirmSessionTest() : StandInSessionFixture("confirm_test") {}
 };
 
-// A data sender's loop for 3.3 s: Confirms at about 1 s (initial interval)
-// and 3 s (a server time-out of 12 s less 10), each answered by the stand-in.
+// A data sender's loop over 3.25 s of the test's clock: Confirms at 1 s
+// (initial interval) and 3 s (a server time-out of 12 s less 10), each
+// answered by the stand-in.
 TEST_F(ConfirmSessionTest, SenderConfirmsOnTheTimerWithTheServersTimeout)
 {
     FlagGuard guard;
+    TestClock clock;
     FlagGuard::set(TST_CONFIRMINIT, true, 1);
     FlagGuard::set(TST_CONFIRMTXNTIME, false, 0);
     std::string traceFile = core_.dir() + "/trace.out";
@@ -190,14 +210,13 @@ TEST_F(ConfirmSessionTest, SenderConfirmsOnTheTimerWithTheServersTimeout)
 
     kxInitNumberOfConfirmsDone(cs);
     kxStartTxnConfirmTimer(cs);
-    auto end = std::chrono::steady_clock::now() + 3300ms;
-    while (std::chrono::steady_clock::now() < end) {
+    for (int step = 0; step < 14; ++step) { // a quarter of a second a step, up to 3.25 s
         if (kxHasTxnConfirmTimerPopped(cs)) {
             ASSERT_EQ(cuConfirm(sess_), 0);
             kxIncrNumberOfConfirmsDone(cs);
             kxStartTxnConfirmTimer(cs);
         }
-        std::this_thread::sleep_for(20ms);
+        TestClock::advance(0.25);
     }
     EXPECT_EQ(kxGetNumberOfConfirmsDone(cs), 2u);
     EXPECT_EQ(cuPing(sess_), 0); // the stream is in step

@@ -52,7 +52,7 @@ protected:
         // /home/user/docs archived twice.
         put(6, true, "/user/", "docs", true, dateOf(2004, 1, 1), 60, "first");
         put(7, true, "/user/", "docs", true, dateOf(2005, 1, 1), 70, "second");
-        srv_->log().clear();
+        clearLog();
     }
     void TearDown() override
     {
@@ -183,7 +183,7 @@ TEST_F(HighLev, ArchiveQueriesAndTheNamesOfTheReply)
     EXPECT_EQ(r.names, "|/user");
     EXPECT_EQ(received(), (std::vector<std::string>{"ArchQry", "ArchQry", "BackQry"}));
 
-    srv_->log().clear();
+    clearLog();
     EXPECT_EQ(query(7, "", "/user").rc, 0);
     EXPECT_TRUE(received().empty());
     EXPECT_TRUE(pingRoundTrip());

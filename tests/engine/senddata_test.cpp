@@ -17,9 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
-#include <chrono>
 
 #include "engine/confirm.h"
 #include "engine/senddata.h"
@@ -95,11 +93,17 @@ Bytes expand(const Bytes& stream)
     return out;
 }
 
+// The confirm timers' clock in these tests (seconds): it moves only when a
+// test turns it.
+double g_confirmNow = 0;
+double confirmNow() { return g_confirmNow; }
+
 // What the callback saw and what it does.
 struct Events {
     u32 plainVerbs = 0, compressedVerbs = 0, reads = 0;
     u64 verbBytes = 0, readBytes = 0;
     std::function<int()> onFirstVerb; // its reply replaces 140 at the first data verb
+    int laterReadReply = EVR_GO_ON;   // the reply to every read event after the first
 };
 
 int callback(int event, void* record, void* data)
@@ -113,7 +117,7 @@ int callback(int event, void* record, void* data)
         EXPECT_EQ(p->dataKind, BACK_DATA_INTO_COMPRESSOR);
         ++ev->reads;
         ev->readBytes += bytes;
-        return EVR_GO_ON;
+        return ev->reads > 1 ? ev->laterReadReply : EVR_GO_ON;
     }
     EXPECT_EQ(p->phase, BACK_PHASE_DATA_SENT);
     bool first = ev->plainVerbs + ev->compressedVerbs == 0;
@@ -127,25 +131,13 @@ int callback(int event, void* record, void* data)
 class SendDataTest : public StandInSessionFixture {
 protected:
     SendDataTest() : StandInSessionFixture("senddata_test") {}
-    void configure(standin::StandInConfig& config) override
-    {
-        standin::SvPolicySet set;
-        set.node = "NODE1";
-        standin::SvMgmtClass mc;
-        mc.name = "STANDARD";
-        mc.id = CLASS;
-        set.classes.push_back(mc);
-        config.policySets.push_back(set);
-    }
+    void configure(standin::StandInConfig& config) override { addPolicyClass(config, "NODE1", "STANDARD", CLASS); }
     void SetUp() override
     {
         StandInSessionFixture::SetUp();
         if (HasFatalFailure())
             return;
-        standin::SvFileSpace fs;
-        fs.fsID = FS;
-        fs.name = "/data";
-        standin::fsScript(*srv_).addFileSpace("NODE1", fs);
+        addNodeFileSpace(*srv_, "NODE1", FS, "/data");
         src_ = core_.dir() + "/src";
         dst_ = core_.dir() + "/dst";
         ASSERT_EQ(mkdir(src_.c_str(), 0700), 0);
@@ -154,6 +146,7 @@ protected:
         ASSERT_EQ(mkdir((dst_ + "/d").c_str(), 0700), 0);
         savedFlags_ = {trTestVec[TST_CONFIRMINIT], trTestVec[TST_CONFIRMTXNTIME], trTestVec[TST_SENDVERBSIZE],
                        trTestVec[TST_NODATA]};
+        savedClock_ = kxSetConfirmTestClock(confirmNow);
     }
     void TearDown() override
     {
@@ -161,6 +154,7 @@ protected:
         trTestVec[TST_CONFIRMTXNTIME] = savedFlags_[1];
         trTestVec[TST_SENDVERBSIZE] = savedFlags_[2];
         trTestVec[TST_NODATA] = savedFlags_[3];
+        kxSetConfirmTestClock(savedClock_);
         StandInSessionFixture::TearDown();
     }
 
@@ -262,6 +256,7 @@ protected:
 
     std::string src_, dst_;
     std::vector<TestFlagEntry> savedFlags_;
+    ConfirmClockFn savedClock_ = nullptr;
 };
 
 TEST(SendDataEstimate, SizeEstimateRoundsTheStreamUpAndGrowsOnRequest)
@@ -354,7 +349,7 @@ TEST_F(SendDataTest, FilesComeBackByteForByte)
             Events ev;
             if (c.waitForConfirm) {
                 ev.onFirstVerb = [] {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+                    g_confirmNow += 1.0; // the Confirm falls due
                     return EVR_GO_ON;
                 };
             }
@@ -470,6 +465,13 @@ TEST_F(SendDataTest, ChangedGrownAndStoppedSends)
 {
     openSession(false);
     const std::string path = src_ + "/d/f";
+    // A time within one second that the test gives the file, and a later
+    // one in the same second: the whole-second time and the size stay.
+    const timespec sameSecond[2] = {{1700000000, 100000000}, {1700000000, 900000000}};
+    auto setMtime = [&](const timespec& t) {
+        timespec times[2] = {{0, UTIME_OMIT}, t};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    };
     struct Case {
         const char* what;
         Bytes raw;
@@ -477,32 +479,84 @@ TEST_F(SendDataTest, ChangedGrownAndStoppedSends)
         bool append;
         int reply;
         int want;
+        bool rewrite = false;           // rewritten in place, same size, within the second
+        int laterReadReply = EVR_GO_ON; // reply to the compressor's later read events
     } cases[] = {
         {"appended", randomBytes(200000, 9), 0, true, EVR_GO_ON, SD_RC_CHANGED},
         {"appended compressed", logText(400000), SD_COMPRESSED, true, EVR_GO_ON, SD_RC_CHANGED},
         {"grew after the first verb", randomBytes(200000, 9), SD_COMPRESSED, false, EVR_GO_ON,
          SD_RC_COMPRESSION_GREW},
         {"stopped", randomBytes(200000, 9), 0, false, EVR_STOP, EVR_STOP},
+        // A reply of 0 is no "go on": the send stops with 131, as for a reply
+        // the raise point does not accept, and nothing is committed.
+        {"data reply 0", randomBytes(200000, 9), 0, false, 0, EVR_UNKNOWN_EVENT},
+        {"data reply 0 compressed", logText(400000), SD_COMPRESSED, false, 0, EVR_UNKNOWN_EVENT},
+        {"read reply 0 compressed", logText(400000), SD_COMPRESSED, false, EVR_GO_ON, EVR_UNKNOWN_EVENT, false, 0},
+        {"other data reply", randomBytes(200000, 9), 0, false, 7, 7},
+        {"rewritten in place", randomBytes(200000, 9), 0, false, EVR_GO_ON, SD_RC_CHANGED, true},
+        {"rewritten in place compressed", logText(400000), SD_COMPRESSED, false, EVR_GO_ON, SD_RC_CHANGED, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const Bytes& raw = c.raw;
         writeBytes(path, raw);
+        setMtime(sameSecond[0]);
         Events ev;
+        ev.laterReadReply = c.laterReadReply;
         ev.onFirstVerb = [&] {
             if (c.append) {
                 std::ofstream out(path, std::ios::binary | std::ios::app);
                 out << "more";
             }
+            if (c.rewrite) {
+                std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+                out.seekp(0);
+                out << "new data over the old";
+                out.close();
+                setMtime(sameSecond[1]);
+            }
             return c.reply;
         };
         Sent s = send("f", SD_KIND_FILE, c.compress, 0, ev);
         EXPECT_EQ(s.rc, c.want);
+        if (c.reply != EVR_GO_ON) {
+            EXPECT_EQ(ev.plainVerbs + ev.compressedVerbs, 1u) << "the send stops at the reply";
+        }
+        if (c.laterReadReply != EVR_GO_ON) {
+            EXPECT_EQ(ev.reads, 2u) << "the send stops at the reply";
+        }
         EXPECT_EQ(s.attr.size, raw.size() + (c.append ? 4 : 0)) << "the item's attributes";
         EXPECT_EQ(s.attr.classId, CLASS) << "kept across the fresh read";
-        EXPECT_GT(s.obj.bytesSent, 0u);
+        if (c.laterReadReply == EVR_GO_ON) {
+            EXPECT_GT(s.obj.bytesSent, 0u);
+        }
         EXPECT_TRUE(standin::objStore(*srv_).objects().empty()) << "rolled back";
     }
+}
+
+// A compressor failure other than its end of stream is the send's result,
+// never a finished send: here the compressor refuses an output buffer too
+// small for it, before anything is sent.
+TEST_F(SendDataTest, ACompressorErrorIsReturned)
+{
+    openSession(false);
+    writeBytes(src_ + "/d/f", logText(50000));
+    Spec spec = makeSpec(src_, "/f");
+    attrib attr{};
+    ASSERT_EQ(fioGetAttrib(spec.get(), &attr, 0), 0);
+    FioHandle* h = nullptr;
+    ASSERT_EQ(fioOpen(spec.get(), &attr, FIO_MODE_READ, nullptr, &h), 0);
+    Events ev;
+    const BackupEventSink sink{callback, &ev};
+    u64 raw = 0, sent = 0;
+    const u32 tooSmall = CM_MIN_COMPRESS_OUTPUT; // one byte goes to the compression byte
+    EXPECT_EQ(CompressedFileSend(sess_, h, sess_->sessGetBufferP(sess_), SD_COMPRESSED, 0, &sink, &raw, &sent,
+                                 tooSmall, nullptr),
+              RC_INVALID_PARM);
+    EXPECT_EQ(sent, 0u);
+    EXPECT_EQ(ev.compressedVerbs, 0u);
+    EXPECT_EQ(fioClose(h), 0);
+    EXPECT_TRUE(inLengths(VB_DATA).empty());
 }
 
 // A directory goes as an insert of object type 2 without data; an

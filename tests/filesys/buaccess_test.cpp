@@ -16,6 +16,7 @@
 #include "protocol/attrnet.h"
 #include "protocol/cufs.h"
 #include "protocol/cuobj.h"
+#include "protocol/cuqry.h"
 #include "protocol/sessdata.h"
 #include "protocol/session.h"
 #include "runtime/optobj.h"
@@ -43,7 +44,7 @@ protected:
         put(false, home_, "/", "top.txt", "alice", true);
         put(true, home_, "/user/", "arch.txt", "bob", true);
         put(false, data_, "/", "d.bin", "carol", true);
-        srv_->log().clear();
+        clearLog();
     }
     void TearDown() override
     {
@@ -117,7 +118,7 @@ TEST_F(BuAccess, OutcomesOfOperands)
         {CU_ACCESS_BACKUP, "{/home/x", BU_ACCESS_BAD_OPERAND, "(none)", {}},
     };
     for (const Case& c : cases) {
-        srv_->log().clear();
+        clearLog();
         EXPECT_EQ(validate(c.kind, c.operand), c.rc) << c.operand;
         if (std::strlen(c.spec) != 0) {
             EXPECT_EQ(shown().substr(0, std::strlen(c.spec)), c.spec) << c.operand;
@@ -166,6 +167,30 @@ TEST_F(BuAccess, TheProgrammingInterfaceChecksAndCompletesItsOwnSpec)
     EXPECT_EQ(buValidateAccess(sess_, CU_ACCESS_BACKUP, &none, table_, "/home"), BU_ACCESS_BAD_OPERAND);
 
     optionObjectP->optSetClientType(optionObjectP, oldType);
+}
+
+// A reply the validation cannot read fails it, and the rest of the list is
+// read and dropped: the session is in step for its next verb.
+TEST_F(BuAccess, AMalformedOrStrayReplyIsDrainedAndTheSessionStaysInStep)
+{
+    struct Case {
+        const char* what;
+        std::vector<u8> reply;
+    } cases[] = {
+        {"a reply shorter than its fixed part", {0, 6, VB_BackQryResp, 0xA5, 0, 0}},
+        {"a verb of another list", {0, 4, VB_FSQRYRESP, 0xA5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        srv_->setHandler(VB_BackQry, [&](standin::Session& s, const standin::Verb&) {
+            s.send(c.reply);
+            s.send(standin::endTxnVerb(standin::ENDTXN_VOTE_COMMIT, 0));
+            standin::txnScript(*srv_).setOpen(s.id(), false);
+            return standin::HandlerResult::Continue;
+        });
+        EXPECT_EQ(validate(CU_ACCESS_BACKUP, "/home/top.txt"), BU_ACCESS_QUERY_FAILED);
+        EXPECT_TRUE(pingRoundTrip()) << "the list's EndTxn was drained";
+    }
 }
 
 // A query that cannot be sent fails the validation.

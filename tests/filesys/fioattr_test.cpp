@@ -366,6 +366,57 @@ TEST(FioCmpAttribs, OutcomesTable)
     }
 }
 
+// A block with its access control list unread (as a directory listing
+// gives it): in the same status as the other block (inode and
+// status-change time) the lists compare equal; otherwise the list is
+// wanted (not read, it counts as different), and once read it decides as
+// before.
+TEST(FioCmpAttribs, AnUnreadListIsWantedOnlyWhenTheStatusChanged)
+{
+    attrib dirBlock = fileBlock();
+    dirBlock.type = 2 | 8 | 0x240;
+    dirBlock.mode = S_IFDIR | 0755;
+    auto unread = [](attrib& a) {
+        a.flags |= ATTRIB_FLAG_ACL_UNREAD;
+        a.aclSize = a.aclChecksum = 0;
+    };
+    struct Case {
+        const char* what;
+        attrib old;
+        std::function<void(attrib&)> change; // of the unread block
+        int wanted;
+        int wantUnread;   // the comparison with the list unread, where not wanted
+        int wantRead;     // with the list read (the old block's list unless changed)
+    } cases[] = {
+        {"file unchanged", fileBlock(), [](attrib&) {}, 0, ATTRIBS_EQUAL, ATTRIBS_EQUAL},
+        {"file data changed", fileBlock(), [](attrib& a) { a.mtime++, a.ctime++; }, 1, -1, ATTRIBS_BACKUP},
+        {"file list changed", fileBlock(), [](attrib& a) { a.ctime++; }, 1, -1, ATTRIBS_BACKUP},
+        {"file chmod", fileBlock(), [](attrib& a) { a.mode = S_IFREG | 0600, a.ctime++; }, 1, -1, ATTRIBS_UPDATE},
+        {"file replaced", fileBlock(), [](attrib& a) { a.inode++; }, 1, -1, ATTRIBS_UPDATE},
+        {"file uid alone", fileBlock(), [](attrib& a) { a.uid++; }, 0, ATTRIBS_UPDATE, ATTRIBS_UPDATE},
+        {"dir unchanged", dirBlock, [](attrib&) {}, 0, ATTRIBS_EQUAL, ATTRIBS_EQUAL},
+        {"dir list changed", dirBlock, [](attrib& a) { a.ctime++; }, 1, -1, ATTRIBS_BACKUP},
+    };
+    for (const Case& c : cases) {
+        attrib now = c.old;
+        c.change(now);
+        bool listChanged = std::string(c.what).find("list changed") != std::string::npos;
+        attrib read = now;
+        if (listChanged)
+            read.aclChecksum++;
+        unread(now);
+        EXPECT_EQ(fioAclWanted(&c.old, &now), c.wanted) << c.what;
+        EXPECT_EQ(fioAclWanted(&now, &c.old), c.wanted) << c.what << ", the unread block old";
+        if (!c.wanted) {
+            EXPECT_EQ(fioCmpAttribs(&c.old, &now), c.wantUnread) << c.what;
+        } else {
+            EXPECT_EQ(fioCmpAttribs(&c.old, &now), ATTRIBS_BACKUP) << c.what << ": wanted and not read";
+        }
+        EXPECT_EQ(fioAclWanted(&c.old, &read), 0) << c.what;
+        EXPECT_EQ(fioCmpAttribs(&c.old, &read), c.wantRead) << c.what;
+    }
+}
+
 TEST(FioCmpAttribs, NewerAndDates)
 {
     attrib a = fileBlock(), b = fileBlock();

@@ -352,8 +352,8 @@ TEST_F(DirListTest, CaseStateChoosesTheNameOrder)
 }
 
 // The scan describes every object as the attribute read of the file layer
-// does: type word, sizes, times, owner, and the size and checksum of an
-// access control list.
+// does: type word, sizes, times, owner; the size and checksum of an access
+// control list once fioCompleteAcl has read the list the scan left unread.
 TEST_F(DirListTest, EntriesAreDescribedAsTheAttributeReadDescribesThem)
 {
     dir("sub");
@@ -386,25 +386,35 @@ TEST_F(DirListTest, EntriesAreDescribedAsTheAttributeReadDescribesThem)
     ASSERT_EQ(byPath.rc, 0);
     ASSERT_EQ(names(l.dirs), (Names{"/acl", "/dangling", "/hard", "/plain", "/sub", "/withdefault"}));
     ASSERT_EQ(names(byPath.dirs), names(l.dirs));
+    std::map<std::string, attrib> completed; // by name, the list read
     for (const DirEntNode *n = l.dirs, *p = byPath.dirs; n != nullptr; n = n->next, p = p->next) {
         EXPECT_EQ(std::memcmp(&n->attributes, &p->attributes, sizeof(attrib)), 0) << n->name;
         FileSpec* s = spec(tree_, n->name);
         attrib expected;
         ASSERT_EQ(fioGetAttrib(s, &expected, 0), 0) << n->name;
         attrib got = n->attributes;
-        // Directories are bound by the listing; the rest of the block is the read's.
+        // The list is left unread (a link has none); read, the block is the
+        // attribute read's but for the binding the listing gives directories.
+        bool link = (got.type & ATTRIB_TYPE_CLASS_MASK) == ATTRIB_TYPE_SYMLINK;
+        EXPECT_EQ((got.flags & ATTRIB_FLAG_ACL_UNREAD) != 0, !link) << n->name;
+        EXPECT_EQ(got.aclSize, 0u) << n->name;
+        EXPECT_EQ(got.aclChecksum, 0u) << n->name;
+        ASSERT_EQ(fioCompleteAcl(s, &got), 0) << n->name;
+        EXPECT_EQ(got.flags & ATTRIB_FLAG_ACL_UNREAD, 0) << n->name;
         got.boundClass = nullptr;
         got.classId = got.copyGroupId = 0;
         got.flags &= (u8)~ATTRIB_FLAG_BIND_MASK;
         EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0) << n->name;
+        EXPECT_EQ(fioCmpAttribs(&expected, &n->attributes), ATTRIBS_EQUAL) << n->name << ": the same status";
+        completed[n->name] = got;
     }
     EXPECT_NE(find(l.dirs, "/hard")->attributes.type & ATTRIB_TYPE_HARDLINKED, 0);
     if (!acls)
         GTEST_SKIP() << "the scratch file system keeps no access control lists";
-    EXPECT_EQ(find(l.dirs, "/acl")->attributes.aclSize, 5 * PS_ACL_ENTRY_SIZE);
-    EXPECT_NE(find(l.dirs, "/acl")->attributes.aclChecksum, 0u);
-    EXPECT_EQ(find(l.dirs, "/withdefault")->attributes.aclSize, 6 * PS_ACL_ENTRY_SIZE);
-    EXPECT_EQ(find(l.dirs, "/plain")->attributes.aclSize, 0u);
+    EXPECT_EQ(completed["/acl"].aclSize, 5 * PS_ACL_ENTRY_SIZE);
+    EXPECT_NE(completed["/acl"].aclChecksum, 0u);
+    EXPECT_EQ(completed["/withdefault"].aclSize, 6 * PS_ACL_ENTRY_SIZE);
+    EXPECT_EQ(completed["/plain"].aclSize, 0u);
 }
 
 TEST_F(DirListTest, YieldHookIsCalledOnceForEveryEntryExamined)

@@ -136,7 +136,7 @@ TEST_F(FsReg, RegistrationFailures)
               std::string::npos);
 
     // A file system that cannot be examined sends nothing.
-    srv_->log().clear();
+    clearLog();
     FileSpec* missing = fmNewFileSpec("/no/such/dir", "", "");
     EXPECT_NE(fsCheckAdd(sess_, record("/x"), missing), 0);
     fmDeleteFileSpec(missing);
@@ -173,7 +173,7 @@ TEST_F(FsReg, BackupDatesAreStampedAndReadBack)
     ASSERT_EQ(fsIncrDateUpdate(sess_, id, "/fs1", CU_FSUPD_F_BACKSTART, &out), 0);
     EXPECT_TRUE(sameDate(out, later));
 
-    srv_->log().clear();
+    clearLog();
     ASSERT_EQ(fsIncrDateUpdate(sess_, id, "/fs1", CU_FSUPD_F_BACKSTART, nullptr), 0);
     EXPECT_EQ(received(), (Names{"FSUpd"})) << "without an out-argument nothing is read back";
 }
@@ -202,7 +202,7 @@ TEST_F(FsRegScripted, AReadBackOfAnUnknownNameReturns2WithoutReadingPastTheList)
 TEST_F(FsReg, ADateSelectorOtherThanStartOrCompletionSendsNothing)
 {
     u32 id = known("/fs1");
-    srv_->log().clear();
+    clearLog();
     EXPECT_EQ(fsIncrDateUpdate(sess_, id, "/fs1", CU_FSUPD_F_OCCUPANCY, nullptr), FS_RC_BAD_DATE_SELECTOR);
     EXPECT_TRUE(received().empty());
     EXPECT_NE(errorLog().find("32 selects neither backup date"), std::string::npos);
@@ -242,7 +242,7 @@ TEST_F(FsReg, NameMigration)
         st.fileSpaces[fstest::NODE][0].info = fstest::Bytes(8, 0);
         return 0;
     });
-    srv_->log().clear();
+    clearLog();
     EXPECT_EQ(fsNameMigrate(sess_, spec_, &info), 0);
     EXPECT_EQ(received(), (Names{"FSQry", "FSQry", "FSUpd"}));
     ASSERT_TRUE(store().fileSpace(fstest::NODE, "/mnt/share").has_value());

@@ -36,6 +36,7 @@
 #include "runtime/util.h"
 #include "tests/support/testcore.h"
 #include "tests/support/testopts.h"
+#include "tests/support/testsignon.h"
 #include "testserver/standin.h"
 #include "testserver/svfs.h"
 #include "testserver/svtxn.h"
@@ -106,6 +107,7 @@ protected:
             return;
         waits_ = tcpSetTestWaits(TcpTestWaits{200, 1});
         standin::StandInConfig config;
+        addTestNode(config, NODE);
         configure(config);
         srv_ = std::make_unique<standin::StandIn>(config);
         std::string error;
@@ -117,12 +119,10 @@ protected:
         ASSERT_NE(sess_, nullptr);
         if (!openSession_)
             return;
-        // Opened without a sign-on: the stand-in takes the connection as
-        // the default node's.
-        store().setDefaultNode(NODE);
         sess_->sessFillSCBstartUp(sess_, "127.0.0.1", srv_->port(), NODE, 1, 0, "en_US");
         ASSERT_EQ(sess_->sessInit(sess_), 0);
-        ASSERT_EQ(sess_->sessOpen(sess_), 0);
+        ASSERT_EQ(openAndSignOn(sess_), 0);
+        signOnEntries_ = srv_->log().entries().size();
     }
     // The stand-in's configuration before it starts.
     virtual void configure(standin::StandInConfig&) {}
@@ -151,15 +151,24 @@ protected:
         return sess_->sessRecvVerb(sess_, buf) == 0 && cuVerbCode(buf) == PING;
     }
 
-    // Names of the verbs the stand-in received, in order, without the
-    // transaction frame (BeginTxn, EndTxn) and Ping.
+    // Names of the verbs the stand-in received after the fixture's own
+    // sign-on, in order, without the transaction frame (BeginTxn, EndTxn)
+    // and Ping.
     std::vector<std::string> received()
     {
         std::vector<std::string> out;
-        for (const standin::VerbLogEntry& e : srv_->log().entries())
-            if (e.dir == standin::LogDir::In && e.code != VB_BEGINTXN && e.code != VB_ENDTXN && e.code != PING)
+        auto entries = srv_->log().entries();
+        for (size_t i = signOnEntries_; i < entries.size(); ++i)
+            if (const standin::VerbLogEntry& e = entries[i];
+                e.dir == standin::LogDir::In && e.code != VB_BEGINTXN && e.code != VB_ENDTXN && e.code != PING)
                 out.push_back(e.name);
         return out;
+    }
+    // Empties the stand-in's log; received() then counts from its start.
+    void clearLog()
+    {
+        srv_->log().clear();
+        signOnEntries_ = 0;
     }
     // Summaries of the verbs of a code the stand-in received.
     std::vector<std::string> summaries(u32 code)
@@ -172,6 +181,7 @@ protected:
     }
 
     std::unique_ptr<standin::StandIn> srv_;
+    size_t signOnEntries_ = 0; // log entries of the fixture's sign-on
     TcpTestWaits waits_{};
     bool openSession_ = true; // false: the test signs the session on itself
 };

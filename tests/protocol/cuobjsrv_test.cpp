@@ -26,6 +26,7 @@
 #include "testserver/svobj.h"
 #include "tests/support/testcore.h"
 #include "tests/support/testopts.h"
+#include "tests/support/testsignon.h"
 #include "unixware/pstcp.h"
 #include "tests/support/testspec.h"
 
@@ -58,7 +59,7 @@ protected:
         ASSERT_TRUE(core_.start("cuobjsrv_test"));
         dir_ = core_.dir();
         waits_ = tcpSetTestWaits(TcpTestWaits{200, 1});
-        srv_ = std::make_unique<StandIn>();
+        srv_ = std::make_unique<StandIn>(testStandInConfig());
         std::string error;
         ASSERT_TRUE(srv_->start(&error)) << error;
 
@@ -68,7 +69,7 @@ protected:
         ASSERT_NE(sess_, nullptr);
         sess_->sessFillSCBstartUp(sess_, "127.0.0.1", srv_->port(), "NODE1", 1, 0, "en_US");
         ASSERT_EQ(sess_->sessInit(sess_), 0);
-        ASSERT_EQ(sess_->sessOpen(sess_), 0);
+        ASSERT_EQ(openAndSignOn(sess_), 0);
         sess_->sessSetServerLevel(sess_, 5, 1, 0, 0);
     }
     void TearDown() override

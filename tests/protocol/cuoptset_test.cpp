@@ -38,6 +38,7 @@
 #include "tests/runtime/nltestkit.h"
 #include "unixware/pstcp.h"
 #include "tests/support/testbytes.h"
+#include "tests/support/testsignon.h"
 
 namespace {
 
@@ -106,7 +107,11 @@ protected:
         ASSERT_EQ(new_TraceObject(), 0);
         waits_ = tcpSetTestWaits(TcpTestWaits{200, 1});
 
-        srv_ = std::make_unique<StandIn>();
+        // The server keeps an event log and takes the enhanced sign-on
+        // (function bit 6); it refuses event records it did not ask for.
+        standin::StandInConfig config = testStandInConfig();
+        config.funcMap[CU_FUNC_OPTION_SET / 8] |= bvtMaskTable[CU_FUNC_OPTION_SET % 8];
+        srv_ = std::make_unique<StandIn>(config);
         std::string error;
         ASSERT_TRUE(srv_->start(&error)) << error;
         optionBlock* b = obj_->optionsP;
@@ -136,7 +141,7 @@ protected:
         ASSERT_NE(sess_, nullptr);
         sess_->sessFillSCBstartUp(sess_, "127.0.0.1", srv_->port(), "NODE1", 1, 0, "en_US");
         ASSERT_EQ(sess_->sessInit(sess_), 0);
-        ASSERT_EQ(sess_->sessOpen(sess_), 0);
+        ASSERT_EQ(openAndSignOn(sess_), 0);
         ASSERT_TRUE(sess_->sessIsSignedOn(sess_));
     }
 

@@ -292,7 +292,7 @@ protected:
             sess_->sessClose(sess_);
         waitForNoConnection();
         sess_->sessSetUint8(sess_, SESS_ERROR, 0);
-        ASSERT_EQ(sess_->sessOpen(sess_), 0);
+        ASSERT_EQ(openAndSignOn(sess_), 0);
         ASSERT_TRUE(pingRoundTrip()) << "the stand-in serves the connection";
     }
     standin::RestoreStore& store() { return standin::restoreStore(*srv_); }
@@ -323,7 +323,8 @@ protected:
     {
         std::vector<std::string> out;
         for (const VerbLogEntry& e : srv_->log().entries())
-            if (e.dir == LogDir::In && e.code != PING)
+            if (e.dir == LogDir::In && e.code != PING && e.code != standin::VB_IDENTIFY &&
+                e.code != standin::VB_SIGNON)
                 out.push_back(e.name + " len=" + std::to_string(e.length) +
                               (e.summary.empty() ? "" : " " + e.summary));
         return out;

@@ -27,6 +27,7 @@
 #include "runtime/util.h"
 #include "tests/support/testcore.h"
 #include "tests/support/testopts.h"
+#include "tests/support/testsignon.h"
 #include "tests/support/testhooks.h"
 #include "testserver/standin.h"
 #include "testserver/svtxn.h"
@@ -72,7 +73,7 @@ protected:
         errorLog_ = core_.errorLog();
         waits_ = tcpSetTestWaits(TcpTestWaits{200, 1});
 
-        srv_ = std::make_unique<StandIn>();
+        srv_ = std::make_unique<StandIn>(testStandInConfig());
         std::string error;
         ASSERT_TRUE(srv_->start(&error)) << error;
         srv_->setHandler(PING, [](standin::Session& s, const standin::Verb& v) {
@@ -86,8 +87,9 @@ protected:
         ASSERT_NE(sess_, nullptr);
         sess_->sessFillSCBstartUp(sess_, "127.0.0.1", srv_->port(), "NODE1", 1, 0, "en_US");
         ASSERT_EQ(sess_->sessInit(sess_), 0);
-        ASSERT_EQ(sess_->sessOpen(sess_), 0);
+        ASSERT_EQ(openAndSignOn(sess_), 0);
         ASSERT_TRUE(sess_->sessIsSignedOn(sess_));
+        srv_->log().clear(); // the tests look at the verbs after the sign-on
     }
     void TearDown() override
     {
@@ -247,7 +249,7 @@ TEST_F(TxnTest, TheStandInRefusesAFrameOutOfOrder)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         if (!sess_->sessIsSignedOn(sess_)) {
-            ASSERT_EQ(sess_->sessOpen(sess_), 0);
+            ASSERT_EQ(openAndSignOn(sess_), 0);
         }
         srv_->log().clear();
         if (c.beginTwice) {
@@ -299,8 +301,8 @@ TEST_F(TxnTest, AnOverLongConfirmReplyIsAProtocolErrorThatClosesTheSession)
     for (const Case& c : cases) {
         SCOPED_TRACE("reply of " + std::to_string(5 + c.extra) + " bytes");
         if (!sess_->sessIsSignedOn(sess_)) {
-            ASSERT_EQ(sess_->sessOpen(sess_), 0);
             sess_->sessSetUint8(sess_, SESS_ERROR, 0);
+            ASSERT_EQ(openAndSignOn(sess_), 0);
         }
         srv_->log().clear();
         u8* buf = sess_->sessGetBufferP(sess_);
@@ -393,7 +395,7 @@ TEST_F(TxnTest, ADrainEndsWithTheCodeOfALostConnection)
     for (int which = 0; which < 2; ++which) {
         SCOPED_TRACE(which == 0 ? "query drain" : "restore drain");
         if (!sess_->sessIsSignedOn(sess_)) {
-            ASSERT_EQ(sess_->sessOpen(sess_), 0);
+            ASSERT_EQ(openAndSignOn(sess_), 0);
         }
         srv_->setHandler(BACKQRY, [](standin::Session& s, const standin::Verb&) {
             s.send(serverVerb(DATA, 10));

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/testcore.h"
+#include "tests/support/testsignon.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -143,7 +144,7 @@ protected:
         errorLog_ = core_.errorLog();
         waits_ = tcpSetTestWaits(standin_waits());
 
-        standin::StandInConfig cfg;
+        standin::StandInConfig cfg = testStandInConfig("MYNODE");
         cfg.policySets = {standardSet()};
         srv_ = std::make_unique<StandIn>(cfg);
         std::string error;
@@ -209,7 +210,8 @@ protected:
     void open()
     {
         ASSERT_EQ(sess_->sessInit(sess_), 0);
-        ASSERT_EQ(sess_->sessOpen(sess_), 0);
+        ASSERT_EQ(openAndSignOn(sess_), 0);
+        srv_->log().clear(); // the tests look at the verbs after the sign-on
     }
     // A Ping answered by a Ping: no verb of the earlier reply is left unread.
     void expectInStep()

@@ -16,12 +16,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol/pwcrypt.h"
@@ -36,6 +40,7 @@
 #include "runtime/trace.h"
 #include "runtime/util.h"
 #include "tests/support/testfiles.h"
+#include "unixware/pschild.h"
 
 namespace {
 
@@ -467,11 +472,17 @@ protected:
         chmod(script.c_str(), 0755);
         return script;
     }
-    int waitChild(pid_t pid)
+    // Waits until the child is gone altogether: reaped by the child
+    // registry, not left behind as a zombie. False after five seconds.
+    static bool reaped(pid_t pid)
     {
-        int status = -1;
-        EXPECT_EQ(waitpid(pid, &status, 0), pid);
-        return status;
+        for (int i = 0; i < 500; ++i) {
+            psChildDrain();
+            if (kill(pid, 0) != 0 && errno == ESRCH)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
     }
 };
 
@@ -482,8 +493,7 @@ TEST_F(PswdMailTest, PasswordGoesOnStandardInputOfTheProgramRunWithoutAShell)
     setPassword("MAILEDPW");
     int pid = psMailPswd(sess_);
     ASSERT_GT(pid, 0);
-    int status = waitChild(pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(reaped(pid)) << "the registry reaps the mailing child; no zombie is left";
 
     EXPECT_EQ(readFile(dir_ + "/args"), "-s\nsubj;touch\n" + dir_ + "/pwned\n$(id)\nroot\n")
         << "split at blanks, nothing interpreted";
@@ -498,8 +508,7 @@ TEST_F(PswdMailTest, MailFailuresAreLoggedByTheChild)
     std::string failing = mailer(3);
     ASSERT_NE(sessionWith(pwDir_ + "/SRV1", 0, 0, 0, failing.c_str()), nullptr);
     setPassword("FAILPW");
-    int status = waitChild(psMailPswd(sess_));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(reaped(psMailPswd(sess_)));
     EXPECT_TRUE(contains(errorLog(), "GRZ1836E The mail program '" + failing + "' ended with status 768"))
         << errorLog();
 
@@ -507,8 +516,7 @@ TEST_F(PswdMailTest, MailFailuresAreLoggedByTheChild)
     std::string missing = dir_ + "/no-such-mailer -x";
     ASSERT_NE(sessionWith(pwDir_ + "/SRV1", 0, 0, 0, missing.c_str()), nullptr);
     setPassword("FAILPW");
-    status = waitChild(psMailPswd(sess_));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_TRUE(reaped(psMailPswd(sess_)));
     EXPECT_TRUE(contains(errorLog(), "GRZ1832E The mail program '" + missing + "' could not be started"))
         << errorLog();
 }
@@ -524,8 +532,11 @@ TEST_F(PswdMailTest, CleanUpWritesAndMailsAGeneratedPassword)
     pswdFIsetMailPswd(fi_);
     EXPECT_EQ(pswdFCleanUp(sess_), 0);
     EXPECT_EQ(fi_->writePswd | fi_->mailPswd, 0u);
-    int status = 0;
-    ASSERT_GT(waitpid(-1, &status, 0), 0);
+    // The mailing child ends after the program it ran: once the registry
+    // follows no child, the body is complete.
+    for (int i = 0; i < 500 && (psChildDrain(), psChildFollowed() > 0); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(psChildFollowed(), 0);
     EXPECT_TRUE(contains(readFile(dir_ + "/body"), std::string("The new password is: ") + generated));
     sess_->sessClearPassword(sess_);
     EXPECT_EQ(psReadPswdFile(sess_), 0);
@@ -547,7 +558,7 @@ TEST_F(PswdMailTest, NoPasswordInTheTraceOrTheErrorLog)
     sess_->sessClearPassword(sess_);
     ASSERT_EQ(pswdFGetPassword(sess_), 0);
     ASSERT_EQ(password(), secret);
-    waitChild(psMailPswd(sess_)); // fails with status 5: logged
+    EXPECT_TRUE(reaped(psMailPswd(sess_))); // fails with status 5: logged
     EXPECT_EQ(pswdFCleanUp(sess_), 0);
 
     std::string trace = traceText();

@@ -136,25 +136,13 @@ Bytes contentOf(const Obj& o, u32 seed)
 class RestoreRoundTrip : public StandInSessionFixture {
 protected:
     RestoreRoundTrip() : StandInSessionFixture("restore_e2e_test") {}
-    void configure(standin::StandInConfig& config) override
-    {
-        standin::SvPolicySet set;
-        set.node = "NODE1";
-        standin::SvMgmtClass mc;
-        mc.name = CLASS_NAME;
-        mc.id = CLASS;
-        set.classes.push_back(mc);
-        config.policySets.push_back(set);
-    }
+    void configure(standin::StandInConfig& config) override { addPolicyClass(config, "NODE1", CLASS_NAME, CLASS); }
     void SetUp() override
     {
         StandInSessionFixture::SetUp();
         if (HasFatalFailure())
             return;
-        standin::SvFileSpace fs;
-        fs.fsID = FS;
-        fs.name = "/data";
-        standin::fsScript(*srv_).addFileSpace("NODE1", fs);
+        addNodeFileSpace(*srv_, "NODE1", FS, "/data");
     }
 
     // Sends the object inside the open transaction as the object sender

@@ -10,6 +10,7 @@
 
 #include "tests/support/testcore.h"
 #include "tests/support/testopts.h"
+#include "tests/support/testsignon.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -97,7 +98,7 @@ protected:
         // A peer that closed is noticed after a short wait, not the transport's ten seconds.
         waits_ = tcpSetTestWaits(TcpTestWaits{200, 1});
 
-        srv_ = std::make_unique<StandIn>();
+        srv_ = std::make_unique<StandIn>(testStandInConfig());
         std::string error;
         ASSERT_TRUE(srv_->start(&error)) << error;
         srv_->setHandler(VB_DATA, echo);
@@ -143,7 +144,7 @@ protected:
     {
         SessionObject* s = create(large);
         EXPECT_EQ(s->sessInit(s), 0);
-        EXPECT_EQ(s->sessOpen(s), 0);
+        EXPECT_EQ(openAndSignOn(s), 0);
         EXPECT_TRUE(s->sessIsSignedOn(s));
         return s;
     }
@@ -246,7 +247,7 @@ TEST_F(SessionTest, PasswordGenerateGivesASharedPoolAndThePasswordFileSlot)
     EXPECT_EQ(fi->getVer, s->GetPasswordPrompt);
     // Everything still works in the shared pool.
     ASSERT_EQ(s->sessInit(s), 0);
-    ASSERT_EQ(s->sessOpen(s), 0);
+    ASSERT_EQ(openAndSignOn(s), 0);
     ASSERT_EQ(s->sessSendVerb(s, normalVerb(PING).data()), 0);
     ASSERT_EQ(s->sessFlushVerb(s), 0);
     EXPECT_EQ(s->sessRecvVerb(s, s->sessGetBufferP(s)), 0);

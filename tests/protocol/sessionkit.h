@@ -1,4 +1,5 @@
-// A started core, the storage-server stand-in and a session signed on to it
+// A started core, the storage-server stand-in (with the test node) and a
+// session signed on to it
 // with the standard or the large verb buffer, for tests of verb streams that
 // need a real connection. A test configures the stand-in (configure) before
 // it starts, opens the session itself (openSession) and may open it again
@@ -18,6 +19,8 @@
 #include "protocol/session.h"
 #include "tests/support/testcore.h"
 #include "tests/support/testopts.h"
+#include "tests/support/testsignon.h"
+#include "testserver/svfs.h"
 #include "testserver/standin.h"
 #include "unixware/pstcp.h"
 
@@ -30,6 +33,7 @@ protected:
         ASSERT_TRUE(core_.start(name_));
         waits_ = tcpSetTestWaits(TcpTestWaits{200, 1});
         standin::StandInConfig config;
+        addTestNode(config);
         configure(config);
         srv_ = std::make_unique<standin::StandIn>(config);
         std::string error;
@@ -58,7 +62,7 @@ protected:
         ASSERT_NE(sess_, nullptr);
         sess_->sessFillSCBstartUp(sess_, "127.0.0.1", srv_->port(), "NODE1", 1, large ? 1 : 0, "en_US");
         ASSERT_EQ(sess_->sessInit(sess_), 0);
-        ASSERT_EQ(sess_->sessOpen(sess_), 0);
+        ASSERT_EQ(openAndSignOn(sess_), 0);
         ASSERT_TRUE(sess_->sessIsSignedOn(sess_));
         ASSERT_EQ(sess_->sessGetBool(sess_, SESS_EXTENDED_VERBS) != 0, large);
     }
@@ -87,3 +91,25 @@ protected:
     SessionObject* sess_ = nullptr;
     TcpTestWaits waits_{};
 };
+
+// The stand-in's configuration: the node's policy set with one management
+// class.
+inline void addPolicyClass(standin::StandInConfig& config, const char* node, const char* className, u32 classId)
+{
+    standin::SvPolicySet set;
+    set.node = node;
+    standin::SvMgmtClass mc;
+    mc.name = className;
+    mc.id = classId;
+    set.classes.push_back(mc);
+    config.policySets.push_back(set);
+}
+
+// A file space of the node among the stand-in's.
+inline void addNodeFileSpace(standin::StandIn& server, const char* node, u32 fsID, const char* name)
+{
+    standin::SvFileSpace fs;
+    fs.fsID = fsID;
+    fs.name = name;
+    standin::fsScript(server).addFileSpace(node, fs);
+}

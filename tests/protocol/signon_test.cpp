@@ -16,6 +16,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -60,6 +61,7 @@
 #include "tests/support/testcore.h"
 #include "tests/support/testopts.h"
 #include "tests/support/testhooks.h"
+#include "tests/support/testpty.h"
 #include "unixware/pstcp.h"
 #include "tests/support/testfiles.h"
 
@@ -1441,7 +1443,9 @@ struct PtyRun {
     std::string output; // what the terminal showed
 };
 
-PtyRun runOnPty(const std::string& input, int (*body)())
+// Input is typed once the child waits at its prompt: when echo is off, or,
+// for a prompt that keeps echo on, once the screen shows prompt.
+PtyRun runOnPty(const std::string& input, int (*body)(), const char* prompt = nullptr)
 {
     PtyRun run;
     int master = -1;
@@ -1450,12 +1454,22 @@ PtyRun runOnPty(const std::string& input, int (*body)())
         return run;
     if (pid == 0)
         _exit(body());
-    if (!input.empty()) {
-        // Give the child time to switch the echo off before typing.
-        std::this_thread::sleep_for(300ms);
-        (void)!write(master, input.data(), input.size());
-    }
     char buf[512];
+    if (prompt != nullptr) {
+        while (run.output.find(prompt) == std::string::npos) {
+            pollfd p{master, POLLIN, 0};
+            ssize_t n = poll(&p, 1, 10000) > 0 ? read(master, buf, sizeof buf) : -1;
+            if (n <= 0) {
+                ADD_FAILURE() << "no prompt '" << prompt << "' on the screen: " << run.output;
+                break;
+            }
+            run.output.append(buf, (size_t)n);
+        }
+    } else if (!input.empty() && !waitForEchoOff(master)) {
+        ADD_FAILURE() << "the child never switched echo off";
+    }
+    if (!input.empty())
+        (void)!write(master, input.data(), input.size());
     for (;;) {
         ssize_t n = read(master, buf, sizeof buf);
         if (n <= 0)
@@ -1538,7 +1552,7 @@ TEST_F(AdmLoginTest, NewPasswordIsAskedUntilBothAgree)
 
 TEST_F(AdmLoginTest, NameIsAskedWhenEmptyAndUpperCased)
 {
-    PtyRun run = runOnPty("adminA\n", nameDialog);
+    PtyRun run = runOnPty("adminA\n", nameDialog, "Please enter your user id");
     EXPECT_EQ(run.status, 100);
     EXPECT_TRUE(contains(run.output, "Please enter your user id")) << run.output;
 }

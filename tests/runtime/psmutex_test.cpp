@@ -33,6 +33,7 @@ TEST(PsMutex, MultiThreadedModeUsesPlatformMutexThenSwitchesOff)
     ASSERT_EQ(psSetThreadMode(0), 0);
     EXPECT_EQ(bIsSingleThread, 1);
     EXPECT_EQ(psMutexLock(&m), 0); // destroyed, but not touched any more
+    EXPECT_EQ(psMutexUnlock(&m), 0); // the thread's count of held locks is back to 0
 }
 
 TEST(PsMutex, ThreadIdentity)

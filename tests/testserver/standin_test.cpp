@@ -29,6 +29,9 @@
 
 #include "testserver/standin.h"
 #include "tests/support/testfiles.h"
+#include "tests/support/standinnode.h"
+#include "tests/testserver/rawclient.h"
+#include "tests/testserver/rawsignon.h"
 
 extern char** environ;
 
@@ -74,110 +77,14 @@ Bytes pattern(size_t n)
     return b;
 }
 
-class RawClient {
-public:
-    explicit RawClient(u16 port, const char* host = "127.0.0.1")
-    {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        inet_pton(AF_INET, host, &a.sin_addr);
-        if (::connect(fd_, (sockaddr*)&a, sizeof a) != 0) {
-            connectErrno_ = errno;
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~RawClient()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    RawClient(const RawClient&) = delete;
-    RawClient& operator=(const RawClient&) = delete;
-
-    bool ok() const { return fd_ >= 0; }
-    int connectErrno() const { return connectErrno_; }
-
-    bool send(const Bytes& b)
-    {
-        size_t done = 0;
-        while (done < b.size()) {
-            ssize_t k = ::send(fd_, b.data() + done, b.size() - done, MSG_NOSIGNAL);
-            if (k <= 0)
-                return false;
-            done += (size_t)k;
-        }
-        return true;
-    }
-    void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
-
-    struct Read {
-        Bytes bytes;
-        bool eof = false; // the stream ended (orderly or by reset)
-    };
-    // Up to n bytes; stops early at the end of the stream or on time-out.
-    Read read(size_t n, std::chrono::milliseconds timeout = 5s)
-    {
-        Read r;
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (r.bytes.size() < n) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                break;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, (int)left.count()) <= 0)
-                break;
-            u8 buf[65536];
-            ssize_t k = ::recv(fd_, buf, std::min(sizeof buf, n - r.bytes.size()), 0);
-            if (k <= 0) {
-                r.eof = true;
-                break;
-            }
-            r.bytes.insert(r.bytes.end(), buf, buf + k);
-        }
-        return r;
-    }
-    // One whole verb by the test's framing; empty on end of stream or time-out.
-    Bytes readVerb(std::chrono::milliseconds timeout = 5s)
-    {
-        Read h = read(4, timeout);
-        if (h.bytes.size() < 4)
-            return {};
-        Bytes v = h.bytes;
-        size_t len = ((size_t)v[0] << 8) | v[1];
-        if (v[2] == 8) {
-            Read x = read(8, timeout);
-            if (x.bytes.size() < 8)
-                return {};
-            v.insert(v.end(), x.bytes.begin(), x.bytes.end());
-            len = rd32(v, 8);
-        }
-        if (len < v.size())
-            return v;
-        Read body = read(len - v.size(), timeout);
-        v.insert(v.end(), body.bytes.begin(), body.bytes.end());
-        return v;
-    }
-    // True when the stream ends without further bytes.
-    bool closedByPeer(std::chrono::milliseconds timeout = 5s)
-    {
-        Read r = read(1, timeout);
-        return r.eof && r.bytes.empty();
-    }
-
-private:
-    int fd_ = -1;
-    int connectErrno_ = 0;
-};
-
 // ---- Fixture ----
 
 class StandInTest : public ::testing::Test {
 protected:
+    // The server with the test node added to config.
     void startServer(StandInConfig config = {})
     {
+        addTestNode(config);
         srv_ = std::make_unique<StandIn>(std::move(config));
         std::string error;
         ASSERT_TRUE(srv_->start(&error)) << error;
@@ -186,7 +93,14 @@ protected:
     void SetUp() override { startServer(); }
 
     StandIn& srv() { return *srv_; }
+    // A connection signed on as the test node.
     std::unique_ptr<RawClient> connect()
+    {
+        auto c = connectUnsigned();
+        EXPECT_TRUE(rawsignon::signOn(*c)) << "the sign-on is answered";
+        return c;
+    }
+    std::unique_ptr<RawClient> connectUnsigned()
     {
         auto c = std::make_unique<RawClient>(srv_->port());
         EXPECT_TRUE(c->ok());
@@ -438,7 +352,7 @@ TEST_F(StandInTest, PingIsEchoedAndLoggedBothWays)
 
     std::vector<VerbLogEntry> mine;
     for (const auto& e : srv().log().entries())
-        if (e.conn == id && e.dir != LogDir::Note)
+        if (e.conn == id && e.dir != LogDir::Note && e.code == 24)
             mine.push_back(e);
     ASSERT_EQ(mine.size(), 6u);
     for (size_t i = 0; i < mine.size(); ++i) {
@@ -450,6 +364,45 @@ TEST_F(StandInTest, PingIsEchoedAndLoggedBothWays)
     EXPECT_EQ(mine[0].text(), "#" + std::to_string(id) + " C>S Ping(24) len=4");
     EXPECT_EQ(mine[1].text(), "#" + std::to_string(id) + " S>C Ping(24) len=4");
     EXPECT_LT(mine[0].seq, mine[1].seq);
+}
+
+TEST_F(StandInTest, ConnectionsThatHaveNotSignedOnGetNothingButTheSignOn)
+{
+    StandInConfig config;
+    config.authentication = 1; // the sign-on is complete only after SignOnAuth
+    startServer(config);
+    struct Case {
+        const char* what;
+        std::vector<Bytes> before; // verbs sent first, each answered
+        Bytes verb;
+        const char* note;
+    } cases[] = {
+        {"Ping first", {}, verb(24), "Ping(24) before a completed sign-on; closing"},
+        {"BeginTxn after Identify", {verb(29)}, verb(18), "BeginTxn(18) before a completed sign-on"},
+        {"a query while the exchange is due",
+         {verb(29), rawsignon::signOnVerb()},
+         verb(71),
+         "BackQry(71) before a completed sign-on"},
+        {"data without a sign-on", {}, verb(7, {0, 1, 2}), "Data(7) before a completed sign-on"},
+        {"a node the server does not know", {verb(29), rawsignon::signOnVerb("NOBODY")}, verb(24),
+         "Ping(24) before a completed sign-on"},
+        {"SignOn before Identify", {}, rawsignon::signOnVerb(), "SignOn out of sequence"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        auto c = connectUnsigned();
+        for (const Bytes& b : k.before) {
+            ASSERT_TRUE(c->send(b));
+            EXPECT_FALSE(c->readVerb().empty());
+        }
+        ASSERT_TRUE(c->send(k.verb));
+        c->shutdownWrite();
+        EXPECT_TRUE(c->closedByPeer());
+        EXPECT_TRUE(noted(lastConn(), k.note));
+    }
+    // A connection that completes its sign-on is served.
+    startServer();
+    expectServing();
 }
 
 TEST_F(StandInTest, SignOffEndsTheConnection)
@@ -698,7 +651,7 @@ TEST_F(StandInTest, LimitsConnectionsAndIdleTime)
     ASSERT_EQ(a->readVerb(), verb(24));
     ASSERT_TRUE(b->send(verb(24)));
     ASSERT_EQ(b->readVerb(), verb(24));
-    auto third = connect();
+    auto third = connectUnsigned();
     EXPECT_TRUE(third->closedByPeer());
     EXPECT_TRUE(srv().log().waitFor(
         [](const VerbLogEntry& e) { return e.summary.find("refused: 2 connections open") != std::string::npos; }, 5s));
@@ -859,25 +812,28 @@ TEST(StandInProgram, StartsFromAConfigFileListensOnLoopbackAndStopsOnSigterm)
     {
         RawClient c(port);
         ASSERT_TRUE(c.ok());
-        ASSERT_TRUE(c.send(verb(24)));
-        EXPECT_EQ(c.readVerb(), verb(24));
         ASSERT_TRUE(c.send(verb(29)));
         EXPECT_EQ(c.readVerb(), verb(30)); // the configured fault
+        // No sign-on has completed: a Ping ends the connection unanswered.
+        ASSERT_TRUE(c.send(verb(24)));
+        EXPECT_TRUE(c.closedByPeer());
+        RawClient idle(port);
+        ASSERT_TRUE(idle.ok());
         // Bound to 127.0.0.1 only: another loopback address is refused.
         RawClient other(port, "127.0.0.2");
         EXPECT_FALSE(other.ok());
         EXPECT_EQ(other.connectErrno(), ECONNREFUSED);
 
-        // SIGTERM stops it with the client still connected.
+        // SIGTERM stops it with a client still connected.
         ASSERT_EQ(kill(p.pid, SIGTERM), 0);
         EXPECT_EQ(p.wait(), 0);
-        EXPECT_TRUE(c.closedByPeer());
+        EXPECT_TRUE(idle.closedByPeer());
     }
     EXPECT_EQ(Program::readLine(p.out), "bvtstandin: stopped by signal " + std::to_string(SIGTERM));
 
     std::string log = readFile(logFile);
     EXPECT_NE(log.find("C>S Ping(24) len=4"), std::string::npos) << log;
-    EXPECT_NE(log.find("S>C Ping(24) len=4"), std::string::npos) << log;
+    EXPECT_NE(log.find("Ping(24) before a completed sign-on; closing"), std::string::npos) << log;
     EXPECT_NE(log.find("S>C IdentifyResp(30) len=4"), std::string::npos) << log;
     EXPECT_EQ(log.find("s3cret"), std::string::npos);
 }

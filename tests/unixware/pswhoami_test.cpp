@@ -53,6 +53,8 @@ protected:
         (void)!chdir(oldCwd.c_str());
         std::string cmd = "rm -rf '" + root + "'";
         (void)!system(cmd.c_str());
+        // The allocator starts empty again for the next test's SetUp.
+        bvtFreeMemoryList();
     }
 
     void makeFile(const char* rel, mode_t mode)
