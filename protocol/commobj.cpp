@@ -8,6 +8,8 @@
 #include "protocol/commglobal.h"
 #include "runtime/mempool.h"
 #include "runtime/optblock.h"
+#include "runtime/optids.h"
+#include "runtime/optobj.h"
 #include "runtime/psmutex.h"
 #include "runtime/trace.h"
 #include "unixware/pstcp.h"
@@ -26,6 +28,18 @@ template <size_t N, size_t M>
 void copyText(char (&dst)[N], const char (&src)[M])
 {
     copyText(dst, N, src, M);
+}
+
+// Whether TCPWINDOWSIZE was set rather than left at its default: its source
+// mark in the process's option object when that object holds this block;
+// for a block no live option object holds, a value other than the default.
+bool windowSizeGiven(const optionBlock* o)
+{
+    optionObject* owner = optGetThreadOptionObjectP();
+    u8 mark = OPT_SRC_DEFAULT;
+    if (owner != nullptr && owner->optionsP == o && optGetSourceEntry(owner, OPT_TCPWINDOWSIZE, &mark) == 1)
+        return mark != OPT_SRC_DEFAULT;
+    return o->tcpWindowSize != OPT_DEFAULT_TCP_WINDOW;
 }
 
 const commMethodTable kTcpMethod = {
@@ -161,6 +175,7 @@ int setCommInfo(commObj* obj, const optionBlock* o, u16 method)
         std::memcpy(b.commServerName, o->plvServerName, COMM_SERVER_NAME_SIZE);
         copyText(b.serverAddr, o->tcpServerAddr);
         b.windowSize = (u32)o->tcpWindowSize;
+        b.windowGiven = windowSizeGiven(o) ? 1 : 0;
         b.buffSize = o->tcpBuffSize;
         b.debug = o->tcpDebug;
         b.noDelay = o->tcpDelay;

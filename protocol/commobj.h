@@ -53,6 +53,7 @@ struct TcpCommInfo {
     char commServerName[COMM_SERVER_NAME_SIZE]; // PLVSNAME
     char serverAddr[COMM_TCP_ADDR_SIZE];   // TCPSERVERADDRESS
     u32 windowSize;                        // TCPWINDOWSIZE, bytes
+    u32 windowGiven;                       // 1: TCPWINDOWSIZE was set (not its default), so it pins the socket buffers
     u32 buffSize;                          // TCPBUFFSIZE, bytes
     u32 debug;                             // TCPDEBUG
     u32 noDelay;                           // TCPNODELAY

@@ -485,11 +485,15 @@ void cmEndCompress(CompressionObj* obj) { compressEnd(obj); }
 // ---------------------------------------------------------------------------
 // Expander
 
+// Frees the tables there are (a new expander has none).
 static void freeExpandTables(CmExpandState& s)
 {
-    BVT_FREE(s.prefixTab);
-    BVT_FREE(s.suffixTab);
-    BVT_FREE(s.stack);
+    if (s.prefixTab != nullptr)
+        BVT_FREE(s.prefixTab);
+    if (s.suffixTab != nullptr)
+        BVT_FREE(s.suffixTab);
+    if (s.stack != nullptr)
+        BVT_FREE(s.stack);
     s.prefixTab = nullptr;
     s.suffixTab = nullptr;
     s.stack = nullptr;

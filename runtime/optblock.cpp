@@ -52,7 +52,7 @@ optionBlock makeDefaultBlock()
     b.subdir = 2;
     b.tcpPortNum = 1500;
     b.shmPortNum = 1510;
-    b.tcpWindowSize = 32768;
+    b.tcpWindowSize = OPT_DEFAULT_TCP_WINDOW;
     b.tcpBuffSize = 31744;
     b.ipxServerSock0 = 0x85;
     b.ipxServerSock1 = 0x22;

@@ -58,6 +58,9 @@ constexpr u32 OPT_DISPOSITION_DELETE = 'D'; // pruned log lines are dropped
 constexpr u32 OPT_DISPOSITION_SAVE = 'S';   // pruned log lines are saved
 constexpr u16 OPT_REMOTE_ACCESS_ALL = 0xFFFF;
 
+// The default TCPWINDOWSIZE, bytes.
+constexpr i32 OPT_DEFAULT_TCP_WINDOW = 32768;
+
 struct optionBlock {
     // ---- value part: no pointers from here to OPT_BLOCK_VALUE_PART_SIZE ----
     u32 commMethod;          // COMMMETHOD: value of the communication-method table
@@ -102,7 +105,7 @@ struct optionBlock {
     i32 tcpPortNum;          // TCPPORT
     i32 shmPortNum;          // SHMPORT
     char tcpServerAddr[OPT_NAME_SIZE]; // TCPSERVERADDRESS
-    i32 tcpWindowSize;       // TCPWINDOWSIZE (bytes)
+    i32 tcpWindowSize;       // TCPWINDOWSIZE (bytes); OPT_DEFAULT_TCP_WINDOW by default
     u32 tcpBuffSize;         // TCPBUFFSIZE (bytes)
     optBool tcpDebug;        // TCPDEBUG
     optBool tcpDelay;        // TCPNODELAY

@@ -52,8 +52,8 @@ constexpr u8 REASON_STORE_FAILED = 1; // the store could not commit
 constexpr u8 MEDIA_FIXED = 0x10;
 constexpr size_t FIELD_MAX = 0xFFFF;
 // The data of the object being received is gathered up to this many bytes,
-// then appended to its row, so the stand-in's own buffer stays small.
-constexpr size_t DATA_FLUSH_BYTES = 4u << 20;
+// then appended as one chunk, so the stand-in's own buffer stays small.
+constexpr size_t DATA_FLUSH_BYTES = SV_CHUNK_BYTES;
 
 std::mutex g_storesMutex;
 std::map<const StandIn*, std::shared_ptr<SvStore>> g_stores;

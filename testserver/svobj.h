@@ -13,9 +13,8 @@
 // sends to keep the session alive during a long object, answered as
 // testserver/svtxn.h scripts it). A data verb with no object taking data
 // ends the connection as malformed. The data is gathered a few MiB at a time
-// before it is appended to the store. SQLite's blob limit bounds an object
-// to about 1 GB; a longer one fails its store, which ends the connection
-// with the transaction rolled back.
+// before it is appended to the store as one chunk; an object may hold any
+// number of bytes.
 //
 // The management-class name kept with an inserted object is that of the
 // class of its id in the policy set of the node the file space belongs to

@@ -80,6 +80,8 @@ constexpr size_t REPLY_AT = 4;
 
 constexpr u8 REPOS_ALL = 1, REPOS_ARCHIVE = 10, REPOS_BACKUP = 11, REPOS_ANYMATCH = 12, REPOS_DISASTER = 13;
 constexpr u8 FLAG_MOUNT_REPORT = 1, FLAG_MOUNT_WAIT = 2;
+// A stream reads an object's data from the store this many bytes at a time.
+constexpr size_t STREAM_PIECE_BYTES = SV_CHUNK_BYTES;
 constexpr u8 SELECT_FILES = 1, SELECT_DIRS = 2;
 constexpr u8 OBJ_FILE = 1, OBJ_DIR = 2, TYPE_ANY = 255;
 constexpr u8 STATE_ACTIVE = 1, STATE_ANY = 255;
@@ -235,7 +237,7 @@ enum class Pump {
 struct Stream {
     bool noQuery = false;
     std::vector<StoredObject> objects; // without their data
-    std::vector<u8> data;              // the current object's data, read when the stream reaches it
+    std::vector<u8> data;              // a piece of the current object's data, from dataAt on
     SvStreamSettings set;
     u8 rtrvFlag = 0;            // query stream: the ObjRtrv flag
     bool mountAnswered = false; // no-query stream: the request's mount-wait choice is 1
@@ -245,7 +247,8 @@ struct Stream {
 
     enum class Phase { Start, Mounted, Data, End } phase = Phase::Start;
     size_t index = 0;
-    size_t offset = 0;
+    u64 offset = 0;             // the current object's bytes sent so far
+    u64 dataAt = 0;             // where data starts in the object's data
     bool cut = false;           // the object's data was ended early
     size_t sinceConfirm = 0;
     bool inTxn = false;
@@ -327,6 +330,7 @@ void nextObject(Stream& st)
     ++st.index;
     st.phase = Stream::Phase::Start;
     st.offset = 0;
+    st.dataAt = 0;
     st.cut = false;
     st.data.clear();
     st.data.shrink_to_fit();
@@ -371,22 +375,28 @@ Pump pump(RestoreServer& rs, Session& s, Stream& st)
             st.phase = Stream::Phase::Mounted;
             continue;
         case Stream::Phase::Mounted:
-            st.data = rs.objects().data(o.id);
             if (!s.send(st.noQuery ? backInsNorm(o) : beginObjData(o.id)))
                 return Pump::Close;
             st.phase = Stream::Phase::Data;
             st.offset = 0;
+            st.dataAt = 0;
+            st.data.clear();
             continue;
         case Stream::Phase::Data: {
-            if (st.offset >= st.data.size()) {
-                st.phase = Stream::Phase::End;
-                continue;
+            if (st.offset >= st.dataAt + st.data.size()) {
+                // The next piece of the data, read when the stream reaches it.
+                st.dataAt = st.offset;
+                if (rs.objects().readData(o.id, st.offset, STREAM_PIECE_BYTES, st.data) == 0) {
+                    st.phase = Stream::Phase::End;
+                    continue;
+                }
             }
             size_t room = st.set.extended ? st.set.extendedVerbSize : st.set.dataVerbSize;
-            size_t n = std::min(room, st.data.size() - st.offset);
+            size_t at = (size_t)(st.offset - st.dataAt);
+            size_t n = std::min(room, st.data.size() - at);
             VerbBuilder b(st.set.extended ? VB_EXTENDED_DATA : VB_DATA,
                           st.set.extended ? VERB_EXT_HDR_LEN : VERB_HDR_LEN);
-            b.append(st.data.data() + st.offset, n);
+            b.append(st.data.data() + at, n);
             if (!s.send(b.finish()))
                 return Pump::Close;
             st.offset += n;
@@ -400,7 +410,7 @@ Pump pump(RestoreServer& rs, Session& s, Stream& st)
             continue;
         }
         case Stream::Phase::End: {
-            u8 status = st.data.empty() || st.cut ? STATUS_NO_DATA : STATUS_COMPLETE;
+            u8 status = st.offset == 0 || st.cut ? STATUS_NO_DATA : STATUS_COMPLETE;
             if (!s.send(endObjData(o.id, status)))
                 return Pump::Close;
             ++st.completed;

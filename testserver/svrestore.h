@@ -48,8 +48,9 @@
 //   the stream that waits for them; one the stream does not wait for ends
 //   the connection; with no stream waiting they are checked and logged only.
 // A stream that stops on the client's answer ends with EndNoQueryRestore 0.
-// An object's data is read from the store when the stream comes to it, so a
-// stream holds one object's data at a time.
+// An object's data is read from the store a few MiB at a time as the stream
+// comes to it, so a stream holds a piece of one object's data at a time and
+// an object of any size can be streamed.
 #pragma once
 
 #include <mutex>

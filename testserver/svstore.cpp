@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -28,23 +29,22 @@ const char* const SCHEMA = "CREATE TABLE IF NOT EXISTS filespace(fsid INTEGER PR
                            " fsid INTEGER NOT NULL REFERENCES filespace(fsid), objtype INTEGER NOT NULL,"
                            " hl BLOB NOT NULL, ll BLOB NOT NULL, copygroup INTEGER NOT NULL,"
                            " mgmtclass INTEGER NOT NULL, owner BLOB NOT NULL, description BLOB NOT NULL,"
-                           " objinfo BLOB NOT NULL, data BLOB NOT NULL, size INTEGER NOT NULL,"
+                           " objinfo BLOB NOT NULL, size INTEGER NOT NULL,"
                            " flag INTEGER NOT NULL, restorekey INTEGER NOT NULL, insdate BLOB NOT NULL,"
                            " expdate BLOB NOT NULL, mgmtname BLOB NOT NULL DEFAULT x'',"
                            " volume1 BLOB NOT NULL DEFAULT x'', volume2 BLOB NOT NULL DEFAULT x'');"
-                           "CREATE INDEX IF NOT EXISTS object_name ON object(fsid, hl, ll);";
+                           "CREATE INDEX IF NOT EXISTS object_name ON object(fsid, hl, ll);"
+                           "CREATE TABLE IF NOT EXISTS chunk("
+                           " object INTEGER NOT NULL, seq INTEGER NOT NULL, bytes BLOB NOT NULL,"
+                           " PRIMARY KEY(object, seq));";
 
 // Columns added after the first version of the table; a database file made
 // before them gets them (empty) when it is opened.
 const char* const ADDED_COLUMNS[] = {"mgmtname", "volume1", "volume2"};
 
-// The columns readRow() reads, with the data column or an empty blob in its
-// place.
+// The columns readRow() reads.
 const char* const COLUMNS = "id, archive, active, fsid, objtype, hl, ll, copygroup, mgmtclass, owner, description,"
-                            " objinfo, data, size, flag, restorekey, insdate, expdate, mgmtname, volume1, volume2";
-const char* const COLUMNS_NO_DATA = "id, archive, active, fsid, objtype, hl, ll, copygroup, mgmtclass, owner,"
-                                    " description, objinfo, x'', size, flag, restorekey, insdate, expdate,"
-                                    " mgmtname, volume1, volume2";
+                            " objinfo, size, flag, restorekey, insdate, expdate, mgmtname, volume1, volume2";
 
 // Glob over the wire wildcards.
 bool wireMatch(const u8* p, const u8* pe, const u8* t, const u8* te)
@@ -106,6 +106,13 @@ public:
             rc_ = sqlite3_bind_blob64(st_, at, n ? p : &none, n, SQLITE_TRANSIENT);
         return *this;
     }
+    // A blob SQLite reads where it lies: it must outlive the statement's run.
+    Stmt& staticBlob(int at, const void* p, size_t n)
+    {
+        if (ok())
+            rc_ = sqlite3_bind_blob64(st_, at, p, n, SQLITE_STATIC);
+        return *this;
+    }
     Stmt& text(int at, const std::string& s) { return blob(at, s.data(), s.size()); }
     // A text value (for comparisons with SQLite's own text columns).
     Stmt& sqlText(int at, const char* s)
@@ -130,6 +137,17 @@ public:
     int changes() const { return sqlite3_changes(db_); }
 
     sqlite3_int64 col64(int c) const { return sqlite3_column_int64(st_, c); }
+    // The blob of column c appended to out; its byte count.
+    size_t appendCol(int c, std::vector<u8>& out, size_t from = 0, size_t max = SIZE_MAX) const
+    {
+        const u8* p = static_cast<const u8*>(sqlite3_column_blob(st_, c));
+        size_t n = (size_t)sqlite3_column_bytes(st_, c);
+        if (p == nullptr || from >= n)
+            return 0;
+        size_t take = std::min(n - from, max);
+        out.insert(out.end(), p + from, p + from + take);
+        return take;
+    }
     std::vector<u8> colBytes(int c) const
     {
         const u8* p = static_cast<const u8*>(sqlite3_column_blob(st_, c));
@@ -169,15 +187,14 @@ StoredObject readRow(const Stmt& s)
     o.owner = s.colText(9);
     o.description = s.colText(10);
     o.objInfo = s.colBytes(11);
-    o.data = s.colBytes(12);
-    o.size = (u64)s.col64(13);
-    o.flag = (u8)s.col64(14);
-    o.restoreKey = (u64)s.col64(15);
-    s.colDate(16, o.insDate);
-    s.colDate(17, o.expDate);
-    o.mgmtName = s.colText(18);
-    o.volume1 = s.colText(19);
-    o.volume2 = s.colText(20);
+    o.size = (u64)s.col64(12);
+    o.flag = (u8)s.col64(13);
+    o.restoreKey = (u64)s.col64(14);
+    s.colDate(15, o.insDate);
+    s.colDate(16, o.expDate);
+    o.mgmtName = s.colText(17);
+    o.volume1 = s.colText(18);
+    o.volume2 = s.colText(19);
     return o;
 }
 
@@ -211,6 +228,54 @@ bool addMissingColumns(sqlite3* db, std::string& why)
     }
     return true;
 }
+
+// A database file made when an object's data was one column of its row:
+// the data becomes the object's first chunk and the column goes.
+bool moveDataToChunks(sqlite3* db, std::string& why)
+{
+    Stmt probe(db, "SELECT 1 FROM pragma_table_info('object') WHERE name = 'data'");
+    int rc = probe.step();
+    if (rc == SQLITE_DONE)
+        return true;
+    if (rc != SQLITE_ROW) {
+        why = probe.error();
+        return false;
+    }
+    char* msg = nullptr;
+    if (sqlite3_exec(db,
+                     "BEGIN IMMEDIATE;"
+                     "INSERT INTO chunk(object, seq, bytes) SELECT id, 0, data FROM object WHERE length(data) > 0;"
+                     "ALTER TABLE object DROP COLUMN data;"
+                     "COMMIT;",
+                     nullptr, nullptr, &msg) != SQLITE_OK) {
+        why = msg ? msg : "cannot move the data into chunks";
+        sqlite3_free(msg);
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return false;
+    }
+    return true;
+}
+
+// Up to max bytes of the object's data from offset at, appended to out:
+// the chunk holding at is found through the index, the chunks after it are
+// read in order. The byte count appended.
+size_t readChunks(sqlite3* db, u64 id, u64 at, size_t max, std::vector<u8>& out)
+{
+    Stmt s(db, "SELECT seq, bytes FROM chunk WHERE object = ?1 AND seq >= "
+               " coalesce((SELECT max(seq) FROM chunk WHERE object = ?1 AND seq <= ?2), 0) ORDER BY seq");
+    s.i64(1, (sqlite3_int64)id).i64(2, (sqlite3_int64)std::min<u64>(at, INT64_MAX));
+    size_t got = 0;
+    while (got < max && s.step() == SQLITE_ROW) {
+        u64 seq = (u64)s.col64(0);
+        size_t from = at > seq ? (size_t)(at - seq) : 0;
+        size_t n = s.appendCol(1, out, from, max - got);
+        got += n;
+        at += n;
+    }
+    return got;
+}
+
+void fillData(sqlite3* db, StoredObject& o) { readChunks(db, o.id, 0, SIZE_MAX, o.data); }
 
 } // namespace
 
@@ -251,6 +316,10 @@ SvStore::SvStore(const std::string& path)
         return;
     }
     char* msg = nullptr;
+    // Large pages for a new database (an existing one keeps its own): an
+    // object's data lies in overflow pages, a few per chunk rather than
+    // a thousand.
+    sqlite3_exec(db, "PRAGMA page_size=65536", nullptr, nullptr, nullptr);
     if ((sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, &msg) != SQLITE_OK) ||
         sqlite3_exec(db, SCHEMA, nullptr, nullptr, &msg) != SQLITE_OK) {
         error_ = msg ? msg : "cannot create the tables";
@@ -260,6 +329,11 @@ SvStore::SvStore(const std::string& path)
     }
     if (!addMissingColumns(db, why)) {
         error_ = "cannot add the new columns: " + why;
+        sqlite3_close(db);
+        return;
+    }
+    if (!moveDataToChunks(db, why)) {
+        error_ = "cannot move the objects' data into chunks: " + why;
         sqlite3_close(db);
         return;
     }
@@ -292,6 +366,10 @@ sqlite3* SvStore::openConnection(std::string& why) const
         return nullptr;
     }
     sqlite3_busy_timeout(db, BUSY_WAIT_MS);
+    // No waits for the disk: the stand-in serves tests, whose stores need
+    // not outlive a crash of the machine, and an object's data written
+    // once more to the disk at every commit would cost more than the rest.
+    sqlite3_exec(db, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
     sqlite3_extended_result_codes(db, 1);
     sqlite3_create_function(db, "wirematch", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, sqlWireMatch,
                             nullptr, nullptr);
@@ -316,7 +394,7 @@ std::unique_ptr<SvTxn> SvStore::begin()
 
 std::vector<StoredObject> SvStore::query(const SvQuery& q) const
 {
-    std::string sql = std::string("SELECT ") + (q.withData ? COLUMNS : COLUMNS_NO_DATA) +
+    std::string sql = std::string("SELECT ") + COLUMNS +
                       " FROM object WHERE archive = ?1 AND fsid = ?2 AND (?3 = 255 OR objtype = ?3)"
                       " AND (?4 = 0 OR (wirematch(?5, hl) AND wirematch(?6, ll)))"
                       " AND wirematch(?7, owner, 1)"
@@ -348,38 +426,60 @@ std::vector<StoredObject> SvStore::query(const SvQuery& q) const
     std::vector<StoredObject> out;
     while (s.step() == SQLITE_ROW)
         out.push_back(readRow(s));
+    if (q.withData)
+        for (StoredObject& o : out)
+            fillData(db_, o);
     return out;
 }
 
 std::vector<StoredObject> SvStore::objects(bool withData) const
 {
-    std::string sql = std::string("SELECT ") + (withData ? COLUMNS : COLUMNS_NO_DATA) + " FROM object ORDER BY id";
+    std::string sql = std::string("SELECT ") + COLUMNS + " FROM object ORDER BY id";
     std::lock_guard<std::mutex> lock(mutex_);
     Stmt s(db_, sql.c_str());
     std::vector<StoredObject> out;
     while (s.step() == SQLITE_ROW)
         out.push_back(readRow(s));
+    if (withData)
+        for (StoredObject& o : out)
+            fillData(db_, o);
     return out;
 }
 
 bool SvStore::object(u64 id, bool withData, StoredObject& out) const
 {
-    std::string sql = std::string("SELECT ") + (withData ? COLUMNS : COLUMNS_NO_DATA) + " FROM object WHERE id = ?1";
+    std::string sql = std::string("SELECT ") + COLUMNS + " FROM object WHERE id = ?1";
     std::lock_guard<std::mutex> lock(mutex_);
     Stmt s(db_, sql.c_str());
     s.i64(1, (sqlite3_int64)id);
     if (s.step() != SQLITE_ROW)
         return false;
     out = readRow(s);
+    if (withData)
+        fillData(db_, out);
     return true;
 }
 
 std::vector<u8> SvStore::data(u64 id) const
 {
+    std::vector<u8> out;
+    readData(id, 0, SIZE_MAX, out);
+    return out;
+}
+
+size_t SvStore::readData(u64 id, u64 at, size_t max, std::vector<u8>& out) const
+{
+    out.clear();
     std::lock_guard<std::mutex> lock(mutex_);
-    Stmt s(db_, "SELECT data FROM object WHERE id = ?1");
+    return readChunks(db_, id, at, max, out);
+}
+
+u64 SvStore::dataSize(u64 id) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    Stmt s(db_, "SELECT coalesce(sum(length(bytes)), 0) FROM chunk WHERE object = ?1");
     s.i64(1, (sqlite3_int64)id);
-    return s.step() == SQLITE_ROW ? s.colBytes(0) : std::vector<u8>();
+    return s.step() == SQLITE_ROW ? (u64)s.col64(0) : 0;
 }
 
 std::vector<u32> SvStore::fileSpaces() const
@@ -395,6 +495,7 @@ std::vector<u32> SvStore::fileSpaces() const
 void SvStore::clear()
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    Stmt(db_, "DELETE FROM chunk").run();
     Stmt(db_, "DELETE FROM object").run();
     Stmt(db_, "DELETE FROM filespace").run();
 }
@@ -474,13 +575,13 @@ u64 SvTxn::insert(StoredObject o)
 bool SvTxn::write(const StoredObject& o, bool replace)
 {
     Stmt s(db_, replace ? "INSERT OR REPLACE INTO object(id, archive, active, fsid, objtype, hl, ll, copygroup,"
-                          " mgmtclass, owner, description, objinfo, data, size, flag, restorekey, insdate, expdate,"
+                          " mgmtclass, owner, description, objinfo, size, flag, restorekey, insdate, expdate,"
                           " mgmtname, volume1, volume2) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12,"
-                          " ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21)"
+                          " ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20)"
                         : "INSERT INTO object(id, archive, active, fsid, objtype, hl, ll, copygroup,"
-                          " mgmtclass, owner, description, objinfo, data, size, flag, restorekey, insdate, expdate,"
+                          " mgmtclass, owner, description, objinfo, size, flag, restorekey, insdate, expdate,"
                           " mgmtname, volume1, volume2) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12,"
-                          " ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21)");
+                          " ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20)");
     s.i64(1, (sqlite3_int64)o.id)
         .i64(2, o.archive)
         .i64(3, o.active)
@@ -493,15 +594,30 @@ bool SvTxn::write(const StoredObject& o, bool replace)
         .text(10, o.owner)
         .text(11, o.description)
         .blob(12, o.objInfo.data(), o.objInfo.size())
-        .blob(13, o.data.data(), o.data.size())
-        .i64(14, (sqlite3_int64)o.size)
-        .i64(15, o.flag)
-        .i64(16, (sqlite3_int64)svRestoreKey(o.id))
-        .blob(17, o.insDate, SV_DATE_LEN)
-        .blob(18, o.expDate, SV_DATE_LEN)
-        .text(19, o.mgmtName)
-        .text(20, o.volume1)
-        .text(21, o.volume2);
+        .i64(13, (sqlite3_int64)o.size)
+        .i64(14, o.flag)
+        .i64(15, (sqlite3_int64)svRestoreKey(o.id))
+        .blob(16, o.insDate, SV_DATE_LEN)
+        .blob(17, o.expDate, SV_DATE_LEN)
+        .text(18, o.mgmtName)
+        .text(19, o.volume1)
+        .text(20, o.volume2);
+    if (!s.run()) {
+        error_ = s.error();
+        return false;
+    }
+    if (replace && !dropData(o.id))
+        return false;
+    for (size_t at = 0; at < o.data.size(); at += SV_CHUNK_BYTES)
+        if (!appendData(o.id, o.data.data() + at, std::min(SV_CHUNK_BYTES, o.data.size() - at)))
+            return false;
+    return true;
+}
+
+bool SvTxn::dropData(u64 id)
+{
+    Stmt s(db_, "DELETE FROM chunk WHERE object = ?1");
+    s.i64(1, (sqlite3_int64)id);
     if (!s.run()) {
         error_ = s.error();
         return false;
@@ -511,16 +627,26 @@ bool SvTxn::write(const StoredObject& o, bool replace)
 
 bool SvTxn::appendData(u64 id, const u8* data, size_t n)
 {
-    // The concatenation of two blobs is text to SQLite; the cast keeps every
-    // byte and makes it a blob again.
-    Stmt s(db_, "UPDATE object SET data = CAST(data || ?2 AS BLOB) WHERE id = ?1");
-    s.i64(1, (sqlite3_int64)id).blob(2, data, n);
-    if (!s.run()) {
-        error_ = s.error();
+    // The new chunk starts where the object's last one ends.
+    Stmt end(db_, "SELECT (SELECT 1 FROM object WHERE id = ?1),"
+                  " coalesce((SELECT seq + length(bytes) FROM chunk WHERE object = ?1 ORDER BY seq DESC LIMIT 1), 0)");
+    end.i64(1, (sqlite3_int64)id);
+    if (end.step() != SQLITE_ROW) {
+        error_ = end.error();
         return false;
     }
-    if (s.changes() != 1) {
+    if (end.col64(0) != 1) {
         error_ = "no object " + std::to_string(id) + " to append data to";
+        return false;
+    }
+    if (n == 0)
+        return true;
+    // The caller's bytes stay put until the statement has run: SQLite need
+    // not copy them first.
+    Stmt s(db_, "INSERT INTO chunk(object, seq, bytes) VALUES (?1, ?2, ?3)");
+    s.i64(1, (sqlite3_int64)id).i64(2, end.col64(1)).staticBlob(3, data, n);
+    if (!s.run()) {
+        error_ = s.error();
         return false;
     }
     return true;
@@ -617,7 +743,9 @@ bool SvTxn::removeArchive(u64 id, int& changed)
 {
     Stmt s(db_, "DELETE FROM object WHERE archive = 1 AND id = ?1");
     s.i64(1, (sqlite3_int64)id);
-    return finish(s, changed, error_);
+    if (!finish(s, changed, error_))
+        return false;
+    return changed == 0 || dropData(id);
 }
 
 bool SvTxn::commit()

@@ -3,7 +3,11 @@
 // object id, a restore-order key, insert and expiration (for backups:
 // deactivation) dates, the attribute record as received, the object data as
 // the client's data verbs carried it, the name of its management class and
-// the volumes it lies on. Which node a file space belongs to is not kept
+// the volumes it lies on. An object's data is kept apart from its row, as
+// ordered chunk rows (object, seq, bytes) where seq is the offset of the
+// chunk's first byte: appending a chunk costs its own bytes only, reads
+// from any offset find their chunk through the index, and an object may
+// hold any number of bytes (no single value holds it all). Which node a file space belongs to is not kept
 // here: the server's file spaces (testserver/svfs.h) say it.
 //
 // The database is a file, or ":memory:" for a private one that lives as long
@@ -31,6 +35,10 @@ namespace standin {
 
 // SV_DATE_LEN (7: year u16 big-endian, month, day, hour, minute, second) comes from svconfig.h.
 
+// The largest chunk put() writes; the data verbs' handler gathers about as
+// much before it appends a chunk.
+constexpr size_t SV_CHUNK_BYTES = 4u << 20;
+
 struct StoredObject {
     u64 id = 0;
     bool archive = false;
@@ -44,7 +52,7 @@ struct StoredObject {
     std::string owner;
     std::string description; // archives
     std::vector<u8> objInfo;  // the attribute record as sent
-    std::vector<u8> data;     // the payloads of the object's data verbs, in order
+    std::vector<u8> data;     // the payloads of the object's data verbs, in order (read only when asked for)
     u64 size = 0;             // the size estimate of the insert verb
     u8 flag = 0;
     u64 restoreKey = 0;
@@ -68,7 +76,7 @@ struct SvQuery {
     u8 pointInTime[SV_DATE_LEN] = {}; // backups: zero for none
     u8 insLow[SV_DATE_LEN] = {}, insHigh[SV_DATE_LEN] = {}; // archives: zero high for none
     u8 expLow[SV_DATE_LEN] = {}, expHigh[SV_DATE_LEN] = {};
-    bool withData = true; // false: the data column is not read (data stays empty)
+    bool withData = true; // false: the data is not read (data stays empty)
 };
 
 class SvStore;
@@ -87,12 +95,14 @@ public:
     // failure.
     u64 insert(StoredObject obj);
     // Appends n bytes to the data of the object of that id (one inserted in
-    // this transaction, usually). False with error() set when SQLite fails
-    // it or no such object exists.
+    // this transaction, usually) as one chunk row; SQLite reads the bytes
+    // where they lie. False with error() set when SQLite fails it or no such
+    // object exists.
     bool appendData(u64 id, const u8* data, size_t n);
     // Writes the object exactly as given: its id, state, dates and every
-    // field kept (the restore-order key is that of its id); an object of the
-    // same id is replaced. For tests that lay out a store of their own.
+    // field kept (the restore-order key is that of its id), its data in
+    // chunks of SV_CHUNK_BYTES; an object of the same id is replaced, data
+    // and all. For tests that lay out a store of their own.
     bool put(const StoredObject& obj);
     // Changes the given fields of an archive object / of the active backup
     // version of a name; changed is the number of objects touched.
@@ -105,6 +115,7 @@ public:
                 const std::string& newLl, int& changed);
     // Deactivates the active backup version of the name.
     bool deactivate(u32 fsID, u8 type, const std::string& hl, const std::string& ll, int& changed);
+    // Removes the archive object and its data.
     bool removeArchive(u64 id, int& changed);
 
     u32 inserted() const { return inserted_; }
@@ -117,8 +128,11 @@ private:
     SvTxn(SvStore& store, sqlite3* db);
     bool begin();
     bool exec(const char* sql);
-    // One row with every column of o; replace: an object of its id goes.
+    // One row with every column of o and its data's chunks; replace: an
+    // object of its id goes, with its data.
     bool write(const StoredObject& o, bool replace);
+    // Removes every chunk of the object's data.
+    bool dropData(u64 id);
 
     SvStore& store_;
     sqlite3* db_ = nullptr;
@@ -154,6 +168,13 @@ public:
     bool object(u64 id, bool withData, StoredObject& out) const;
     // The data of the committed object of that id (empty when there is none).
     std::vector<u8> data(u64 id) const;
+    // Up to max bytes of the committed object's data from offset at, into
+    // out (replacing what it held); the byte count, 0 at or past the end of
+    // the data or when there is no such object. A stream reads an object of
+    // any size this way, a piece at a time.
+    size_t readData(u64 id, u64 at, size_t max, std::vector<u8>& out) const;
+    // The bytes of the committed object's data.
+    u64 dataSize(u64 id) const;
     // The file spaces objects were stored in.
     std::vector<u32> fileSpaces() const;
     // Removes every object and file space.

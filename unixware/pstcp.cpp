@@ -381,6 +381,7 @@ int psLoadSocketFunctions(commObj* obj)
     f.listen = ::listen;
     f.recv = ::recv;
     f.send = ::send;
+    f.sendmsg = ::sendmsg;
     f.setsockopt = ::setsockopt;
     f.getsockopt = ::getsockopt;
     f.socket = ::socket;
@@ -403,6 +404,7 @@ int psLoadSocketFunctions(commObj* obj)
     f.psTcpRecv = psTcpRecv;
     f.psTcpPoll = psTcpPoll;
     f.psTcpSend = psTcpSend;
+    f.psTcpSendv = psTcpSendv;
     f.psTcpSetsockopt = psTcpSetsockopt;
     f.psTcpGetsockopt = psTcpGetsockopt;
     f.psTcpSocket = psTcpSocket;
@@ -641,6 +643,26 @@ ssize_t psTcpSend(commObj* obj, const void* buffer, size_t length)
     return n;
 }
 
+ssize_t psTcpSendv(commObj* obj, const iovec* pieces, int count)
+{
+    if (obj->method == COMM_FYXIO)
+        return noSecondSet(obj);
+    if (obj->method == COMM_TCPIP_SSL) {
+        for (int i = 0; i < count; ++i)
+            if (pieces[i].iov_len > 0)
+                return psTcpSend(obj, pieces[i].iov_base, pieces[i].iov_len);
+        return 0;
+    }
+    TcpPrivate* t = tcpPriv(obj);
+    msghdr m{};
+    m.msg_iov = const_cast<iovec*>(pieces);
+    m.msg_iovlen = (size_t)count;
+    ssize_t n = t->fn.sendmsg(t->sock, &m, MSG_NOSIGNAL);
+    if (n < 0)
+        psGetTcpErrno(obj);
+    return n;
+}
+
 int psTcpSetsockopt(commObj* obj, int level, int name, const void* value, socklen_t length)
 {
     TcpPrivate* t = tcpPriv(obj);
@@ -710,9 +732,16 @@ int TcpOpen(commObj* obj)
                 optionFailed = true;
             }
         }
+        // Linux sizes the buffers of a connection by itself as its traffic
+        // needs, unless a program sets them, which pins them for good; a
+        // pinned 32 KB send buffer cannot hold one 64 KB data verb. So only
+        // a window the user set (not the default) is applied.
         int window = (int)std::min<u32>(ci->windowSize, INT_MAX);
-        int sendGranted = setBufferSize(obj, SO_SNDBUF, window);
-        int recvGranted = setBufferSize(obj, SO_RCVBUF, window);
+        int sendGranted = window, recvGranted = window;
+        if (ci->windowGiven) {
+            sendGranted = setBufferSize(obj, SO_SNDBUF, window);
+            recvGranted = setBufferSize(obj, SO_RCVBUF, window);
+        }
         if (sendGranted < window || recvGranted < window) {
             ci->windowSize = TCP_FALLBACK_WINDOW;
             setBufferSize(obj, SO_SNDBUF, (int)TCP_FALLBACK_WINDOW);
@@ -773,6 +802,56 @@ int TcpOpen(commObj* obj)
     }
 }
 
+namespace {
+
+// Sends the pieces whole and in order: waits while the socket cannot take
+// more, sends again after an interruption, goes on behind a partial send.
+// 0; -58 when the connection was aborted meanwhile; -50 on a send failure.
+int sendPieces(commObj* obj, iovec* pieces, int count)
+{
+    TcpPrivate* t = tcpPriv(obj);
+    size_t left = 0;
+    for (int i = 0; i < count; ++i)
+        left += pieces[i].iov_len;
+    while (left > 0) {
+        while (pieces->iov_len == 0) {
+            ++pieces;
+            --count;
+        }
+        ssize_t n = t->fn.psTcpSendv(obj, pieces, count);
+        while (n < 0 && wouldBlock(obj->lastError)) {
+            psIsSocketReady(obj, TCP_READY_WRITE, t->pollSec, t->pollUsec);
+            SwitchProcess(0);
+            n = t->fn.psTcpSendv(obj, pieces, count);
+        }
+        if (t->aborted)
+            return RC_COMM_ABORTED;
+        if (n > 0) {
+            if ((size_t)n < left && Trace[TR_COMM])
+                trNlsPrintf(TR_POS, MSG_TCP_PARTIAL_SEND, (long)n, (unsigned long)left);
+            left -= (size_t)n;
+            for (size_t sent = (size_t)n; sent > 0;) {
+                size_t k = std::min(sent, pieces->iov_len);
+                pieces->iov_base = static_cast<u8*>(pieces->iov_base) + k;
+                pieces->iov_len -= k;
+                sent -= k;
+                if (pieces->iov_len == 0 && sent > 0) {
+                    ++pieces;
+                    --count;
+                }
+            }
+            continue;
+        }
+        if (n < 0 && obj->lastError == EINTR)
+            continue;
+        trNlsLogPrintf(TR_POS, TR_COMM, MSG_TCP_SEND_FAILED, n < 0 ? obj->lastError : 0);
+        return RC_COMM_FAILED;
+    }
+    return 0;
+}
+
+} // namespace
+
 int TcpWrite(commObj* obj, const void* bytes, u32 count)
 {
     if (count == 0)
@@ -784,22 +863,25 @@ int TcpWrite(commObj* obj, const void* bytes, u32 count)
             trNlsPrintf(TR_POS, MSG_TCP_WRITE_NOT_OPEN, count);
         return RC_COMM_FAILED;
     }
-    const u8* src = static_cast<const u8*>(bytes);
-    u32 left = count;
-    while (left > 0) {
-        u32 room = t->writeBufSize - (u32)(t->writePos - t->writeBuf);
-        if (room == 0) {
-            if (TcpFlush(obj) != 0)
-                return RC_COMM_FAILED;
-            room = t->writeBufSize;
-        }
-        u32 n = std::min(room, left);
-        std::memcpy(t->writePos, src, n);
-        t->writePos += n;
-        src += n;
-        left -= n;
+    size_t buffered = (size_t)(t->writePos - t->writeBuf);
+    if (count <= t->writeBufSize - buffered) {
+        std::memcpy(t->writePos, bytes, count);
+        t->writePos += count;
+        dumpData(MSG_TCP_WRITE_DUMP, bytes, count, DumpKind::Write);
+        return 0;
     }
+    // The bytes do not fit: they leave now, behind what is buffered, from
+    // where they lie.
     dumpData(MSG_TCP_WRITE_DUMP, bytes, count, DumpKind::Write);
+    iovec pieces[2] = {{t->writeBuf, buffered}, {const_cast<void*>(bytes), count}};
+    if (sendPieces(obj, pieces, 2) != 0)
+        return RC_COMM_FAILED;
+    if (Trace[TR_COMM])
+        trNlsPrintf(TR_POS, MSG_TCP_SENT, (unsigned long)(buffered + count), t->sock);
+    if (buffered > 0)
+        dumpData(MSG_TCP_SEND_DUMP, t->writeBuf, (u32)buffered, DumpKind::Write);
+    dumpData(MSG_TCP_SEND_DUMP, bytes, count, DumpKind::Write);
+    t->writePos = t->writeBuf;
     return 0;
 }
 
@@ -811,27 +893,10 @@ int TcpFlush(commObj* obj)
     if (t->writeBuf == nullptr || t->writePos == t->writeBuf)
         return 0;
     size_t total = (size_t)(t->writePos - t->writeBuf);
-    size_t sent = 0;
-    while (sent < total) {
-        ssize_t n = t->fn.psTcpSend(obj, t->writeBuf + sent, total - sent);
-        while (n < 0 && wouldBlock(obj->lastError)) {
-            psIsSocketReady(obj, TCP_READY_WRITE, t->pollSec, t->pollUsec);
-            SwitchProcess(0);
-            n = t->fn.psTcpSend(obj, t->writeBuf + sent, total - sent);
-        }
-        if (t->aborted)
-            return RC_COMM_ABORTED;
-        if (n > 0) {
-            if ((size_t)n < total - sent && Trace[TR_COMM])
-                trNlsPrintf(TR_POS, MSG_TCP_PARTIAL_SEND, (long)n, (unsigned long)(total - sent));
-            sent += (size_t)n;
-            continue;
-        }
-        if (n < 0 && obj->lastError == EINTR)
-            continue;
-        trNlsLogPrintf(TR_POS, TR_COMM, MSG_TCP_SEND_FAILED, n < 0 ? obj->lastError : 0);
-        return RC_COMM_FAILED;
-    }
+    iovec whole{t->writeBuf, total};
+    int rc = sendPieces(obj, &whole, 1);
+    if (rc != 0)
+        return rc;
     if (Trace[TR_COMM])
         trNlsPrintf(TR_POS, MSG_TCP_SENT, (unsigned long)total, t->sock);
     dumpData(MSG_TCP_SEND_DUMP, t->writeBuf, (u32)total, DumpKind::Write);
@@ -1168,7 +1233,11 @@ int TcpSetCommObjOption(commObj* obj, u8 index, const void* value)
     CommInfo* own = commGetCommInfo(obj);
     if (own == nullptr)
         return 0;
-    return commFieldSet(kTcpFields, TCP_FIELD_COUNT, &own->tcp, index, value);
+    int rc = commFieldSet(kTcpFields, TCP_FIELD_COUNT, &own->tcp, index, value);
+    // A window set on the object is a window given: it pins the buffers.
+    if (rc == 1 && index == TCP_FIELD_WINDOW_SIZE)
+        own->tcp.windowGiven = 1;
+    return rc;
 }
 
 int TcpGetCommObjOption(commObj* obj, u8 index, void* out)

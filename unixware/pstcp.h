@@ -20,6 +20,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 
@@ -69,6 +70,7 @@ struct TcpSocketTable {
     int (*listen)(int fd, int backlog);
     ssize_t (*recv)(int fd, void* buffer, size_t length, int flags);
     ssize_t (*send)(int fd, const void* buffer, size_t length, int flags);
+    ssize_t (*sendmsg)(int fd, const msghdr* message, int flags);
     int (*setsockopt)(int fd, int level, int name, const void* value, socklen_t length);
     int (*getsockopt)(int fd, int level, int name, void* value, socklen_t* length);
     int (*socket)(int family, int type, int protocol);
@@ -92,6 +94,7 @@ struct TcpSocketTable {
     ssize_t (*psTcpRecv)(commObj* obj, void* buffer, size_t length);
     int (*psTcpPoll)(commObj* obj, short events, const timespec* timeout);
     ssize_t (*psTcpSend)(commObj* obj, const void* buffer, size_t length);
+    ssize_t (*psTcpSendv)(commObj* obj, const iovec* pieces, int count);
     int (*psTcpSetsockopt)(commObj* obj, int level, int name, const void* value, socklen_t length);
     int (*psTcpGetsockopt)(commObj* obj, int level, int name, void* value, socklen_t* length);
     int (*psTcpSocket)(commObj* obj, int family, int type, int protocol);
@@ -136,8 +139,12 @@ int TcpRead(commObj* obj, void* buffer, u32 count);
 // writing. *err: 0, or the flush's rc (result -1). Result: bytes, 0 (the
 // peer closed and did not come back within the 0-byte wait), or -1.
 i32 TcpReadAvailable(commObj* obj, void* buffer, u32 max, i32* err);
-// Buffers count bytes, sending full buffers as it goes. 0; -50 when a send
-// fails or the connection is not open; -58 after an abort.
+// Buffers count bytes. Bytes that do not fit what is left of the buffer are
+// not copied: they are sent at once behind what the buffer holds, in one
+// gathered send from where they lie (a verb larger than the buffer leaves
+// whole, each byte copied once, by the system only). The peer gets the same
+// byte stream either way. 0; -50 when a send fails or the connection is not
+// open (or was aborted).
 int TcpWrite(commObj* obj, const void* bytes, u32 count);
 // Sends what the buffer holds. 0, -50 or -58.
 int TcpFlush(commObj* obj);
@@ -214,6 +221,10 @@ int psTcpIoctl(commObj* obj, unsigned long request, int* value);
 ssize_t psTcpRecv(commObj* obj, void* buffer, size_t length);
 int psTcpPoll(commObj* obj, short events, const timespec* timeout);
 ssize_t psTcpSend(commObj* obj, const void* buffer, size_t length);
+// One send of the pieces in order, gathered by the system from where they
+// lie (the secure-socket variant sends from the first piece that is not
+// empty). Bytes sent, or -1 (error stored).
+ssize_t psTcpSendv(commObj* obj, const iovec* pieces, int count);
 int psTcpSetsockopt(commObj* obj, int level, int name, const void* value, socklen_t length);
 int psTcpGetsockopt(commObj* obj, int level, int name, void* value, socklen_t* length);
 int psTcpSocket(commObj* obj, int family, int type, int protocol);

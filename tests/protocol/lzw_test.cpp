@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "protocol/lzw.h"
+#include "runtime/bvtmem.h"
 #include "runtime/trace.h"
 
 namespace {
@@ -661,6 +662,33 @@ TEST(LzwExpand, WideStreamsUpTo16Bits)
         EXPECT_TRUE(r.out == data);
         EXPECT_EQ(expand(stream, 12, {0, 100, 100}, 1).rc, CM_RC_TOO_MANY_BITS);
     }
+}
+
+std::vector<std::string> g_memErrors; // error-log lines of the allocator
+void keepMemError(int cls, const char* text)
+{
+    if (cls & BVTMEM_ERRLOG)
+        g_memErrors.emplace_back(text);
+}
+
+// A new expander has no tables: its first init allocates them without
+// freeing anything, a wider init frees the old ones, the end frees what is
+// there; the allocator logs no error on the way.
+TEST(LzwObjects, ExpanderTablesAreFreedOnlyWhenThere)
+{
+    g_memErrors.clear();
+    bvtSetMemLogHook(keepMemError);
+    for (u16 bits : {(u16)CM_INIT_BITS, (u16)16}) {
+        ExpansionObj* x = cmNewExpansion();
+        ASSERT_NE(x, nullptr);
+        EXPECT_EQ(x->cmInitExpand(x, bits), RC_OK);
+        EXPECT_EQ(x->cmInitExpand(x, 16), RC_OK);
+        cmDeleteExpansion(x);
+    }
+    ExpansionObj* x = cmNewExpansion();
+    cmDeleteExpansion(x); // never initialised
+    bvtSetMemLogHook(nullptr);
+    EXPECT_TRUE(g_memErrors.empty()) << g_memErrors.front();
 }
 
 TEST(LzwObjects, LifeCycle)

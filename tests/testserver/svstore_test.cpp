@@ -2,9 +2,9 @@
 // transactions (visible on commit, gone on abort or a dropped connection,
 // invisible before commit), the per-transaction object limit, restore-order
 // keys, queries by state and point in time, object data appended by the data
-// verbs that follow an insert, objects laid out as given, a database file of
-// an earlier layout, and a database file that keeps the objects across a
-// restart of the bvtstandin program. Verbs are framed with the test's own
+// verbs that follow an insert and read back from any offset, objects laid out
+// as given, a database file of an earlier layout, and a database file that
+// keeps the objects across a restart of the bvtstandin program. Verbs are framed with the test's own
 // byte code.
 // test-label: server
 #include <gtest/gtest.h>
@@ -427,6 +427,68 @@ TEST(SvStoreTest, AppendedDataCommitsOrRollsBackWithItsObject)
     t->rollback();
     EXPECT_TRUE(store.data(id) == want) << "the rolled-back append is gone";
     EXPECT_FALSE(store.object(id + 1, false, o));
+}
+
+// The data lies in chunk rows: reads from any offset, across chunk ends and
+// past the end, give the bytes of the whole; a replaced object and a removed
+// archive take their chunks with them.
+TEST(SvStoreTest, DataInChunksReadsFromAnyOffsetAndGoesWithItsObject)
+{
+    SvStore store;
+    const Bytes a = randomBytes(1000, 1), b = randomBytes(SV_CHUNK_BYTES + 5, 2), c = randomBytes(7, 3);
+    std::unique_ptr<SvTxn> t = store.begin();
+    ASSERT_TRUE(t);
+    StoredObject arch = backup("arch");
+    arch.archive = true;
+    arch.data = b; // put() cuts it into two chunks
+    u64 id = t->insert(arch);
+    ASSERT_NE(id, 0u) << t->error();
+    ASSERT_TRUE(t->appendData(id, a.data(), a.size()));
+    ASSERT_TRUE(t->appendData(id, nullptr, 0)) << "an empty piece adds nothing";
+    ASSERT_TRUE(t->appendData(id, c.data(), c.size()));
+    u64 other = t->insert(backup("other"));
+    ASSERT_TRUE(t->commit()) << t->error();
+    const Bytes whole = cat({b, a, c});
+    EXPECT_EQ(store.dataSize(id), whole.size());
+    EXPECT_TRUE(store.data(id) == whole);
+
+    struct Case {
+        u64 at;
+        size_t max;
+    } cases[] = {
+        {0, 10},                        // inside the first chunk
+        {SV_CHUNK_BYTES - 3, 10},       // across the end of the first chunk
+        {SV_CHUNK_BYTES + 4, 3},        // the end of the short second chunk and the next
+        {b.size() + 999, 100},          // the last byte of one chunk and all of the next
+        {whole.size() - 1, 100},        // the last byte
+        {whole.size(), 100},            // at the end: nothing
+        {whole.size() + 50, 100},       // past it
+        {0, SIZE_MAX},                  // all of it
+    };
+    Bytes got;
+    for (const Case& k : cases) {
+        size_t n = store.readData(id, k.at, k.max, got);
+        size_t want = k.at >= whole.size() ? 0 : std::min<size_t>(k.max, whole.size() - (size_t)k.at);
+        ASSERT_EQ(n, want) << k.at;
+        EXPECT_EQ(got.size(), n);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), whole.begin() + (std::ptrdiff_t)std::min<u64>(k.at, whole.size())))
+            << k.at;
+    }
+    EXPECT_EQ(store.readData(id + 100, 0, 10, got), 0u) << "no such object";
+    EXPECT_TRUE(got.empty());
+
+    t = store.begin();
+    ASSERT_TRUE(t);
+    int changed = 0;
+    ASSERT_TRUE(t->removeArchive(id, changed));
+    EXPECT_EQ(changed, 1);
+    StoredObject replaced = backup("other");
+    replaced.id = other;
+    replaced.data = {5};
+    ASSERT_TRUE(t->put(replaced));
+    ASSERT_TRUE(t->commit());
+    EXPECT_EQ(store.dataSize(id), 0u) << "the removed archive's chunks are gone";
+    EXPECT_TRUE(store.data(other) == Bytes{5}) << "the replaced object has its new data only";
 }
 
 TEST(SvStoreTest, ObjectsLaidOutByATestKeepWhatTheyAreGiven)

@@ -35,6 +35,7 @@
 #include "runtime/nlmsg.h"
 #include "runtime/optaccess.h"
 #include "runtime/optblock.h"
+#include "runtime/optobj.h"
 #include "runtime/trace.h"
 #include "tests/support/testhooks.h"
 #include "unixware/psssl.h"
@@ -375,41 +376,75 @@ TEST_F(TcpTest, ManySmallAndLargeWritesAndReadsCarryEveryByteInOrder)
     peer.join();
 }
 
-TEST_F(TcpTest, AWriteLargerThanTheBufferSendsFullBuffersAndKeepsTheRest)
+// Every gathered send of the transport: the pieces' addresses and lengths.
+std::vector<std::vector<std::pair<const void*, size_t>>> g_sends;
+ssize_t recordingSendmsg(int fd, const msghdr* m, int flags)
+{
+    std::vector<std::pair<const void*, size_t>> pieces;
+    for (size_t i = 0; i < m->msg_iovlen; ++i)
+        pieces.emplace_back(m->msg_iov[i].iov_base, m->msg_iov[i].iov_len);
+    g_sends.push_back(pieces);
+    return ::sendmsg(fd, m, flags);
+}
+
+// Bytes that fit what is left of the buffer wait in it; bytes that do not
+// leave at once behind the buffered ones, in one send that takes them from
+// the caller's memory (never copied into the buffer). The peer gets the
+// same byte stream.
+TEST_F(TcpTest, AWriteThatDoesNotFitLeavesAtOnceFromWhereItLies)
 {
     RawListener l;
-    std::atomic<size_t> received{0};
+    std::vector<u8> got;
     std::thread sink([&] {
         int c = l.acceptOne();
-        char buf[4096];
-        for (;;) {
-            ssize_t n = recv(c, buf, sizeof buf, 0);
-            if (n <= 0)
-                break;
-            received += (size_t)n;
-        }
+        u8 buf[4096];
+        for (ssize_t n; (n = recv(c, buf, sizeof buf, 0)) > 0;)
+            got.insert(got.end(), buf, buf + n);
         close(c);
     });
-    auto waitFor = [&](size_t n) {
-        auto start = Clock::now();
-        while (received < n && secondsSince(start) < 5.0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    };
-
     commObj* o = newObj(l.port);
     ASSERT_EQ(o->commFunc.commOpen(o), 0);
-    ASSERT_EQ(o->commFunc.commWrite(o, "x", 0), 0);
-    std::vector<u8> data = pattern(2 * kBuffSize + kBuffSize / 2, 1);
-    ASSERT_EQ(o->commFunc.commWrite(o, data.data(), (u32)data.size()), 0);
-    waitFor(2 * kBuffSize);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(received.load(), 2 * kBuffSize); // the half buffer waits for a flush
-    ASSERT_EQ(o->commFunc.commFlush(o), 0);
-    waitFor(data.size());
-    EXPECT_EQ(received.load(), data.size());
-    EXPECT_EQ(o->commFunc.commFlush(o), 0); // nothing buffered
+    TcpPrivate* t = tcpPriv(o);
+    t->fn.sendmsg = recordingSendmsg;
+    g_sends.clear();
+
+    const std::vector<u8> head = pattern(10, 1), big = pattern(2 * kBuffSize + kBuffSize / 2, 2),
+                          part = pattern(300, 3), over = pattern(800, 4);
+    struct Step {
+        const std::vector<u8>* bytes;
+        size_t buffered; // then buffered: 0 after a send
+        bool sent;       // one send: what was buffered, then these bytes
+    } steps[] = {
+        {&head, 10, false},
+        {&big, 0, true},   // larger than the buffer
+        {&part, 300, false},
+        {&over, 0, true},  // fits the buffer, not what is left of it
+    };
+    std::vector<u8> stream;
+    for (const Step& st : steps) {
+        size_t before = (size_t)(t->writePos - t->writeBuf);
+        g_sends.clear();
+        ASSERT_EQ(o->commFunc.commWrite(o, st.bytes->data(), (u32)st.bytes->size()), 0);
+        EXPECT_EQ((size_t)(t->writePos - t->writeBuf), st.buffered);
+        stream.insert(stream.end(), st.bytes->begin(), st.bytes->end());
+        if (!st.sent) {
+            EXPECT_TRUE(g_sends.empty());
+            continue;
+        }
+        ASSERT_EQ(g_sends.size(), 1u) << "one send for all of it";
+        ASSERT_EQ(g_sends[0].size(), 2u);
+        EXPECT_EQ(g_sends[0][0].first, (const void*)t->writeBuf);
+        EXPECT_EQ(g_sends[0][0].second, before);
+        EXPECT_EQ(g_sends[0][1].first, (const void*)st.bytes->data()) << "sent from where it lies";
+        EXPECT_EQ(g_sends[0][1].second, st.bytes->size());
+    }
+    g_sends.clear();
+    EXPECT_EQ(o->commFunc.commWrite(o, "x", 0), 0);
+    EXPECT_EQ(o->commFunc.commFlush(o), 0);
+    EXPECT_TRUE(g_sends.empty()) << "nothing left to flush";
     EXPECT_EQ(o->commFunc.commClose(o), 0);
     sink.join();
+    EXPECT_TRUE(got == stream) << got.size() << " bytes of " << stream.size();
 }
 
 TEST_F(TcpTest, AReadSendsWhatIsBufferedForWritingFirst)
@@ -586,6 +621,81 @@ TEST_F(TcpTest, AWindowTheSystemWillNotGrantFallsBackTo32768)
     peer = l.acceptOne();
     EXPECT_EQ(o->commFunc.commClose(o), 0);
     close(peer);
+}
+
+// The socket buffers of a connection as the system reports them.
+struct Buffers {
+    int send = -1, recv = -1;
+    bool operator==(const Buffers&) const = default;
+};
+Buffers buffersOf(int fd)
+{
+    Buffers b;
+    socklen_t len = sizeof b.send;
+    getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &b.send, &len);
+    len = sizeof b.recv;
+    getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &b.recv, &len);
+    return b;
+}
+
+// TCPWINDOWSIZE left at its default leaves the buffers to the system (as a
+// plain connected socket has them); set, from an options file (even to the
+// default value) or in a block no option object holds, it pins both to
+// the window, which Linux reports doubled.
+TEST_F(TcpTest, TcpWindowSizePinsTheSocketBuffersOnlyWhenItWasSet)
+{
+    RawListener l;
+    int plain = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(l.port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(plain, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const Buffers systems = buffersOf(plain);
+    close(plain);
+    close(l.acceptOne());
+
+    optionBlock* owned = optionObjectP->optionsP; // the process's option object holds it
+    struct Case {
+        const char* name;
+        optionBlock* block;
+        const char* line; // validated from an options file first, or null
+        i32 value;        // else put into the block directly
+        bool pinned;
+        int window;
+    } cases[] = {
+        {"default, in the process's block", owned, nullptr, OPT_DEFAULT_TCP_WINDOW, false, 0},
+        {"the default value set in an options file", owned, "TCPWINDOWSIZE 32", 0, true, 32768},
+        {"default, in a block of its own", opts.get(), nullptr, OPT_DEFAULT_TCP_WINDOW, false, 0},
+        {"another value in a block of its own", opts.get(), nullptr, 65536, true, 65536},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::strcpy(c.block->tcpServerAddr, "127.0.0.1");
+        c.block->tcpPortNum = l.port;
+        c.block->tcpBuffSize = kBuffSize;
+        if (c.line != nullptr)
+            ASSERT_EQ(optValidateOptionStr(optionObjectP, c.line, 1, OPT_SRC_FILE), 0);
+        else
+            c.block->tcpWindowSize = c.value;
+        commObj* o = commNewCommMethod(pool, nullptr);
+        ASSERT_EQ(commLoad(o, COMM_TCPIP), 0);
+        ASSERT_EQ(setCommInfo(o, c.block, COMM_TCPIP), 0);
+        ASSERT_EQ(o->commFunc.commOpen(o), 0);
+        int peer = l.acceptOne();
+        Buffers got = buffersOf(tcpPriv(o)->sock);
+        if (c.pinned) {
+            EXPECT_EQ(got.send, 2 * c.window);
+            EXPECT_EQ(got.recv, 2 * c.window);
+        } else {
+            EXPECT_TRUE(got == systems) << got.send << " " << got.recv;
+        }
+        u32 shown = 0;
+        ASSERT_EQ(o->commFunc.commGetCommOption(o, TCP_FIELD_WINDOW_SIZE, &shown), 1);
+        EXPECT_EQ(shown, (u32)c.block->tcpWindowSize) << "the option keeps its value";
+        EXPECT_EQ(o->commFunc.commClose(o), 0);
+        close(peer);
+    }
 }
 
 TEST_F(TcpTest, AListeningObjectAcceptsACallIntoAnotherObject)
