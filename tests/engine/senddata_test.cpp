@@ -134,6 +134,9 @@ protected:
         standin::SvMgmtClass mc;
         mc.name = "STANDARD";
         mc.id = CLASS;
+        // The copy groups the objects are sent with.
+        mc.hasBackup = mc.hasArchive = true;
+        mc.backup.id = mc.archive.id = GROUP;
         set.classes.push_back(mc);
         config.policySets.push_back(set);
     }
