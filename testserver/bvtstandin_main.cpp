@@ -1,7 +1,7 @@
 // bvtstandin: the storage-server stand-in as a program. It reads its
 // configuration from a file and the command line, listens (on 127.0.0.1
 // unless told otherwise), announces the port on standard output and serves
-// until SIGTERM or SIGINT. Without -c it runs its built-in configuration
+// until SIGTERM or SIGINT. Without -c and -s it runs its built-in configuration
 // (testserver/svdefault.h): one node, port 1500, the store in the -d file or
 // in ./bvtstandin-data; --list prints what such a store holds.
 //
@@ -32,7 +32,7 @@ void usage(const char* prog)
                  "  -d DATABASE keep the stored objects in the SQLite file DATABASE\n"
                  "              (default: in memory, lost when the program ends)\n"
                  "  -s LINE     one configuration line; applied after the files\n"
-                 "Without -c: one node (its password generated into DATABASE.node), port 1500,\n"
+                 "Without -c and -s: one node (its password generated into DATABASE.node), port 1500,\n"
                  "the store in DATABASE or ./bvtstandin-data/objects.db.\n"
                  "  --list      print what that store holds, read-only, and end\n"
                  "Passwords given with -s are visible to other users of the machine;\n"
@@ -46,7 +46,7 @@ int main(int argc, char** argv)
 {
     std::vector<std::string> files, lines;
     std::string dbPath;
-    bool list = false;
+    bool list = false, anyLine = false;
     for (int i = 1; i < argc; ++i) {
         std::string opt = argv[i];
         if (opt == "-h" || opt == "--help") {
@@ -74,13 +74,17 @@ int main(int argc, char** argv)
             lines.push_back("database \"" + value + "\"");
             dbPath = value;
         }
-        else
+        else {
             lines.push_back(value);
+            anyLine = true;
+        }
     }
 
     standin::StandInConfig config;
     std::string error;
-    if (list || files.empty()) {
+    // The built-in configuration serves a run without -c and -s.
+    const bool builtIn = files.empty() && !anyLine;
+    if (list || builtIn) {
         std::string database;
         if (!standin::defaultDatabasePath(dbPath, !list, database, error)) {
             std::fprintf(stderr, "bvtstandin: %s\n", error.c_str());
@@ -128,10 +132,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bvtstandin: cannot start: %s\n", error.c_str());
         return 1;
     }
-    if (files.empty())
+    std::printf("bvtstandin: listening on %s port %u\n", config.address.c_str(), (unsigned)server.port());
+    if (builtIn)
         std::printf("bvtstandin: node %s, its password in %s, the store in %s\n", config.nodes[0].name.c_str(),
                     standin::nodeFilePath(config.database).c_str(), config.database.c_str());
-    std::printf("bvtstandin: listening on %s port %u\n", config.address.c_str(), (unsigned)server.port());
     std::fflush(stdout);
 
     int sig = 0;
