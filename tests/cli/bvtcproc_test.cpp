@@ -223,7 +223,7 @@ TEST_F(BvtcProcTest, AnInterruptDuringAnIncrementalEndsItCleanly)
         file("f" + std::to_string(i) + ".txt", std::string(1000 + i, 'x'));
     for (int sig : {SIGINT, SIGTERM}) {
         Pty t;
-        ASSERT_TRUE(t.start([&] { execBvtc({"selective", data() + "/*", "-subdir=no"}); }));
+        ASSERT_TRUE(t.start([&] { execBvtc({"incremental", data() + "/"}); }));
         ASSERT_TRUE(t.waitFor("Normal File-->")) << t.screen();
         auto sent = std::chrono::steady_clock::now();
         kill(t.pid(), sig);
@@ -243,7 +243,7 @@ TEST_F(BvtcProcTest, AnInterruptDuringAnIncrementalEndsItCleanly)
         ++files;
         EXPECT_FALSE(standin::objStore(*srv_).data(o.id).empty()) << o.ll;
     }
-    EXPECT_LT(files, (size_t)(2 * FILES)) << "both runs were cut short";
+    EXPECT_LT(files, (size_t)FILES) << "both runs were cut short";
 }
 
 TEST_F(BvtcProcTest, QuietShowsOnlyFailuresVerboseEveryObject)
