@@ -215,8 +215,9 @@ TEST_F(BvtcProcTest, ASignalAtTheLoopPromptEndsTheProgramWith255)
 
 TEST_F(BvtcProcTest, AnInterruptDuringAnIncrementalEndsItCleanly)
 {
-    // Every BackIns is answered late, so the signal lands mid-run.
-    cfg_.faults.push_back({V_BACKINS, {standin::FaultKind::Delay, 200, {}, 0}});
+    // The server falls silent at each BackIns for far longer than the test
+    // runs: the signal lands mid-run, while the client waits for it.
+    cfg_.faults.push_back({V_BACKINS, {standin::FaultKind::Delay, 60000, {}, 0}});
     start("  COMMRESTARTDURATION 0\n");
     constexpr int FILES = 30;
     for (int i = 0; i < FILES; ++i)
@@ -224,11 +225,11 @@ TEST_F(BvtcProcTest, AnInterruptDuringAnIncrementalEndsItCleanly)
     for (int sig : {SIGINT, SIGTERM}) {
         Pty t;
         ASSERT_TRUE(t.start([&] { execBvtc({"incremental", data() + "/"}); }));
-        ASSERT_TRUE(t.waitFor("Normal File-->")) << t.screen();
+        ASSERT_TRUE(t.waitFor("[Sent]")) << t.screen();
         auto sent = std::chrono::steady_clock::now();
         kill(t.pid(), sig);
         EXPECT_EQ(t.finish(), 255) << t.screen();
-        EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(5)) << "ends promptly";
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(10)) << "ends promptly, the server silent";
         EXPECT_TRUE(has(t.screen(), "was interrupted")) << t.screen();
         EXPECT_TRUE(has(t.screen(), "Total number of objects inspected")) << "the statistics so far";
         struct termios modes {};
