@@ -16,6 +16,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "runtime/optobj.h"
 #include "tests/engine/txnkit.h"
 #include "testserver/svclock.h"
+#include "testserver/svobj.h"
 #include "testserver/svstore.h"
 
 namespace {
@@ -644,6 +646,72 @@ TEST_F(BackupTest, FrequencyAndAbsoluteModeOnTheServersClock)
         ASSERT_EQ(incremental(next), 0);
         EXPECT_EQ(versions(file).size(), c.sent ? 2u : 1u);
     }
+}
+
+TEST_F(BackupTest, TheStandInRefusesChangesWithoutAnActiveVersionAndClassesItLacks)
+{
+    writeFile("/d/x", 10);
+    writeFile("/d/y", 10);
+    constexpr u32 UNKNOWN = 99;
+    struct Case {
+        const char* what;
+        std::function<int()> queue;
+        int rc; // of event 66
+    };
+    const std::vector<Case> cases = {
+        {"expire", [&] { return backFile("x", MC_STATIC, TL_KIND_EXPIRE); }, standin::SV_REASON_NO_ACTIVE_VERSION},
+        {"attribute update", [&] { return backFile("x", MC_STATIC, TL_KIND_ATTR_UPDATE); },
+         standin::SV_REASON_NO_ACTIVE_VERSION},
+        {"rebind",
+         [&] {
+             Spec sp = spec("/d", "/x");
+             attrib a = bound(sp.get(), MC_STATIC);
+             return tlBackRebind(list_, sp.get(), &a, MC_TAPE);
+         },
+         standin::SV_REASON_NO_ACTIVE_VERSION},
+        {"a class the set lacks",
+         [&] {
+             Spec sp = spec("/d", "/x");
+             attrib a = bound(sp.get(), MC_STATIC);
+             a.classId = UNKNOWN;
+             return tlBackObj(list_, TL_KIND_FILE, sp.get(), &a);
+         },
+         standin::SV_REASON_NO_SUCH_CLASS},
+        {"a copy group not the class's",
+         [&] {
+             Spec sp = spec("/d", "/x");
+             attrib a = bound(sp.get(), MC_STATIC);
+             a.copyGroupId = GROUP_OF(MC_TAPE);
+             return tlBackObj(list_, TL_KIND_FILE, sp.get(), &a);
+         },
+         standin::SV_REASON_NO_SUCH_CLASS},
+        {"a rebind to a class the set lacks",
+         [&] {
+             Spec sp = spec("/d", "/y");
+             attrib a = bound(sp.get(), MC_STATIC);
+             return tlBackRebind(list_, sp.get(), &a, UNKNOWN);
+         },
+         standin::SV_REASON_NO_SUCH_CLASS},
+    };
+    // /d/y has an active version for the last case.
+    newList(TL_TYPE_INCREMENTAL);
+    ASSERT_EQ(backFile("y"), 0);
+    ASSERT_EQ(tlEnd(list_), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ev_.log.clear();
+        newList(TL_TYPE_INCREMENTAL);
+        ASSERT_EQ(c.queue(), 0);
+        EXPECT_EQ(tlEnd(list_), 0);
+        std::vector<int> rcs;
+        for (const Rec& r : ev_.log)
+            if (r.event == BACK_EVT_FAILED)
+                rcs.push_back(r.rc);
+        EXPECT_EQ(rcs, std::vector<int>{c.rc});
+        EXPECT_FALSE(activeOnServer("/d/x"));
+    }
+    ASSERT_EQ(versions("/d/y").size(), 1u);
+    EXPECT_EQ(versions("/d/y")[0].mgmtClass, MC_STATIC) << "the refused rebind changed nothing";
 }
 
 } // namespace
