@@ -219,7 +219,7 @@ void BM_Backup(benchmark::State& state)
     // Warm the page cache: every case reads the corpus from memory.
     shell("tar cf - -C " + quoted(corpus) + " . | cat >/dev/null");
 
-    std::vector<double> full, fullShare, tarTar, inc1, inc2, find, rsync, discard, tarCat;
+    std::vector<double> full, fullShare, tarTar, inc1, inc1Share, inc2, find, rsync, discard, discardShare, tarCat;
     for (auto _ : state) {
         for (int round = 0; round < rounds; ++round) {
             std::filesystem::remove(db);
@@ -230,7 +230,9 @@ void BM_Backup(benchmark::State& state)
                 Result r = incremental(corpus, srv->port(), BA_LIST_WHOLE_SPACE);
                 full.push_back(r.seconds);
                 fullShare.push_back(r.serverCpu / r.seconds);
-                inc1.push_back(incremental(corpus, srv->port(), BA_LIST_WHOLE_SPACE).seconds);
+                Result i1 = incremental(corpus, srv->port(), BA_LIST_WHOLE_SPACE);
+                inc1.push_back(i1.seconds);
+                inc1Share.push_back(i1.serverCpu / i1.seconds);
                 inc2.push_back(incremental(corpus, srv->port(), BA_LIST_PER_DIR).seconds);
                 srv->stop();
             }
@@ -242,7 +244,9 @@ void BM_Backup(benchmark::State& state)
             rsync.push_back(shell("rsync -a " + quoted(corpus + "/") + " " + quoted(kept + "/")));
             {
                 auto srv = startStandIn(":memory:", true);
-                discard.push_back(incremental(corpus, srv->port(), BA_LIST_WHOLE_SPACE).seconds);
+                Result d = incremental(corpus, srv->port(), BA_LIST_WHOLE_SPACE);
+                discard.push_back(d.seconds);
+                discardShare.push_back(d.serverCpu / d.seconds);
                 srv->stop();
             }
             tarCat.push_back(shell("tar cf - " + quoted(corpus) + " | cat >/dev/null"));
@@ -266,7 +270,9 @@ void BM_Backup(benchmark::State& state)
     for (const Row& r : rows)
         std::printf("%-38s %8.3f s   %-10s %8.3f s   ratio %6.2f  (goal %.1f)%s\n", r.what, r.secs, r.anchorName,
                     r.anchor, r.secs / r.anchor, r.goal, r.secs / r.anchor <= r.goal ? "" : "  missed");
-    std::printf("share of the full backup the stand-in spent on the CPU: %.0f%%\n", 100 * median(fullShare));
+    std::printf("share of the time the stand-in spent on the CPU: full backup %.0f%%, no-change incremental %.0f%%, "
+                "discarding %.0f%%\n",
+                100 * median(fullShare), 100 * median(inc1Share), 100 * median(discardShare));
     state.counters["full_vs_tar"] = median(full) / median(tarTar);
     state.counters["incr_vs_find"] = median(inc1) / median(find);
     state.counters["incr_vs_rsync"] = median(inc1) / median(rsync);
