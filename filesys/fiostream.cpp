@@ -938,6 +938,51 @@ int fioOpen(FileSpec* spec, const attrib* a, u16 mode, void* hookValue, FioHandl
     return RC_OK;
 }
 
+int fioOpenFd(FileSpec* spec, const attrib* a, int fd, FioHandle** out)
+{
+    *out = nullptr;
+    struct stat st;
+    if (a == nullptr || fd < 0 || !isFileKind(kindOf(a)) || kindOf(a) == ATTRIB_TYPE_SPECIAL || fstat(fd, &st) != 0 ||
+        !S_ISREG(st.st_mode)) {
+        if (fd >= 0)
+            close(fd);
+        return RC_INVALID_PARM;
+    }
+    fioSetHlViewProvider(HlGetView);
+    const char* name = spec != nullptr ? fmGetFullName(spec) : nullptr;
+    if (name == nullptr)
+        name = "";
+    size_t nameLen = std::strlen(name);
+    HlHandle* hl = static_cast<HlHandle*>(BVT_CALLOC(1, (long)(sizeof(HlHandle) + nameLen + 1)));
+    FioHandle* h = static_cast<FioHandle*>(BVT_CALLOC(1, (long)sizeof(FioHandle)));
+    if (hl == nullptr || h == nullptr) {
+        BVT_FREE(hl);
+        BVT_FREE(h);
+        close(fd);
+        return RC_NO_MEMORY;
+    }
+    hl->magic = HL_HANDLE_MAGIC;
+    hl->seqNum = nextHLSeqNum++;
+    hl->openMode = FIO_MODE_CREATE;
+    hl->openFlags = O_WRONLY;
+    hl->attr = *a;
+    hl->fd = fd;
+    hl->name = reinterpret_cast<char*>(hl + 1);
+    std::memcpy(hl->name, name, nameLen + 1);
+    h->magic = FIO_HANDLE_MAGIC;
+    h->openMode = FIO_MODE_CREATE;
+    h->attr = *a;
+    h->flags = FIO_FLAG_NO_DATA | FIO_FLAG_HL_OPEN;
+    h->row = SDB_ROW_ACL;
+    h->hdrSize = FIO_BLOCK_HEADER_SIZE;
+    h->spec = spec;
+    h->hl = hl;
+    if (Trace[TR_FILEOPS])
+        trPrintf(TR_POS, "fioOpenFd: %s on descriptor %d, seqNum = %ld\n", name, fd, (long)hl->seqNum);
+    *out = h;
+    return RC_OK;
+}
+
 namespace {
 
 bool rowApplies(const SdbVectorRow& r, const FioHandle* h)

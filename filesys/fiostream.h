@@ -209,6 +209,15 @@ struct FioHandle {
 // check's code; 106 (not writable); 108 (exists, FIO_MODE_CREATE); 109;
 // 102; HlOpen's code.
 int fioOpen(FileSpec* spec, const attrib* a, u16 mode, void* hookValue, FioHandle** out);
+// Opens a restore stream (FIO_MODE_CREATE) on a regular file the caller has
+// just created and opened for writing: fd belongs to the handle from here on
+// (closed by fioClose, or here on failure). spec names the object for the
+// trace only; the data, the access control list and the final attributes go
+// to the descriptor, so a caller that made fd beneath a directory it holds
+// open decides alone which file is written. 0 with *out set; 109 for a
+// missing block or descriptor, a block that is not a file, or fd not a
+// regular file; 102.
+int fioOpenFd(FileSpec* spec, const attrib* a, int fd, FioHandle** out);
 // Produces up to length bytes of the stream into buffer (*produced). 0, or
 // RC_FINISHED when the stream is complete and nothing was produced; 110,
 // 106 (not a read handle), or a mechanism's code.

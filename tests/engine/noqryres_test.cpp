@@ -1,0 +1,511 @@
+// The no-query restore against the storage-server stand-in, signed on like
+// the client: a local tree is read as the backup sends it (attribute record
+// and object data stream, plain or LZW-compressed) into the stand-in's
+// store, then restored into a new directory or in place, and compared with
+// the original. Scripted callback replies drive the replace questions and
+// the mount requests; hostile objects must never reach outside the base.
+// test-label: server
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/noqryres.h"
+#include "engine/restmisc.h"
+#include "filesys/fioattr.h"
+#include "filesys/fiostream.h"
+#include "filesys/fmfspec.h"
+#include "protocol/attrnet.h"
+#include "protocol/lzw.h"
+#include "tests/protocol/sessionkit.h"
+#include "tests/support/testbytes.h"
+#include "tests/support/testfiles.h"
+#include "tests/support/testspec.h"
+#include "testserver/svrestore.h"
+#include "testserver/svfs.h"
+#include "testserver/svobj.h"
+
+namespace {
+
+using Bytes = std::vector<u8>;
+constexpr u32 FS = 3, CLASS = 11;
+
+struct TempDir {
+    std::string path;
+    TempDir()
+    {
+        char t[] = "/tmp/nqrtestXXXXXX";
+        path = mkdtemp(t);
+    }
+    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+};
+
+void writeFile(const std::string& path, const Bytes& data, mode_t mode = 0644)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+    ASSERT_GE(fd, 0) << path;
+    if (!data.empty()) {
+        ASSERT_EQ(write(fd, data.data(), data.size()), (ssize_t)data.size());
+    }
+    close(fd);
+    chmod(path.c_str(), mode);
+}
+
+Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+Bytes compress(const Bytes& raw)
+{
+    CompressionObj* c = cmNewCompression();
+    EXPECT_EQ(c->cmInitCompress(c, CM_COMPRESS_MAX_BITS), 0);
+    Bytes out;
+    u8 buf[4096];
+    const u8* next = raw.empty() ? nullptr : raw.data();
+    u32 left = (u32)raw.size();
+    for (;;) {
+        u32 produced = 0, status = 0;
+        int rc = c->cmCompressData(c, next, left, buf, sizeof buf, &produced, &status);
+        if (rc == RC_FINISHED)
+            break;
+        EXPECT_EQ(rc, 0);
+        if (rc != 0)
+            break;
+        if (status == CM_STATUS_OUTPUT_READY) {
+            out.insert(out.end(), buf, buf + produced);
+        } else {
+            next = nullptr;
+            left = 0;
+        }
+    }
+    cmDeleteCompression(c);
+    return out;
+}
+
+Bytes recordOf(const attrib& a)
+{
+    Bytes rec(NETATTRIB_LEN);
+    AttribToNet(rec.data(), &a);
+    AttribDepToNetDep(rec.data() + NETATTRIB_HEAD_LEN, &a);
+    return rec;
+}
+
+// One event as the callback saw it.
+struct Seen {
+    int event;
+    int rc;
+    std::string name;
+};
+
+struct Script {
+    std::map<int, std::deque<int>> replies; // by event; 140 when none is left
+    std::vector<Seen> seen;
+    int count(int event, const std::string& name = "") const
+    {
+        int n = 0;
+        for (const Seen& s : seen)
+            n += s.event == event && (name.empty() || s.name == name);
+        return n;
+    }
+};
+
+int scriptedCallback(int event, RestNotifyInfo* info, void* data, int rc, u32, u32, double, u32)
+{
+    auto* s = static_cast<Script*>(data);
+    if (event == REST_EVT_PROGRESS)
+        return EVR_GO_ON;
+    std::string name = info->srcLl ? info->srcLl : "";
+    s->seen.push_back({event, rc, name});
+    auto it = s->replies.find(event);
+    if (it == s->replies.end() || it->second.empty())
+        return EVR_GO_ON;
+    int reply = it->second.front();
+    it->second.pop_front();
+    return reply;
+}
+
+class NoQueryRestore : public StandInSessionFixture {
+protected:
+    NoQueryRestore() : StandInSessionFixture("noqryres_test") {}
+    void configure(standin::StandInConfig& config) override
+    {
+        standin::SvPolicySet set;
+        set.node = "NODE1";
+        standin::SvMgmtClass mc;
+        mc.name = "STANDARD";
+        mc.id = CLASS;
+        set.classes.push_back(mc);
+        config.policySets.push_back(set);
+    }
+    void SetUp() override
+    {
+        StandInSessionFixture::SetUp();
+        if (HasFatalFailure())
+            return;
+        standin::SvFileSpace fs;
+        fs.fsID = FS;
+        fs.name = "/";
+        standin::fsScript(*srv_).addFileSpace("NODE1", fs);
+        openSession(false);
+    }
+
+    standin::RestoreStore& store() { return standin::restoreStore(*srv_); }
+
+    void add(const std::string& hl, const std::string& ll, const attrib& a, const Bytes& data,
+             const std::string& vol = "")
+    {
+        standin::SvStoredObject o;
+        o.id = ++nextId_;
+        o.node = "NODE1";
+        o.owner = "root";
+        o.fsID = FS;
+        o.hl = hl;
+        o.ll = ll;
+        o.objType = (a.type & ATTRIB_TYPE_KIND_MASK) == ATTRIB_TYPE_DIR ? 2 : 1;
+        o.insDate = {0x07, 0xE9, 1, 1, 0, 0, 0};
+        o.mgmtClass = "STANDARD";
+        o.attrRecord = recordOf(a);
+        o.data = data;
+        o.volume1 = vol;
+        o.volume2 = vol.empty() ? "" : vol + "B";
+        store().addObject(o);
+    }
+
+    // Every object beneath root goes to the store as the backup sends it.
+    void backUp(const std::string& root, bool compressed = false)
+    {
+        backupRoot_ = root;
+        backupTarget_ = this;
+        compress_ = compressed;
+        pending_.clear();
+        ASSERT_EQ(nftw(root.c_str(), visit, 16, FTW_PHYS), 0);
+        // In name order, as the server lists them: a directory before its contents.
+        std::sort(pending_.begin(), pending_.end(), [](const Pending& x, const Pending& y) {
+            return x.hl + x.ll < y.hl + y.ll;
+        });
+        for (const Pending& p : pending_)
+            add(p.hl, p.ll, p.a, p.data);
+    }
+    struct Pending {
+        std::string hl, ll;
+        attrib a;
+        Bytes data;
+    };
+    std::vector<Pending> pending_;
+
+    static int visit(const char* path, const struct stat* st, int, FTW*)
+    {
+        std::string p = path;
+        if (p == backupTarget_->backupRoot_)
+            return 0;
+        size_t slash = p.rfind('/');
+        std::string hl = p.substr(0, slash), ll = p.substr(slash);
+        Spec spec(fmNewFileSpec("/", hl.c_str(), ll.c_str()));
+        attrib a{};
+        fioGetAttrib(spec.get(), &a, 0);
+        if (S_ISREG(st->st_mode) && st->st_nlink > 1)
+            a.type |= ATTRIB_TYPE_HARDLINKED;
+        Bytes data;
+        if (S_ISLNK(st->st_mode)) {
+            char text[4096];
+            ssize_t n = readlink(path, text, sizeof text);
+            data.assign(text, text + (n > 0 ? n : 0));
+        } else if (S_ISREG(st->st_mode) || S_ISDIR(st->st_mode)) {
+            FioHandle* h = nullptr;
+            if (fioOpen(spec.get(), &a, FIO_MODE_READ, nullptr, &h) == 0) {
+                Bytes stream;
+                u8 buf[65536];
+                for (;;) {
+                    u32 got = 0;
+                    int rc = fioRead(h, buf, sizeof buf, &got);
+                    stream.insert(stream.end(), buf, buf + got);
+                    if (rc != 0 || got < sizeof buf)
+                        break;
+                }
+                fioClose(h);
+                if (!stream.empty()) {
+                    if (backupTarget_->compress_) {
+                        data = {2};
+                        Bytes packed = compress(stream);
+                        data.insert(data.end(), packed.begin(), packed.end());
+                    } else {
+                        data = {0};
+                        data.insert(data.end(), stream.begin(), stream.end());
+                    }
+                }
+            }
+        }
+        backupTarget_->pending_.push_back({hl, ll, a, data});
+        return 0;
+    }
+
+    // Restores source (hl pattern, ll pattern) into dest (null: in place).
+    int restore(const std::string& hl, const std::string& ll, const char* dest, u8 replace, Script& script,
+                u32 mapping = RM_MAP_NOBASE, u32 subdirs = 1)
+    {
+        RestoreObj* obj = new_RestoreObj(sess_, RM_TYPE_RESTORE, scriptedCallback, &script);
+        EXPECT_NE(obj, nullptr);
+        Spec src(fmNewFileSpec("/", hl.c_str(), ll.c_str()));
+        fmSetfsID(src.get(), FS);
+        Spec dst(dest ? fmNewFileSpec("/", dest, "") : nullptr);
+        RestSpec spec;
+        EXPECT_EQ(rmInitDefaultSpec(obj, &spec, src.get(), dst.get(), RM_KIND_RESTORE), 0);
+        spec.subdirs = subdirs;
+        spec.replaceOption = replace;
+        spec.mappingType = mapping;
+        EXPECT_EQ(rmInitFinalSpec(obj, &spec), 0);
+        rcSetOverWrite(&spec);
+        int rc = nqrNoQryRestore(obj, &spec);
+        rmDestroyRestSpec(&spec);
+        delete_RestoreObj(obj);
+        return rc;
+    }
+
+    u64 nextId_ = 0;
+    std::string backupRoot_;
+    bool compress_ = false;
+    static NoQueryRestore* backupTarget_;
+};
+NoQueryRestore* NoQueryRestore::backupTarget_ = nullptr;
+
+// Type, owner, mode, times, size, content and link text of every object
+// beneath a, and hard-link groups, are the same beneath b.
+struct Entry {
+    struct stat st;
+    std::string content;
+};
+std::map<std::string, Entry> g_walk;
+std::string g_walkRoot;
+int walkOne(const char* path, const struct stat* st, int, FTW*)
+{
+    std::string p = path;
+    if (p == g_walkRoot)
+        return 0;
+    Entry e{*st, {}};
+    if (S_ISREG(st->st_mode))
+        e.content = readFile(p);
+    if (S_ISLNK(st->st_mode)) {
+        char t[4096];
+        ssize_t n = readlink(path, t, sizeof t);
+        e.content.assign(t, n > 0 ? n : 0);
+    }
+    g_walk[p.substr(g_walkRoot.size())] = e;
+    return 0;
+}
+std::map<std::string, Entry> walk(const std::string& root)
+{
+    g_walk.clear();
+    g_walkRoot = root;
+    nftw(root.c_str(), walkOne, 16, FTW_PHYS);
+    return g_walk;
+}
+
+void expectSameTree(const std::string& a, const std::string& b)
+{
+    auto x = walk(a), y = walk(b);
+    ASSERT_EQ(x.size(), y.size());
+    std::map<ino_t, ino_t> inodes;
+    for (const auto& [name, e] : x) {
+        SCOPED_TRACE(name);
+        auto it = y.find(name);
+        ASSERT_NE(it, y.end());
+        const struct stat& s = e.st;
+        const struct stat& t = it->second.st;
+        EXPECT_EQ(s.st_mode, t.st_mode);
+        EXPECT_EQ(s.st_uid, t.st_uid);
+        EXPECT_EQ(s.st_gid, t.st_gid);
+        EXPECT_EQ(e.content, it->second.content);
+        if (!S_ISLNK(s.st_mode)) {
+            EXPECT_EQ(s.st_mtime, t.st_mtime);
+        }
+        if (S_ISREG(s.st_mode)) {
+            EXPECT_EQ(s.st_size, t.st_size);
+        }
+        if (S_ISCHR(s.st_mode) || S_ISBLK(s.st_mode)) {
+            EXPECT_EQ(s.st_rdev, t.st_rdev);
+        }
+        if (S_ISREG(s.st_mode) && s.st_nlink > 1) {
+            auto [at, fresh] = inodes.emplace(s.st_ino, t.st_ino);
+            EXPECT_EQ(at->second, t.st_ino) << "hard-link partner";
+            (void)fresh;
+        }
+    }
+}
+
+// A tree with files around the verb sizes, sparse, linked and special
+// objects, odd modes, another owner and fixed times.
+void makeTree(const std::string& root)
+{
+    ASSERT_EQ(mkdir((root + "/sub").c_str(), 0750), 0);
+    ASSERT_EQ(mkdir((root + "/sub/deep").c_str(), 0700), 0);
+    for (size_t n : {0u, 1u, 32763u, 32764u, 32765u, 65536u, 200000u})
+        writeFile(root + "/f" + std::to_string(n), randomBytes(n, (u32)n + 1));
+    writeFile(root + "/sub/log.txt", logText(300000), 0640);
+    writeFile(root + "/sub/deep/script", bytesOf("#!/bin/sh\n"), 04755);
+    {
+        int fd = open((root + "/sparse").c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, "end", 3, 5 * 1024 * 1024), 3);
+        close(fd);
+    }
+    ASSERT_EQ(symlink("sub/log.txt", (root + "/link").c_str()), 0);
+    ASSERT_EQ(link((root + "/f1").c_str(), (root + "/sub/hard").c_str()), 0);
+    ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0620), 0);
+    if (geteuid() == 0) {
+        ASSERT_EQ(mknod((root + "/sub/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+        ASSERT_EQ(lchown((root + "/sub/log.txt").c_str(), 1234, 4321), 0);
+    }
+    // Fixed times, children first so that the directories keep theirs.
+    ASSERT_EQ(std::system(("find '" + root + "' -depth ! -type l -exec touch -h -d '2021-03-04 05:06:07' {} +").c_str()), 0);
+}
+
+TEST_F(NoQueryRestore, TreesComeBackIdenticalIntoANewDirectory)
+{
+    for (bool compressed : {false, true}) {
+        SCOPED_TRACE(compressed ? "compressed" : "plain");
+        TempDir src, dst;
+        makeTree(src.path);
+        store().clearObjects();
+        nextId_ = 0;
+        backUp(src.path, compressed);
+        Script script;
+        EXPECT_EQ(restore(src.path, "/*", dst.path.c_str(), RM_REPLACE_NO, script), 0);
+        expectSameTree(src.path, dst.path);
+        EXPECT_EQ(script.count(REST_EVT_OBJ_FAILED), 0);
+        EXPECT_EQ(script.count(REST_EVT_START), 1);
+        EXPECT_EQ(script.count(REST_EVT_END), 1);
+        EXPECT_EQ(script.count(REST_EVT_OBJ_DONE), (int)nextId_);
+    }
+}
+
+TEST_F(NoQueryRestore, InPlaceTheReplaceRepliesDecidePerFile)
+{
+    TempDir src;
+    for (const char* n : {"a", "b", "c", "d", "e"})
+        writeFile(src.path + "/" + n, bytesOf(std::string("stored ") + n));
+    backUp(src.path);
+    for (const char* n : {"a", "b", "c", "d", "e"})
+        writeFile(src.path + "/" + n, bytesOf(std::string("local ") + n));
+
+    struct Case {
+        u8 option;
+        std::deque<int> replies; // to event 5, in object order
+        const char* expected;    // per file: s stored, l local
+    } cases[] = {
+        {RM_REPLACE_PROMPT, {EVR_REPLACE, EVR_KEEP, EVR_ALL}, "slsss"},
+        {RM_REPLACE_PROMPT, {EVR_KEEP, EVR_SKIP_ALL}, "lllll"},
+        {RM_REPLACE_YES, {}, "sssss"},
+        {RM_REPLACE_NO, {}, "lllll"},
+        {RM_REPLACE_ALL, {}, "sssss"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.option) + " " + c.expected);
+        for (const char* n : {"a", "b", "c", "d", "e"})
+            writeFile(src.path + "/" + n, bytesOf(std::string("local ") + n), 0444);
+        Script script;
+        script.replies[REST_EVT_FILE_EXISTS] = c.replies;
+        EXPECT_EQ(restore(src.path, "/*", nullptr, c.option, script, RM_MAP_NONE, 0), 0);
+        for (int i = 0; i < 5; ++i) {
+            std::string n(1, (char)('a' + i));
+            EXPECT_EQ(readFile(src.path + "/" + n), (c.expected[i] == 's' ? "stored " : "local ") + n) << n;
+        }
+        EXPECT_EQ(script.count(REST_EVT_OBJ_FAILED), 0);
+        auto left = walk(src.path);
+        EXPECT_EQ(left.size(), 5u) << "no temporary names left behind";
+    }
+}
+
+TEST_F(NoQueryRestore, IfNewerKeepsALocalFileThatIsNotOlder)
+{
+    TempDir src;
+    writeFile(src.path + "/old", bytesOf("stored old"));
+    writeFile(src.path + "/new", bytesOf("stored new"));
+    ASSERT_EQ(std::system(("touch -d '2020-01-01' '" + src.path + "/old' '" + src.path + "/new'").c_str()), 0);
+    backUp(src.path);
+    writeFile(src.path + "/old", bytesOf("local old"));
+    ASSERT_EQ(std::system(("touch -d '2019-01-01' '" + src.path + "/old'").c_str()), 0);
+    writeFile(src.path + "/new", bytesOf("local new")); // now: newer than the stored one
+    RestoreObj* obj = new_RestoreObj(sess_, RM_TYPE_RESTORE, scriptedCallback, nullptr);
+    Script script;
+    obj->sink.callbackData = &script;
+    Spec s(fmNewFileSpec("/", src.path.c_str(), "/*"));
+    fmSetfsID(s.get(), FS);
+    RestSpec spec;
+    ASSERT_EQ(rmInitDefaultSpec(obj, &spec, s.get(), nullptr, RM_KIND_RESTORE), 0);
+    spec.replaceOption = RM_REPLACE_YES;
+    spec.ifNewer = 1;
+    ASSERT_EQ(rmInitFinalSpec(obj, &spec), 0);
+    rcSetOverWrite(&spec);
+    EXPECT_EQ(nqrNoQryRestore(obj, &spec), 0);
+    rmDestroyRestSpec(&spec);
+    delete_RestoreObj(obj);
+    EXPECT_EQ(readFile(src.path + "/old"), "stored old");
+    EXPECT_EQ(readFile(src.path + "/new"), "local new");
+}
+
+TEST_F(NoQueryRestore, HostileObjectsAreRefusedAndTheRunGoesOn)
+{
+    TempDir base, outside;
+    writeFile(outside.path + "/sentinel", bytesOf("untouched"));
+    attrib file{};
+    file.format = ATTRIB_FORMAT_THIS_PLATFORM;
+    file.source = ATTRIB_SOURCE_LOCAL;
+    file.type = ATTRIB_TYPE_FILE | ATTRIB_TYPE_ORDINARY;
+    file.version = ATTRIB_PLATFORM_VERSION;
+    file.mode = S_IFREG | 0644;
+    file.uid = geteuid();
+    file.gid = getegid();
+    file.mtime = 1600000000;
+    auto stream = [](const std::string& text) {
+        Bytes s = {0, FIO_STREAM_VERSION, SDB_TYPE_FILE_DATA, 0, 0, 0, 0, 0, 0, 0, (u8)text.size()};
+        for (char c : text)
+            s.push_back((u8)c);
+        return s;
+    };
+    attrib sized = file;
+    sized.size = 4;
+    attrib linkAttr = file;
+    linkAttr.type = ATTRIB_TYPE_LINK_NOFOLLOW;
+    linkAttr.mode = S_IFLNK | 0777;
+    linkAttr.size = outside.path.size();
+    std::string b = base.path;
+    add(b, "/good1", sized, stream("good"));
+    add(b + "/..", "/x", sized, stream("evil"));                           // a ".." component
+    add(b, outside.path + "/sentinel", sized, stream("evil"));             // an absolute name
+    add(b, "/" + std::string(300, 'n'), sized, stream("long"));            // too long a name
+    add(b, "/dir", linkAttr, Bytes(outside.path.begin(), outside.path.end())); // a link ...
+    add(b + "/dir", "/sentinel", sized, stream("evil"));                   // ... then a file beneath it
+    Bytes cut = stream("good");
+    cut.resize(cut.size() - 2);
+    add(b, "/truncated", sized, cut);
+    add(b, "/corrupt", sized, Bytes{2, 0xF1, 0xD9, 0x90, 0xFF, 0xFF, 0xFF, 0xFF, 0x12});
+    add(b, "/good2", sized, stream("good"));
+    writeFile(b + "/truncated", bytesOf("original"));
+    writeFile(b + "/corrupt", bytesOf("original"));
+    Script script;
+    EXPECT_EQ(restore(b, "/*", nullptr, RM_REPLACE_YES, script, RM_MAP_NONE, 1), 0);
+    EXPECT_EQ(readFile(outside.path + "/sentinel"), "untouched");
+    EXPECT_EQ(walk(outside.path).size(), 1u);
+    EXPECT_EQ(readFile(b + "/good1"), "good");
+    EXPECT_EQ(readFile(b + "/good2"), "good");
+    EXPECT_EQ(readFile(b + "/truncated"), "original") << "an incomplete object never replaces";
+    EXPECT_EQ(readFile(b + "/corrupt"), "original");
+    EXPECT_EQ(script.count(REST_EVT_OBJ_FAILED), 6);
+    EXPECT_EQ(script.count(REST_EVT_ACCESS_DENIED), 0) << "a refusal is no question";
+    EXPECT_EQ(script.count(REST_EVT_OBJ_FAILED, "/truncated"), 1) << "reported once";
+    EXPECT_EQ(script.count(REST_EVT_OBJ_DONE, "/truncated"), 0);
+    EXPECT_EQ(script.count(REST_EVT_OBJ_DONE, "/corrupt"), 0);
+    auto left = walk(b);
+    EXPECT_EQ(left.size(), 5u) << "good1, good2, truncated, corrupt and the link";
+}
+
+} // namespace
