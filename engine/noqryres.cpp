@@ -696,6 +696,7 @@ int nqrNoQryRestore(RestoreObj* obj, RestSpec* spec)
     u32 restart = spec->restart ? CU_NQR_RESTART : 0;
     bool restartImpossible = false, freshAfterRefusal = false;
     int idlePasses = 0;
+    int lastFailure = RC_OK; // what made the last pass repeat
     rc = RC_OK;
     for (;;) {
         u32 reconnected = rc == RC_RETRY ? 1 : 0;
@@ -725,9 +726,14 @@ int nqrNoQryRestore(RestoreObj* obj, RestSpec* spec)
                 break;
             }
             rc = RestoreFiles(obj, spec, restartPoint, reconnected);
+            // A resumed stream with nothing left after objects were restored
+            // is the end of this restore, not an empty one.
+            if (reconnected && rc == RC_NOTHING_TO_RESTORE && rmCompletedCount(obj) > 0)
+                rc = RC_OK;
         }
         if (rc < 0 || rc == RC_SESSION_LOST) {
             int lost = rc;
+            lastFailure = lost;
             int r = ReopenSess(sess, rcHandleReopenCallBack, &obj->sink);
             rc = r == RC_OK ? RC_RETRY : (r != 0 ? r : lost);
         }
@@ -746,8 +752,7 @@ int nqrNoQryRestore(RestoreObj* obj, RestSpec* spec)
         if (rc != RC_RETRY && !restartImpossible)
             break;
         if (idlePasses >= NQR_MAX_IDLE_PASSES) {
-            if (restartImpossible)
-                rc = RC_CANNOT_RESTART;
+            rc = restartImpossible ? RC_CANNOT_RESTART : lastFailure;
             break;
         }
     }

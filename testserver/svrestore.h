@@ -103,6 +103,15 @@ struct SvRestartable {
     u8 selector = 0, mountWait = 0, option1 = 0, option2 = 0, option3 = 0, option4 = 0;
     u32 byteLimit = 0, confirmSize = 0;
     std::vector<u8> block;        // the restart options block, returned as it came
+    u64 resumeId = 0;             // the object being streamed when the stream broke; 0 none yet
+};
+
+// Where a restarted no-query restore resumes (SvStreamSettings::resume).
+enum class SvResume : u8 {
+    AtObject,    // with the object being streamed when the stream broke
+    AfterObject, // with the one after it
+    FromStart,   // from the first object selected, as a new restore would
+    ObjectGone,  // with the one after it, that object having left the store
 };
 
 struct SvStreamSettings {
@@ -112,6 +121,10 @@ struct SvStreamSettings {
     size_t confirmEvery = 0;          // a Confirm after this many data verbs; 0 never
     size_t objectsPerTxn = 0;         // no-query stream: BeginTxn and EndTxn around this many objects; 0 none
     size_t dropAfterObjects = 0;      // the connection is dropped after this many whole objects; 0 never
+    size_t dropStreams = 0;           // how many streams drop (counted from setSettings); 0 every one
+    bool dropMidObject = false;       // no-query stream: drop instead after the first data verb of the
+                                      // object after dropAfterObjects whole ones (0: inside the first)
+    SvResume resume = SvResume::AtObject; // a restart resumes there
 };
 
 // Thread-safe: a test fills it while the connection threads read it.
@@ -140,8 +153,12 @@ public:
     // Removes the restore of that id and date; false when there is none.
     bool removeRestartable(u32 restoreId, const SvDate& restoreDate);
     bool removeRestartable(u32 restoreId);
+    // Records the object a restartable restore's stream is at.
+    void setResumePoint(u32 restoreId, u64 objectId);
 
     void setSettings(const SvStreamSettings& settings);
+    // A stream is about to drop: true when the settings still allow it.
+    bool takeDrop();
     SvStreamSettings settings() const;
 
 private:
@@ -150,6 +167,7 @@ private:
     std::vector<SvRestartable> restartables_;
     u32 nextRestoreId_ = 1;
     SvStreamSettings settings_;
+    size_t drops_ = 0;
 };
 
 // The store of the server's restore handlers. The server must have been

@@ -28,6 +28,7 @@
 #include "filesys/fmfspec.h"
 #include "protocol/attrnet.h"
 #include "protocol/lzw.h"
+#include "protocol/signon.h"
 #include "tests/protocol/sessionkit.h"
 #include "tests/support/testbytes.h"
 #include "tests/support/testfiles.h"
@@ -145,6 +146,7 @@ protected:
         mc.id = CLASS;
         set.classes.push_back(mc);
         config.policySets.push_back(set);
+        config.nodes.push_back(standin::NodeEntry{"NODE1", "", false, false, ""});
     }
     void SetUp() override
     {
@@ -506,6 +508,104 @@ TEST_F(NoQueryRestore, HostileObjectsAreRefusedAndTheRunGoesOn)
     EXPECT_EQ(script.count(REST_EVT_OBJ_DONE, "/corrupt"), 0);
     auto left = walk(b);
     EXPECT_EQ(left.size(), 5u) << "good1, good2, truncated, corrupt and the link";
+}
+
+} // namespace
+
+namespace {
+
+class NoQueryRestoreDrops : public NoQueryRestore {
+protected:
+    void SetUp() override
+    {
+        NoQueryRestore::SetUp();
+        if (HasFatalFailure())
+            return;
+        opts_->commRestartDuration = 1;
+        opts_->commRestartInterval = 1;
+        reopenSecond_ = scSetReopenTestSecond(20);
+    }
+    void TearDown() override
+    {
+        scSetReopenTestSecond(reopenSecond_);
+        NoQueryRestore::TearDown();
+    }
+    size_t streamed(u32 code)
+    {
+        size_t n = 0;
+        for (const standin::VerbLogEntry& e : srv_->log().entries())
+            n += e.dir == standin::LogDir::Out && e.code == code;
+        return n;
+    }
+    u32 reopenSecond_ = 0;
+};
+
+TEST_F(NoQueryRestoreDrops, EveryResumeRestoresEachObjectOnce)
+{
+    constexpr int OBJECTS = 6;
+    TempDir src;
+    for (int i = 0; i < OBJECTS; ++i)
+        writeFile(src.path + "/f" + std::to_string(i), randomBytes(100000, (u32)i + 7));
+    backUp(src.path);
+    struct Case {
+        standin::SvResume resume;
+        bool mid;
+        size_t drops;     // streams that drop (0: every one)
+        size_t insNorms;  // BackInsNorm verbs the stand-in sends in all
+        int restored;     // objects restored
+    } cases[] = {
+        {standin::SvResume::AtObject, false, 0, OBJECTS, OBJECTS},
+        {standin::SvResume::AtObject, true, 0, OBJECTS + 2, OBJECTS},     // the interrupted one again
+        {standin::SvResume::FromStart, true, 1, 3 + OBJECTS, OBJECTS},    // completed ones skipped by name
+        {standin::SvResume::ObjectGone, true, 0, 3 + 3, OBJECTS - 2}, // the interrupted ones never come
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string((int)c.resume) + (c.mid ? " mid" : " between"));
+        TempDir dst;
+        standin::SvStreamSettings set;
+        set.dropAfterObjects = 2;
+        set.dropMidObject = c.mid;
+        set.dropStreams = c.drops;
+        set.resume = c.resume;
+        store().setSettings(set);
+        srv_->log().clear();
+        Script script;
+        int rc = restore(src.path, "/*", dst.path.c_str(), RM_REPLACE_NO, script, RM_MAP_NOBASE, 0);
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(streamed(VB_BackInsNorm), c.insNorms);
+        EXPECT_EQ(script.count(REST_EVT_OBJ_DONE), c.restored);
+        for (int i = 0; i < OBJECTS; ++i) {
+            std::string n = "/f" + std::to_string(i);
+            EXPECT_LE(script.count(REST_EVT_OBJ_DONE, n), 1) << n;
+            if (script.count(REST_EVT_OBJ_DONE, n) == 1) {
+                EXPECT_EQ(readFile(dst.path + n), readFile(src.path + n)) << n;
+            }
+        }
+        EXPECT_EQ(walk(dst.path).size(), (size_t)c.restored) << "no partial file of an interrupted object";
+        EXPECT_GE(script.count(REST_EVT_REOPEN_DONE), 1);
+    }
+    store().setSettings({});
+}
+
+TEST_F(NoQueryRestoreDrops, AServerThatAlwaysDropsIsGivenUpOn)
+{
+    TempDir src, dst;
+    writeFile(src.path + "/f", randomBytes(100000, 3));
+    backUp(src.path);
+    standin::SvStreamSettings set;
+    set.dropMidObject = true; // inside the first object, every time
+    store().setSettings(set);
+    srv_->log().clear();
+    Script script;
+    int rc = restore(src.path, "/*", dst.path.c_str(), RM_REPLACE_NO, script, RM_MAP_NOBASE, 0);
+    EXPECT_NE(rc, 0);
+    size_t requests = 0;
+    for (const standin::VerbLogEntry& e : srv_->log().entries())
+        requests += e.dir == standin::LogDir::In && e.code == VB_NoQueryRestore;
+    EXPECT_EQ(requests, (size_t)NQR_MAX_IDLE_PASSES);
+    EXPECT_EQ(script.count(REST_EVT_OBJ_DONE), 0);
+    EXPECT_EQ(walk(dst.path).size(), 0u);
+    store().setSettings({});
 }
 
 } // namespace
