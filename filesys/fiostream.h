@@ -89,7 +89,8 @@ constexpr u32 SDB_KIND_BUFFERED = 3; // through the handle's block buffer
 struct HlHandle;
 // open: on the read side *length (when given) is the number of data bytes
 // the mechanism will deliver; 0 makes no handle. read gives 0, RC_FINISHED
-// or a code; write gives 0 or a code, *taken the bytes it took.
+// or a code; write gives 0 or a code, *taken the bytes it took (also when it
+// failed part way).
 typedef int (*sdbOpenFn)(FileSpec* spec, const attrib* a, u16 mode, u64* length, void** handle, HlHandle* hl);
 typedef int (*sdbCloseFn)(void* handle);
 typedef int (*sdbReadFn)(void* handle, u8* buffer, u32 length, u32* bytesRead);
@@ -222,7 +223,9 @@ int fioOpenFd(FileSpec* spec, const attrib* a, int fd, FioHandle** out);
 // RC_FINISHED when the stream is complete and nothing was produced; 110,
 // 106 (not a read handle), or a mechanism's code.
 int fioRead(FioHandle* h, u8* buffer, u32 length, u32* produced);
-// Takes length bytes of the stream (*consumed, all of them on success). 0;
+// Takes length bytes of the stream (*consumed, all of them on success; on a
+// failure the bytes taken before it, so that a retry goes on with the rest
+// on the same handle). 0;
 // 110; 106 (not a write handle); RC_BAD_STREAM for a malformed stream;
 // RC_UNEXPECTED for bytes after an end block; a mechanism's code.
 int fioWrite(FioHandle* h, const u8* buffer, u32 length, u32* consumed);

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -110,6 +111,7 @@ struct Seen {
 struct Script {
     std::map<int, std::deque<int>> replies; // by event; 140 when none is left
     std::vector<Seen> seen;
+    std::function<void(int event)> onEvent; // runs before the reply is given
     int count(int event, const std::string& name = "") const
     {
         int n = 0;
@@ -126,6 +128,8 @@ int scriptedCallback(int event, RestNotifyInfo* info, void* data, int rc, u32, u
         return EVR_GO_ON;
     std::string name = info->srcLl ? info->srcLl : "";
     s->seen.push_back({event, rc, name});
+    if (s->onEvent)
+        s->onEvent(event);
     auto it = s->replies.find(event);
     if (it == s->replies.end() || it->second.empty())
         return EVR_GO_ON;
@@ -606,6 +610,104 @@ TEST_F(NoQueryRestoreDrops, AServerThatAlwaysDropsIsGivenUpOn)
     EXPECT_EQ(script.count(REST_EVT_OBJ_DONE), 0);
     EXPECT_EQ(walk(dst.path).size(), 0u);
     store().setSettings({});
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(NoQueryRestore, EveryMountReplyIsAnsweredAndDecides)
+{
+    opts_->tapePrompt = 1;
+    opts_->msgMode = 4; // VERBOSE: the user is asked
+    TempDir src;
+    attrib a{};
+    a.format = ATTRIB_FORMAT_THIS_PLATFORM;
+    a.source = ATTRIB_SOURCE_LOCAL;
+    a.type = ATTRIB_TYPE_FILE;
+    a.version = ATTRIB_PLATFORM_VERSION;
+    a.mode = S_IFREG | 0600;
+    a.uid = geteuid();
+    a.gid = getegid();
+    a.mtime = 1600000000;
+    a.size = 2;
+    Bytes data = {0, FIO_STREAM_VERSION, SDB_TYPE_FILE_DATA, 0, 0, 0, 0, 0, 0, 0, 2, 'o', 'k'};
+    add(src.path, "/v1", a, data, "VOLA");
+    add(src.path, "/v2", a, data, "VOLA");
+    add(src.path, "/v3", a, data, "VOLB");
+    add(src.path, "/v4", a, data);
+    struct Case {
+        std::deque<int> replies;
+        int rc;
+        const char* restored; // v1..v4: 1 restored
+        int questions;
+    } cases[] = {
+        {{EVR_MOUNT_WAIT_ASK, EVR_MOUNT_WAIT_ASK, EVR_MOUNT_WAIT_ASK}, 0, "1111", 3},
+        {{EVR_MOUNT_WAIT}, 0, "1111", 1},
+        {{EVR_MOUNT_SKIP, EVR_MOUNT_WAIT_ASK, EVR_MOUNT_WAIT_ASK}, 0, "0111", 3},
+        {{EVR_MOUNT_SKIP_VOLUME, EVR_MOUNT_WAIT_ASK}, 0, "0011", 2},
+        {{EVR_MOUNT_SKIP_ALL}, 0, "0001", 1},
+        {{12345, EVR_MOUNT_WAIT_ASK, EVR_MOUNT_WAIT_ASK}, 0, "1111", 3}, // an unknown reply waits
+        {{EVR_STOP}, RC_STOPPED, "0000", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.replies.front()));
+        for (int i = 1; i <= 4; ++i)
+            unlink((src.path + "/v" + std::to_string(i)).c_str());
+        Script script;
+        script.replies[REST_EVT_MOUNT] = c.replies;
+        EXPECT_EQ(restore(src.path, "/*", nullptr, RM_REPLACE_YES, script, RM_MAP_NONE, 0), c.rc);
+        for (int i = 0; i < 4; ++i) {
+            std::string n = "/v" + std::to_string(i + 1);
+            EXPECT_EQ(access((src.path + n).c_str(), F_OK) == 0, c.restored[i] == '1') << n;
+        }
+        EXPECT_EQ(script.count(REST_EVT_MOUNT), c.questions);
+        int skipped = 0;
+        for (int i = 0; i < 4; ++i)
+            skipped += c.restored[i] == '0' && c.rc == 0;
+        EXPECT_EQ(script.count(REST_EVT_OBJ_FAILED), skipped);
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(NoQueryRestore, DiskFullWhileReplacingSkipKeepsTheOriginalRetryGivesTheFile)
+{
+    TempDir mnt;
+    if (geteuid() != 0 || std::system(("mount -t tmpfs -o size=3m tmpfs '" + mnt.path + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "no small file system can be mounted here";
+    struct Unmount {
+        std::string p;
+        ~Unmount() { std::system(("umount '" + p + "'").c_str()); }
+    } unmount{mnt.path};
+    Bytes stored = randomBytes(1536 * 1024, 5);
+    writeFile(mnt.path + "/big", stored);
+    backUp(mnt.path);
+    for (int reply : {EVR_SKIP_FILE, EVR_RETRY}) {
+        SCOPED_TRACE(reply);
+        writeFile(mnt.path + "/big", bytesOf("original"));
+        writeFile(mnt.path + "/filler", randomBytes(2 * 1024 * 1024, 6));
+        Script script;
+        script.replies[REST_EVT_DISK_FULL] = {reply};
+        script.onEvent = [&](int event) {
+            if (event == REST_EVT_DISK_FULL && reply == EVR_RETRY)
+                unlink((mnt.path + "/filler").c_str());
+        };
+        EXPECT_EQ(restore(mnt.path, "/*", nullptr, RM_REPLACE_YES, script, RM_MAP_NONE, 0), 0);
+        EXPECT_EQ(script.count(REST_EVT_DISK_FULL), 1);
+        if (reply == EVR_SKIP_FILE) {
+            EXPECT_EQ(readFile(mnt.path + "/big"), "original");
+            EXPECT_EQ(script.count(REST_EVT_OBJ_DONE, "/big"), 0);
+        } else {
+            EXPECT_TRUE(bytesOf(readFile(mnt.path + "/big")) == stored);
+            EXPECT_EQ(script.count(REST_EVT_OBJ_DONE, "/big"), 1);
+        }
+        EXPECT_EQ(script.count(REST_EVT_OBJ_FAILED), 0);
+        unlink((mnt.path + "/filler").c_str());
+        EXPECT_EQ(walk(mnt.path).size(), 1u) << "no temporary name left";
+    }
 }
 
 } // namespace
