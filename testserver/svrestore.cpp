@@ -870,6 +870,7 @@ void RestoreStore::addObject(const SvStoredObject& object)
     o.data = object.data;
     o.size = object.data.size();
     std::copy(object.insDate.begin(), object.insDate.end(), o.insDate);
+    std::copy(object.deactivated.begin(), object.deactivated.end(), o.expDate);
     o.mgmtName = object.mgmtClass;
     o.volume1 = object.volume1;
     o.volume2 = object.volume2;

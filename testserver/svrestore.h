@@ -83,6 +83,7 @@ struct SvStoredObject {
     u8 objType = 1;               // 1 file, 2 directory
     bool active = true;
     SvDate insDate{};
+    SvDate deactivated{};         // an inactive backup: when it stopped being the active one
     std::string mgmtClass = "DEFAULT";
     std::vector<u8> attrRecord;   // NetAttrib record, sent as it is
     std::vector<u8> data;         // the bytes the data verbs carry, in order
@@ -137,8 +138,8 @@ public:
     // Writes the object version into the server's object store as committed
     // (one of the same id is replaced): names in the server's form (the
     // delimiter at the end of the high-level name), the class name, the
-    // attribute record, the data and the volumes as given, class and copy
-    // group id 1, the size estimate the data's size, no deactivation date.
+    // attribute record, the data, the volumes and the deactivation date as
+    // given, class and copy group id 1, the size estimate the data's size.
     // Its file space becomes one of the node's among the server's file spaces
     // unless some node has it already. Throws std::runtime_error when the
     // store fails it.

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engine/noqryres.h"
+#include "engine/restproc.h"
 #include "engine/restmisc.h"
 #include "filesys/fioattr.h"
 #include "filesys/fiostream.h"
@@ -140,7 +141,7 @@ int scriptedCallback(int event, RestNotifyInfo* info, void* data, int rc, u32, u
 
 class NoQueryRestore : public StandInSessionFixture {
 protected:
-    NoQueryRestore() : StandInSessionFixture("noqryres_test") {}
+    NoQueryRestore() : StandInSessionFixture("restore_test") {}
     void configure(standin::StandInConfig& config) override
     {
         standin::SvPolicySet set;
@@ -707,6 +708,137 @@ TEST_F(NoQueryRestore, DiskFullWhileReplacingSkipKeepsTheOriginalRetryGivesTheFi
         EXPECT_EQ(script.count(REST_EVT_OBJ_FAILED), 0);
         unlink((mnt.path + "/filler").c_str());
         EXPECT_EQ(walk(mnt.path).size(), 1u) << "no temporary name left";
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The query road: list, then process.
+int restoreByList(SessionObject* sess, const std::string& hl, const std::string& ll, const char* dest, u8 replace,
+                  Script& script, u32 mapping, u32 subdirs, u32 latest = 0, u32 inactive = 0,
+                  const nfDate* pit = nullptr)
+{
+    RestoreObj* obj = new_RestoreObj(sess, RM_TYPE_RESTORE, scriptedCallback, &script);
+    Spec src(fmNewFileSpec("/", hl.c_str(), ll.c_str()));
+    fmSetfsID(src.get(), FS);
+    Spec dst(dest ? fmNewFileSpec("/", dest, "") : nullptr);
+    RestSpec spec;
+    EXPECT_EQ(rmInitDefaultSpec(obj, &spec, src.get(), dst.get(), RM_KIND_RESTORE), 0);
+    spec.subdirs = subdirs;
+    spec.replaceOption = replace;
+    spec.mappingType = mapping;
+    spec.latest = latest;
+    spec.inactive = inactive;
+    if (pit) {
+        spec.pitGiven = 1;
+        spec.pitDate = *pit;
+    }
+    EXPECT_EQ(rmInitFinalSpec(obj, &spec), 0);
+    if (pit)
+        rmSetactiveState(obj, RM_STATE_ANY);
+    rcSetOverWrite(&spec);
+    int rc = rpBuildRestList(obj, &spec);
+    if (rc == 0)
+        rc = rpDoIt(obj, &spec);
+    rmDestroyRestSpec(&spec);
+    delete_RestoreObj(obj);
+    return rc;
+}
+
+TEST_F(NoQueryRestore, ByListTreesComeBackIdentical)
+{
+    TempDir src, dst;
+    makeTree(src.path);
+    backUp(src.path);
+    Script script;
+    EXPECT_EQ(restoreByList(sess_, src.path, "/*", dst.path.c_str(), RM_REPLACE_NO, script, RM_MAP_NOBASE, 1), 0);
+    expectSameTree(src.path, dst.path);
+    EXPECT_EQ(script.count(REST_EVT_OBJ_FAILED), 0);
+    EXPECT_EQ(script.count(REST_EVT_START), 1);
+}
+
+TEST_F(NoQueryRestore, VersionsByActiveStateLatestAndPointInTime)
+{
+    TempDir src;
+    attrib a{};
+    a.format = ATTRIB_FORMAT_THIS_PLATFORM;
+    a.source = ATTRIB_SOURCE_LOCAL;
+    a.type = ATTRIB_TYPE_FILE;
+    a.version = ATTRIB_PLATFORM_VERSION;
+    a.mode = S_IFREG | 0600;
+    a.uid = geteuid();
+    a.gid = getegid();
+    a.mtime = 1600000000;
+    a.size = 3;
+    auto stream = [](const char* t) {
+        return Bytes{0, FIO_STREAM_VERSION, SDB_TYPE_FILE_DATA, 0, 0, 0, 0, 0, 0, 0, 3, (u8)t[0], (u8)t[1], (u8)t[2]};
+    };
+    auto version = [&](const char* text, bool active, u8 year, const char* ll = "/v", u8 goneMonth = 0) {
+        standin::SvStoredObject o;
+        o.id = ++nextId_;
+        o.node = "NODE1";
+        o.owner = "root";
+        o.fsID = FS;
+        o.hl = src.path;
+        o.ll = ll;
+        o.objType = 1;
+        o.active = active;
+        o.insDate = {0x07, year, 6, 1, 0, 0, 0};
+        if (!active)
+            o.deactivated = goneMonth ? standin::SvDate{0x07, year, goneMonth, 1, 0, 0, 0}
+                                      : standin::SvDate{0x07, (u8)(year + 1), 6, 1, 0, 0, 0};
+        o.attrRecord = recordOf(a);
+        o.data = stream(text);
+        store().addObject(o);
+    };
+    version("old", false, 0xE4); // 2020
+    version("new", true, 0xE5);  // 2021
+    version("del", false, 0xE4, "/gone", 8); // deleted in August 2020
+    const nfDate mid2020{{0x07, 0xE4}, 9, 1, 0, 0, 0};
+    struct Case {
+        bool byList;
+        u32 latest, inactive;
+        const nfDate* pit;
+        const char* expected;
+    } cases[] = {
+        {true, 0, 0, nullptr, "new"},
+        {true, 1, 1, nullptr, "new"},   // INACTIVE with LATEST: the newest version
+        {true, 0, 0, &mid2020, "old"},  // PITDATE
+        {false, 0, 0, nullptr, "new"},
+        {false, 0, 0, &mid2020, "old"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.byList ? "list " : "no-query ") + c.expected);
+        unlink((src.path + "/v").c_str());
+        unlink((src.path + "/gone").c_str());
+        Script script;
+        int rc;
+        if (c.byList) {
+            rc = restoreByList(sess_, src.path, "/*", nullptr, RM_REPLACE_YES, script, RM_MAP_NONE, 0, c.latest,
+                               c.inactive, c.pit);
+        } else {
+            RestoreObj* obj = new_RestoreObj(sess_, RM_TYPE_RESTORE, scriptedCallback, &script);
+            Spec s(fmNewFileSpec("/", src.path.c_str(), "/*"));
+            fmSetfsID(s.get(), FS);
+            RestSpec spec;
+            EXPECT_EQ(rmInitDefaultSpec(obj, &spec, s.get(), nullptr, RM_KIND_RESTORE), 0);
+            spec.replaceOption = RM_REPLACE_YES;
+            if (c.pit) {
+                spec.pitGiven = 1;
+                spec.pitDate = *c.pit;
+            }
+            EXPECT_EQ(rmInitFinalSpec(obj, &spec), 0);
+            rcSetOverWrite(&spec);
+            rc = nqrNoQryRestore(obj, &spec);
+            rmDestroyRestSpec(&spec);
+            delete_RestoreObj(obj);
+        }
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(readFile(src.path + "/v"), c.expected);
+        // A name deleted before the point in time has no version then.
+        EXPECT_EQ(access((src.path + "/gone").c_str(), F_OK) == 0, c.pit == nullptr && c.inactive) << "gone";
     }
 }
 
