@@ -24,6 +24,7 @@
 
 #include "engine/noqryres.h"
 #include "engine/restproc.h"
+#include "engine/highlev.h"
 #include "engine/restmisc.h"
 #include "filesys/fioattr.h"
 #include "filesys/fiostream.h"
@@ -840,6 +841,56 @@ TEST_F(NoQueryRestore, VersionsByActiveStateLatestAndPointInTime)
         // A name deleted before the point in time has no version then.
         EXPECT_EQ(access((src.path + "/gone").c_str(), F_OK) == 0, c.pit == nullptr && c.inactive) << "gone";
     }
+}
+
+} // namespace
+
+namespace {
+
+std::vector<std::string> browse(int first, const char* path,
+                                int (*next)(const char*, const char**, const char**, attrib**, ServerAttrib**),
+                                const char* parent, const char* name, int* endRc)
+{
+    std::vector<std::string> out;
+    int rc = first;
+    while (rc == 0) {
+        out.push_back(std::string(parent) + name);
+        attrib* a = nullptr;
+        rc = next(path, &parent, &name, &a, nullptr);
+    }
+    *endRc = rc;
+    return out;
+}
+
+TEST_F(NoQueryRestore, BrowseHandsOutTheDirectoriesBelowAPathLocallyAndOnTheServer)
+{
+    TempDir t;
+    for (const char* d : {"/a", "/a/b", "/a/c", "/d"})
+        ASSERT_EQ(mkdir((t.path + d).c_str(), 0700), 0);
+    writeFile(t.path + "/a/file", bytesOf("x"));
+    const char* parent = "";
+    const char* name = "";
+    u32 count = 0;
+    PolicyObject* policy = sess_->sessGetPolicy(sess_);
+    ASSERT_NE(policy, nullptr);
+    std::string root = t.path + "/a";
+    int first = hlGetFirstClntSubDir(policy, t.path.c_str(), "/a", &parent, &name, &count);
+    int end = 0;
+    auto dirs = browse(first, "/a", hlGetNextClntSubDir, parent, name, &end);
+    EXPECT_EQ(end, RC_FINISHED);
+    EXPECT_EQ(dirs, (std::vector<std::string>{"/a/b", "/a/c"}));
+    EXPECT_GE(count, 4u);
+
+    backUp(t.path);
+    attrib* a = nullptr;
+    first = hlGetFirstServSubDir(sess_, HL_CLASS_BACKUP, FS, 1, root.c_str(), &parent, &name, &a, &count, "NODE1",
+                                 "", nullptr);
+    dirs = browse(first, root.c_str(), hlGetNextServSubDir, parent, name, &end);
+    EXPECT_EQ(end, RC_FINISHED);
+    EXPECT_EQ(dirs, (std::vector<std::string>{root + "/b", root + "/c"}));
+    first = hlGetFirstServSubDir(sess_, HL_CLASS_BACKUP, FS, 1, (t.path + "/none").c_str(), &parent, &name, &a,
+                                 &count, "NODE1", "", nullptr);
+    EXPECT_NE(first, 0);
 }
 
 } // namespace
