@@ -94,7 +94,6 @@ void delete_RestoreObj(RestoreObj* obj)
 {
     if (obj == nullptr)
         return;
-    BVT_FREE(obj->restList);
     BVT_FREE(obj->pickList);
     rmDestroyMemPool(obj);
     if (obj->expansion)
@@ -116,6 +115,11 @@ void rmSetCallback(RestoreObj* obj, RestoreEventCallback callback) { obj->sink.c
 
 void rmDestroyMemPool(RestoreObj* obj)
 {
+    // The entries live in the pool: the list goes with it, never left
+    // pointing into freed memory.
+    BVT_FREE(obj->restList);
+    obj->restList = nullptr;
+    obj->entryCount = obj->slotCount = obj->hardLinkMembers = 0;
     if (obj->nameTable) {
         hsDestroyTable(obj->nameTable);
         obj->nameTable = nullptr;

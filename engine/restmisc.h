@@ -148,7 +148,8 @@ void delete_RestoreObj(RestoreObj* obj);
 void rmSetactiveState(RestoreObj* obj, u32 state);
 void rmSetrpType(RestoreObj* obj, u32 type);
 void rmSetCallback(RestoreObj* obj, RestoreEventCallback callback);
-// Frees the name table and the pool (pool -1); the list array stays.
+// Frees the name table, the pool (pool -1) and with them the restore list
+// (its entries live in the pool).
 void rmDestroyMemPool(RestoreObj* obj);
 
 // 1 when the run already completed the object of that full name; the

@@ -337,8 +337,6 @@ int rpAdd(RestoreObj* obj, RestSpec* spec, u32 fsID, const char* serverHl, const
         obj->nameTable = hsCreateHashTable(NAME_BUCKETS);
         obj->restList = static_cast<RestListEntry**>(BVT_CALLOC(RP_SLOTS_STEP, (long)sizeof(RestListEntry*)));
         if (obj->nameTable == nullptr || obj->restList == nullptr) {
-            BVT_FREE(obj->restList);
-            obj->restList = nullptr;
             rmDestroyMemPool(obj);
             return RC_NO_MEMORY;
         }
@@ -347,11 +345,7 @@ int rpAdd(RestoreObj* obj, RestSpec* spec, u32 fsID, const char* serverHl, const
         obj->hardLinkMembers = 0;
     }
     auto fail = [&] {
-        // One failed addition drops the whole list.
-        BVT_FREE(obj->restList);
-        obj->restList = nullptr;
-        obj->entryCount = obj->slotCount = obj->hardLinkMembers = 0;
-        rmDestroyMemPool(obj);
+        rmDestroyMemPool(obj); // one failed addition drops the whole list
         return RC_NO_MEMORY;
     };
     if (obj->slotCount == obj->entryCount + obj->hardLinkMembers) {
@@ -556,10 +550,7 @@ int rpAbort(RestoreObj* obj)
 {
     if (obj->busy)
         return RP_RC_BUSY;
-    BVT_FREE(obj->restList);
-    obj->restList = nullptr;
     rmDestroyMemPool(obj);
-    obj->entryCount = obj->slotCount = obj->hardLinkMembers = 0;
     return RC_OK;
 }
 

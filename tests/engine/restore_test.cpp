@@ -894,3 +894,37 @@ TEST_F(NoQueryRestore, BrowseHandsOutTheDirectoriesBelowAPathLocallyAndOnTheServ
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(NoQueryRestore, PreservePathPlacesTheObjectOnBothRoads)
+{
+    TempDir t;
+    ASSERT_EQ(std::system(("mkdir -p '" + t.path + "/a/b/c'").c_str()), 0);
+    writeFile(t.path + "/a/b/c/f", bytesOf("data"));
+    backUp(t.path);
+    struct Case {
+        u32 mapping;
+        std::string where; // beneath the destination
+    } cases[] = {
+        {RM_MAP_SUBTREE, "/b/c/f"},
+        {RM_MAP_COMPLETE, t.path + "/a/b/c/f"},
+        {RM_MAP_NOBASE, "/c/f"},
+        {RM_MAP_NONE, "/f"},
+    };
+    for (bool byList : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(byList ? "list " : "no-query ") + c.where);
+            TempDir x;
+            Script script;
+            std::string src = t.path + "/a/b";
+            int rc = byList ? restoreByList(sess_, src, "/*", x.path.c_str(), RM_REPLACE_NO, script, c.mapping, 1)
+                            : restore(src, "/*", x.path.c_str(), RM_REPLACE_NO, script, c.mapping, 1);
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(readFile(x.path + c.where), "data");
+            EXPECT_EQ(script.count(REST_EVT_OBJ_FAILED), 0);
+        }
+    }
+}
+
+} // namespace
