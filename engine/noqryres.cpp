@@ -59,6 +59,7 @@ void clearTarget(RestData* data)
 {
     if (data->target != nullptr)
         fmDeleteFileSpec(data->target);
+    // (the information block's destination goes with it: see rcForgetObject)
     data->target = nullptr;
     data->rel[0] = '\0';
 }
@@ -662,6 +663,7 @@ int RestoreFiles(RestoreObj* obj, RestSpec* spec, char* restartPoint, u32 reconn
         rcRaiseEvent(&obj->sink, REST_EVT_NO_DATA, RC_DATA_UNAVAILABLE);
     rcReleaseParent(obj, data.get());
     clearTarget(data.get());
+    rcForgetObject(obj);
     return rc;
 }
 

@@ -134,6 +134,14 @@ void rcSetupRestData(RestoreObj* obj, RestSpec* spec, RestData* data)
     obj->sink.info.sessP = obj->session;
 }
 
+void rcForgetObject(RestoreObj* obj)
+{
+    RestNotifyInfo& info = obj->sink.info;
+    info.srcHl = info.srcLl = info.destFs = info.destHl = info.destLl = nullptr;
+    info.attrP = nullptr;
+    info.destSpec = nullptr;
+}
+
 int rcReportFailed(RestoreObj* obj, RestData* data, int rc)
 {
     if (data->errorReported)

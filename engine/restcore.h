@@ -103,6 +103,10 @@ int rcCreateZeroLengthFile(RestoreObj* obj, RestSpec* spec, RestData* data);
 // Closes an open stream writer (its result), without renaming.
 int rcCloseFileHandle(RestData* data);
 
+// Clears the information block's references to an object (names,
+// attributes, destination) before the records they point into go.
+void rcForgetObject(RestoreObj* obj);
+
 // Event 4 with rc unless the object's failure was reported; marks it so.
 // The callback's reply.
 int rcReportFailed(RestoreObj* obj, RestData* data, int rc);

@@ -193,11 +193,13 @@ int rmInitDefaultSpec(RestoreObj* obj, RestSpec* spec, const FileSpec* source, c
     spec->wholeFileSpace = 1;
     spec->kind = kind;
     int rc = RC_OK;
-    spec->source = source ? fmCopyFileSpec(source) : nullptr;
+    // Copies of their own (a copy inside the caller's pool would take the
+    // caller's specification with it when rmDestroyRestSpec deletes it).
+    spec->source = source ? fmFileSpecDup(source) : nullptr;
     if (spec->source == nullptr)
         rc = RC_NO_MEMORY;
     if (destination != nullptr) {
-        spec->destination = fmCopyFileSpec(destination);
+        spec->destination = fmFileSpecDup(destination);
         if (spec->destination == nullptr)
             rc = RC_NO_MEMORY;
     }

@@ -107,8 +107,10 @@ int prepareTarget(RestoreObj* obj, RestSpec* spec, RestData* data, RestListEntry
     return rc;
 }
 
-void dropTarget(RestData* data)
+void dropTarget(RestData* data, RestoreObj* obj = nullptr)
 {
+    if (obj != nullptr)
+        rcForgetObject(obj);
     if (data->target)
         fmDeleteFileSpec(data->target);
     data->target = nullptr;
@@ -252,7 +254,7 @@ int restoreEntries(RestoreObj* obj, RestSpec* spec, RestListEntry** batch, u32 c
     }
     rcAbandonObject(data.get());
     rcReleaseParent(obj, data.get());
-    dropTarget(data.get());
+    dropTarget(data.get(), obj);
     return rc;
 }
 
@@ -457,6 +459,7 @@ int GetFiles2RestoreRetrieve(RestoreObj* obj, RestSpec* spec, u32 kind)
                                         : rcResolveBeneath(obj->base.path, full, data->rel, sizeof data->rel);
         if (refused != RC_OK) {
             rcRaiseEvent(&obj->sink, REST_EVT_OBJ_FAILED, refused);
+            rcForgetObject(obj);
             fmDeleteFileSpec(target);
             continue;
         }
@@ -471,6 +474,7 @@ int GetFiles2RestoreRetrieve(RestoreObj* obj, RestSpec* spec, u32 kind)
                 obj->sink.info.destSpec = target;
                 int reply = rcRaiseEvent(&obj->sink, REST_EVT_FILE_EXISTS, 0);
                 obj->sink.info.replaceMode = spec->replaceOption;
+                rcForgetObject(obj);
                 fmDeleteFileSpec(target);
                 if (reply == EVR_STOP) {
                     cuFlushServerStream(sess);
@@ -480,10 +484,12 @@ int GetFiles2RestoreRetrieve(RestoreObj* obj, RestSpec* spec, u32 kind)
             }
         }
         if (k == ATTRIB_TYPE_DIR && !rcIsDirectoryNeeded(spec, spec->destination, target, hl.get(), ll.get())) {
+            rcForgetObject(obj);
             fmDeleteFileSpec(target);
             continue;
         }
         rc = rpAdd(obj, spec, fsID, hl.get(), ll.get(), target, &a, &s);
+        rcForgetObject(obj);
         fmDeleteFileSpec(target);
         if (rc != RC_OK) {
             cuFlushServerStream(sess);
@@ -550,6 +556,7 @@ int rpAbort(RestoreObj* obj)
 {
     if (obj->busy)
         return RP_RC_BUSY;
+    rcForgetObject(obj); // the block may point at entries of the pool
     rmDestroyMemPool(obj);
     return RC_OK;
 }
@@ -613,7 +620,7 @@ int restoreSymLink(RestoreObj* obj, RestSpec* spec, RestListEntry* e)
     rcSetupRestData(obj, spec, data.get());
     int rc = prepareTarget(obj, spec, data.get(), e);
     if (rc != RC_OK) {
-        dropTarget(data.get());
+        dropTarget(data.get(), obj);
         return rc;
     }
     if (spec->replaceMode == RM_MODE_NEW && localExists(obj, data.get())) {
@@ -626,7 +633,7 @@ int restoreSymLink(RestoreObj* obj, RestSpec* spec, RestListEntry* e)
             obj->sink.info.replaceMode = REST_REPLACE_LEFT_OUT;
         }
         if (reply != EVR_REPLACE && reply != EVR_ALL) {
-            dropTarget(data.get());
+            dropTarget(data.get(), obj);
             return reply == EVR_STOP ? RC_STOPPED : RC_OK;
         }
     }
@@ -657,12 +664,12 @@ int restoreSymLink(RestoreObj* obj, RestSpec* spec, RestListEntry* e)
             }
         }
         if (rc != RC_OK) {
-            dropTarget(data.get());
+            dropTarget(data.get(), obj);
             return rc;
         }
     }
     if (rcRaiseEvent(&obj->sink, REST_EVT_OBJ_BEGIN, 0) == EVR_STOP) {
-        dropTarget(data.get());
+        dropTarget(data.get(), obj);
         return RC_STOPPED;
     }
     rc = rcPlaceOpenDir(&obj->base, data->rel, &data->place);
@@ -677,7 +684,7 @@ int restoreSymLink(RestoreObj* obj, RestSpec* spec, RestListEntry* e)
         int reply = rcRaiseEvent(&obj->sink, REST_EVT_OBJ_DONE, 0);
         rc = reply == EVR_GO_ON ? RC_OK : reply;
     }
-    dropTarget(data.get());
+    dropTarget(data.get(), obj);
     return rc;
 }
 
@@ -719,8 +726,8 @@ int hardLinkRestore(RestoreObj* obj, RestSpec* spec, RestListEntry* first, int r
             r = repeated(obj, spec, [&] { return ProcessFile(obj, spec, m); });
         }
         m->done = 1;
-        dropTarget(data.get());
-        dropTarget(src.get());
+        dropTarget(data.get(), obj);
+        dropTarget(src.get(), obj);
     }
     return rc;
 }
@@ -752,13 +759,13 @@ int ProcessFile(RestoreObj* obj, RestSpec* spec, RestListEntry* e)
             int reply = rcRaiseEvent(&obj->sink, REST_EVT_FILE_EXISTS, RC_ALREADY_EXISTS);
             switch (reply) {
             case EVR_STOP:
-                dropTarget(probe.get());
+                dropTarget(probe.get(), obj);
                 return RC_STOPPED;
             case EVR_REPLACE:
                 spec->replaceMode = RM_MODE_REPLACE;
                 break;
             case EVR_KEEP:
-                dropTarget(probe.get());
+                dropTarget(probe.get(), obj);
                 return RC_OK;
             case EVR_ALL:
                 spec->replaceMode = RM_MODE_REPLACE;
@@ -768,14 +775,14 @@ int ProcessFile(RestoreObj* obj, RestSpec* spec, RestListEntry* e)
             case EVR_SKIP_ALL:
                 spec->replaceOption = RM_REPLACE_NO;
                 obj->sink.info.replaceMode = REST_REPLACE_LEFT_OUT;
-                dropTarget(probe.get());
+                dropTarget(probe.get(), obj);
                 return RC_OK;
             default:
-                dropTarget(probe.get());
+                dropTarget(probe.get(), obj);
                 return reply;
             }
         }
-        dropTarget(probe.get());
+        dropTarget(probe.get(), obj);
         if (rc != RC_OK) {
             rcRaiseEvent(&obj->sink, REST_EVT_OBJ_FAILED, rc);
             return RC_OK;
@@ -783,6 +790,7 @@ int ProcessFile(RestoreObj* obj, RestSpec* spec, RestListEntry* e)
         RestListEntry* one[1] = {e};
         rc = restoreEntries(obj, spec, one, 1);
     }
+    fillCallback(obj, spec, e, nullptr); // the events below are about this entry
     switch (rc) {
     case RC_OK:
         break;
@@ -823,6 +831,7 @@ int ProcessFile(RestoreObj* obj, RestSpec* spec, RestListEntry* e)
         break;
     }
     obj->session->sessFlushEvent(obj->session);
+    rcForgetObject(obj);
     return rc == RC_SKIP_FILE || rc == EVR_GO_ON ? RC_OK : rc;
 }
 
