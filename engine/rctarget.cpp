@@ -225,6 +225,8 @@ int rcOpenBase(RcBase* base, const char* path, int create)
 {
     base->fd = -1;
     base->path[0] = '\0';
+    base->lastFd = -1;
+    base->lastRel[0] = '\0';
     size_t n = std::strlen(path);
     while (n > 1 && path[n - 1] == '/')
         --n;
@@ -265,7 +267,10 @@ void rcCloseBase(RcBase* base)
 {
     if (base->fd >= 0)
         close(base->fd);
+    if (base->lastFd >= 0)
+        close(base->lastFd);
     base->fd = -1;
+    base->lastFd = -1;
 }
 
 int rcOpenDirBeneath(const RcBase* base, const char* rel, int create, int* fd)
@@ -273,6 +278,10 @@ int rcOpenDirBeneath(const RcBase* base, const char* rel, int create, int* fd)
     *fd = -1;
     if (base == nullptr || base->fd < 0)
         return RC_INVALID_PARM;
+    if (base->lastFd >= 0 && std::strcmp(rel, base->lastRel) == 0) {
+        *fd = fcntl(base->lastFd, F_DUPFD_CLOEXEC, 0);
+        return *fd >= 0 ? RC_OK : errCode("dup");
+    }
     int cur = dup(base->fd);
     if (cur < 0)
         return errCode("dup");
@@ -294,6 +303,16 @@ int rcOpenDirBeneath(const RcBase* base, const char* rel, int create, int* fd)
             return rc;
         cur = next;
         p = slash ? slash + 1 : p + n;
+    }
+    size_t rl = std::strlen(rel);
+    if (rl < sizeof base->lastRel) {
+        int keep = fcntl(cur, F_DUPFD_CLOEXEC, 0);
+        if (keep >= 0) {
+            if (base->lastFd >= 0)
+                close(base->lastFd);
+            base->lastFd = keep;
+            std::memcpy(base->lastRel, rel, rl + 1);
+        }
     }
     *fd = cur;
     return RC_OK;

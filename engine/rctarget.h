@@ -64,6 +64,11 @@ int rcResolveBeneath(const char* base, const char* full, char* rel, size_t relSi
 struct RcBase {
     int fd;                     // the base directory, -1 when not open
     char path[RC_REL_MAX + 1];  // its path, without a trailing '/'; "" for "/"
+    // The directory opened last (objects come directory by directory): a
+    // descriptor stays on the directory it was opened on, so reusing it
+    // follows no link planted since.
+    mutable int lastFd;         // -1 when none
+    mutable char lastRel[RC_REL_MAX + 1];
 };
 
 // Opens path as the base; create makes its missing levels first (the user

@@ -67,6 +67,7 @@ RestoreObj* new_RestoreObj(SessionObject* sess, u32 restoreType, RestoreEventCal
     obj->sink.callback = callback;
     obj->sink.callbackData = callbackData;
     obj->base.fd = -1;
+    obj->base.lastFd = -1;
     obj->expansion = cmNewExpansion();
     if (obj->expansion == nullptr) {
         BVT_FREE(obj);
