@@ -82,14 +82,8 @@ void setupCallBack(RestoreObj* obj, RestSpec* spec, RestData* data)
 // The local object at the target, not following a link; false when none.
 bool localAttrib(RestoreObj* obj, const RestData* data, attrib* out)
 {
-    char dir[RC_REL_MAX + 1];
-    const char* name = nullptr;
-    int fd = -1;
-    if (rcSplitRel(data->rel, dir, &name) != RC_OK || rcOpenDirBeneath(&obj->base, dir, 0, &fd) != RC_OK)
-        return false;
     struct stat st;
-    bool found = fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-    close(fd);
+    bool found = rcStatBeneath(&obj->base, data->rel, &st) != 0;
     if (found) {
         std::memset(out, 0, sizeof *out);
         CopyStatToAttrib(out, &st, GetFileType((u32)st.st_mode));

@@ -318,6 +318,18 @@ int rcOpenDirBeneath(const RcBase* base, const char* rel, int create, int* fd)
     return RC_OK;
 }
 
+int rcStatBeneath(const RcBase* base, const char* rel, struct stat* st)
+{
+    char dir[RC_REL_MAX + 1];
+    const char* name = nullptr;
+    int fd = -1;
+    if (rcSplitRel(rel, dir, &name) != RC_OK || rcOpenDirBeneath(base, dir, 0, &fd) != RC_OK)
+        return 0;
+    bool found = fstatat(fd, name, st, AT_SYMLINK_NOFOLLOW) == 0;
+    close(fd);
+    return found ? 1 : 0;
+}
+
 void rcPlaceInit(RcPlace* place)
 {
     place->dirFd = -1;

@@ -18,6 +18,8 @@
 // object leaves nothing behind.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 
 #include "runtime/bvttypes.h"
@@ -88,6 +90,11 @@ int rcOpenDirBeneath(const RcBase* base, const char* rel, int create, int* fd);
 // last component (*name points into rel). 0, RC_TARGET_REFUSED for an
 // empty, "." or ".." last component, RC_TARGET_TOO_LONG.
 int rcSplitRel(const char* rel, char* dir, const char** name);
+
+// Reads what is at rel beneath the base without following a link at its
+// end (nor anywhere on the way). 1 with *st filled, 0 when nothing is there
+// or the way is refused.
+int rcStatBeneath(const RcBase* base, const char* rel, struct stat* st);
 
 // ---- One object's place ----
 

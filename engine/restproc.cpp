@@ -119,15 +119,8 @@ void dropTarget(RestData* data, RestoreObj* obj = nullptr)
 
 bool localExists(RestoreObj* obj, const RestData* data)
 {
-    char dir[RC_REL_MAX + 1];
-    const char* name = nullptr;
-    int fd = -1;
-    if (rcSplitRel(data->rel, dir, &name) != RC_OK || rcOpenDirBeneath(&obj->base, dir, 0, &fd) != RC_OK)
-        return false;
     struct stat st;
-    bool found = fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-    close(fd);
-    return found;
+    return rcStatBeneath(&obj->base, data->rel, &st) != 0;
 }
 
 // Sends BeginTxn and ObjRtrv for the entries.
