@@ -128,7 +128,10 @@ int requestObjects(RestoreObj* obj, RestListEntry** batch, u32 count)
 {
     std::vector<u64> ids;
     for (u32 i = 0; i < count; ++i)
-        ids.push_back(batch[i]->objId);
+        if (!batch[i]->done) // a repeated request leaves out what came already
+            ids.push_back(batch[i]->objId);
+    if (ids.empty())
+        return RC_FINISHED;
     int rc = cuBeginTxn(obj->session);
     if (rc != RC_OK)
         return rc;
@@ -237,7 +240,9 @@ int restoreEntries(RestoreObj* obj, RestSpec* spec, RestListEntry** batch, u32 c
     gettimeofday(&data->requestStarted, nullptr);
     int rc = requestObjects(obj, batch, count);
     RestListEntry* current = nullptr;
-    if (rc == RC_OK) {
+    if (rc == RC_FINISHED) {
+        rc = RC_OK; // nothing left to ask for
+    } else if (rc == RC_OK) {
         rc = receiveAndProcessVerbs(obj, spec, data.get(), batch, count, &current);
         if (rc != RC_OK && rc > 0) {
             int f = cuFlushServerStream(obj->session);
@@ -702,6 +707,7 @@ int hardLinkRestore(RestoreObj* obj, RestSpec* spec, RestListEntry* first, int r
         if (r == RC_OK)
             r = prepareTarget(obj, spec, data.get(), m);
         if (r == RC_OK && std::strcmp(m->destFs, source->destFs) == 0) {
+            rcSetupParentFileSpec(obj, data.get()); // the link changes its directory's times
             r = rcPlaceOpenDir(&obj->base, data->rel, &data->place);
             if (r == RC_OK)
                 r = rcPlaceMakeHardLink(&data->place, &obj->base, src->rel, 1);
@@ -715,6 +721,7 @@ int hardLinkRestore(RestoreObj* obj, RestSpec* spec, RestListEntry* first, int r
             } else {
                 rcRaiseEvent(&obj->sink, REST_EVT_OBJ_FAILED, r); // a link that cannot be made
             }
+            rcReleaseParent(obj, data.get());
         } else {
             r = repeated(obj, spec, [&] { return ProcessFile(obj, spec, m); });
         }
@@ -874,10 +881,11 @@ int rpDoIt(RestoreObj* obj, RestSpec* spec)
         }
         SortRestList(obj->restList, obj->entryCount);
         SessionObject* sess = obj->session;
+        // A server that names no limit (0) is asked for as many as one
+        // ObjRtrv holds.
         u32 maxObjects = sess->sessGetUint16(sess, SESS_MAX_TXN_OBJECTS);
-        if (maxObjects == 0)
-            maxObjects = 1;
-        maxObjects = std::min<u32>(maxObjects, cuObjRtrvMaxIds(sess));
+        if (maxObjects == 0 || maxObjects > cuObjRtrvMaxIds(sess))
+            maxObjects = cuObjRtrvMaxIds(sess);
         const optionBlock* o = optionsOf(obj);
         u64 byteLimit = o != nullptr && o->maxTxnByteLimit != 0 ? o->maxTxnByteLimit : ~0ull;
         std::vector<RestListEntry*> batch;

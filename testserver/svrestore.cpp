@@ -375,7 +375,7 @@ Pump pump(RestoreServer& rs, Session& s, Stream& st)
             if (st.noQuery && st.restartableId != 0)
                 rs.store.setResumePoint(st.restartableId, o.id);
             st.data = rs.objects().data(o.id);
-            if (!s.send(st.noQuery ? backInsNorm(o) : beginObjData(o.id)))
+            if (!s.send(st.noQuery ? backInsNorm(o) : beginObjData(rs.store.announcedId(o.id))))
                 return Pump::Close;
             st.phase = Stream::Phase::Data;
             st.offset = 0;
@@ -874,6 +874,11 @@ void RestoreStore::addObject(const SvStoredObject& object)
     o.mgmtName = object.mgmtClass;
     o.volume1 = object.volume1;
     o.volume2 = object.volume2;
+    o.description = object.description;
+    if (object.announcedId != 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        announced_[object.id] = object.announcedId;
+    }
     SvStore& store = objStore(server_);
     std::unique_ptr<SvTxn> t = store.begin();
     if (!t)
@@ -939,6 +944,13 @@ bool RestoreStore::removeRestartable(u32 restoreId)
         return false;
     restartables_.erase(it);
     return true;
+}
+
+u64 RestoreStore::announcedId(u64 objectId) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = announced_.find(objectId);
+    return it != announced_.end() ? it->second : objectId;
 }
 
 void RestoreStore::setResumePoint(u32 restoreId, u64 objectId)

@@ -52,6 +52,7 @@
 // stream holds one object's data at a time.
 #pragma once
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -88,6 +89,8 @@ struct SvStoredObject {
     std::vector<u8> attrRecord;   // NetAttrib record, sent as it is
     std::vector<u8> data;         // the bytes the data verbs carry, in order
     std::string volume1, volume2; // volume1 not empty: a volume must be mounted
+    std::string description;      // archives
+    u64 announcedId = 0;          // a hostile stream: BeginObjData names this id instead; 0 none
 };
 
 // A restartable restore as the no-query request gave it (texts as they
@@ -154,6 +157,9 @@ public:
     // Removes the restore of that id and date; false when there is none.
     bool removeRestartable(u32 restoreId, const SvDate& restoreDate);
     bool removeRestartable(u32 restoreId);
+    // The id BeginObjData announces for the object (its own unless
+    // addObject was given another).
+    u64 announcedId(u64 objectId) const;
     // Records the object a restartable restore's stream is at.
     void setResumePoint(u32 restoreId, u64 objectId);
 
@@ -169,6 +175,7 @@ private:
     u32 nextRestoreId_ = 1;
     SvStreamSettings settings_;
     size_t drops_ = 0;
+    std::map<u64, u64> announced_;
 };
 
 // The store of the server's restore handlers. The server must have been

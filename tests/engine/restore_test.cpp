@@ -928,3 +928,116 @@ TEST_F(NoQueryRestore, PreservePathPlacesTheObjectOnBothRoads)
 }
 
 } // namespace
+
+namespace {
+
+attrib smallFile(size_t size)
+{
+    attrib a{};
+    a.format = ATTRIB_FORMAT_THIS_PLATFORM;
+    a.source = ATTRIB_SOURCE_LOCAL;
+    a.type = ATTRIB_TYPE_FILE;
+    a.version = ATTRIB_PLATFORM_VERSION;
+    a.mode = S_IFREG | 0600;
+    a.uid = geteuid();
+    a.gid = getegid();
+    a.mtime = 1600000000;
+    a.size = size;
+    return a;
+}
+
+Bytes streamOf(const std::string& text)
+{
+    Bytes s = {0, FIO_STREAM_VERSION, SDB_TYPE_FILE_DATA, 0, 0, 0, 0, 0, 0, 0, (u8)text.size()};
+    for (char c : text)
+        s.push_back((u8)c);
+    return s;
+}
+
+TEST_F(NoQueryRestoreDrops, ByListADroppedBatchIsAskedForAgainWithoutWhatCame)
+{
+    constexpr int OBJECTS = 6;
+    TempDir src, dst;
+    for (int i = 0; i < OBJECTS; ++i)
+        writeFile(src.path + "/f" + std::to_string(i), randomBytes(50000, (u32)i + 70));
+    backUp(src.path);
+    standin::SvStreamSettings set;
+    set.dropAfterObjects = 2;
+    set.dropStreams = 1;
+    store().setSettings(set);
+    srv_->log().clear();
+    Script script;
+    EXPECT_EQ(restoreByList(sess_, src.path, "/*", dst.path.c_str(), RM_REPLACE_NO, script, RM_MAP_NOBASE, 0), 0);
+    EXPECT_EQ(streamed(VB_BeginObjData), (size_t)OBJECTS) << "no object's data streamed twice";
+    EXPECT_EQ(script.count(REST_EVT_OBJ_DONE), OBJECTS);
+    EXPECT_GE(script.count(REST_EVT_REOPEN_DONE), 1);
+    expectSameTree(src.path, dst.path);
+    store().setSettings({});
+}
+
+TEST_F(NoQueryRestore, RetrieveByDescription)
+{
+    TempDir src;
+    int id = 100;
+    for (const char* n : {"alpha", "beta"}) {
+        standin::SvStoredObject o;
+        o.id = (u64)++id;
+        o.repository = 10;
+        o.node = "NODE1";
+        o.owner = "root";
+        o.fsID = FS;
+        o.hl = src.path;
+        o.ll = std::string("/") + n;
+        o.insDate = {0x07, 0xE9, 1, 1, 0, 0, 0};
+        o.attrRecord = recordOf(smallFile(std::strlen(n)));
+        o.data = streamOf(n);
+        o.description = std::string("copy ") + n;
+        store().addObject(o);
+    }
+    Script script;
+    RestoreObj* obj = new_RestoreObj(sess_, RM_TYPE_RETRIEVE, scriptedCallback, &script);
+    Spec s(fmNewFileSpec("/", src.path.c_str(), "/*"));
+    fmSetfsID(s.get(), FS);
+    RestSpec spec;
+    ASSERT_EQ(rmInitDefaultSpec(obj, &spec, s.get(), nullptr, RM_KIND_RETRIEVE), 0);
+    spec.replaceOption = RM_REPLACE_YES;
+    std::snprintf(spec.description, sizeof spec.description, "copy al*");
+    ASSERT_EQ(rmInitFinalSpec(obj, &spec), 0);
+    rcSetOverWrite(&spec);
+    EXPECT_EQ(rpBuildRestList(obj, &spec), 0);
+    EXPECT_EQ(rpDoIt(obj, &spec), 0);
+    rmDestroyRestSpec(&spec);
+    delete_RestoreObj(obj);
+    EXPECT_EQ(readFile(src.path + "/alpha"), "alpha");
+    EXPECT_NE(access((src.path + "/beta").c_str(), F_OK), 0);
+}
+
+TEST_F(NoQueryRestore, ByListAnObjectNotAskedForEndsTheRequestAndTheSessionGoesOn)
+{
+    TempDir src;
+    standin::SvStoredObject o;
+    o.id = 500;
+    o.node = "NODE1";
+    o.owner = "root";
+    o.fsID = FS;
+    o.hl = src.path;
+    o.ll = "/f";
+    o.insDate = {0x07, 0xE9, 1, 1, 0, 0, 0};
+    o.attrRecord = recordOf(smallFile(2));
+    o.data = streamOf("ok");
+    o.announcedId = 999;
+    store().addObject(o);
+    Script script;
+    EXPECT_EQ(restoreByList(sess_, src.path, "/*", nullptr, RM_REPLACE_YES, script, RM_MAP_NONE, 0),
+              RC_PROTOCOL_ERROR);
+    EXPECT_NE(access((src.path + "/f").c_str(), F_OK), 0);
+    // The stream was drained: the session still answers.
+    store().clearObjects();
+    o.announcedId = 0;
+    o.id = 501;
+    store().addObject(o);
+    EXPECT_EQ(restoreByList(sess_, src.path, "/*", nullptr, RM_REPLACE_YES, script, RM_MAP_NONE, 0), 0);
+    EXPECT_EQ(readFile(src.path + "/f"), "ok");
+}
+
+} // namespace
