@@ -1041,3 +1041,69 @@ TEST_F(NoQueryRestore, ByListAnObjectNotAskedForEndsTheRequestAndTheSessionGoesO
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(NoQueryRestore, ARestartTheServerRefusesIsAskedAboutAndMayStartAnew)
+{
+    TempDir src;
+    writeFile(src.path + "/f", bytesOf("data"));
+    backUp(src.path);
+    for (int reply : {EVR_RETRY, EVR_GO_ON}) {
+        SCOPED_TRACE(reply);
+        unlink((src.path + "/f").c_str());
+        Script script;
+        script.replies[REST_EVT_NO_RESTART] = {reply};
+        RestoreObj* obj = new_RestoreObj(sess_, RM_TYPE_RESTORE, scriptedCallback, &script);
+        Spec s(fmNewFileSpec("/", src.path.c_str(), "/*"));
+        fmSetfsID(s.get(), FS);
+        RestSpec spec;
+        ASSERT_EQ(rmInitDefaultSpec(obj, &spec, s.get(), nullptr, RM_KIND_RESTORE), 0);
+        spec.replaceOption = RM_REPLACE_YES;
+        spec.restart = 1; // there is no restartable restore to continue
+        ASSERT_EQ(rmInitFinalSpec(obj, &spec), 0);
+        rcSetOverWrite(&spec);
+        int rc = nqrNoQryRestore(obj, &spec);
+        rmDestroyRestSpec(&spec);
+        delete_RestoreObj(obj);
+        EXPECT_EQ(script.count(REST_EVT_NO_RESTART), 1);
+        if (reply == EVR_RETRY) {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(readFile(src.path + "/f"), "data") << "restored from the beginning";
+        } else {
+            EXPECT_EQ(rc, RC_CANNOT_RESTART);
+            EXPECT_NE(access((src.path + "/f").c_str(), F_OK), 0);
+        }
+    }
+}
+
+TEST_F(NoQueryRestore, TheRestartListHoldsTheServersRestartableRestores)
+{
+    RestartList* list = new_RestartList();
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(rmGetRestartList(sess_, "NODE1", "", list), 2) << "none kept";
+    EXPECT_EQ(list->GetNumEntries(list), 0);
+    RestartOptionsBlock block;
+    ASSERT_EQ(RestartOptionsBlockBuild(&block, RM_MAP_SUBTREE, RM_REPLACE_ALL, 1, "/home/a/*", nullptr, 1), 0);
+    standin::SvRestartable r;
+    r.node = "NODE1";
+    r.owner = "root";
+    r.fsID = FS;
+    r.restoreDate = {0x07, 0xE9, 2, 3, 4, 5, 6};
+    r.block.assign(block.bytes, block.bytes + block.length);
+    u32 id = store().addRestartable(r);
+    EXPECT_EQ(rmGetRestartList(sess_, "NODE1", "", list), 0);
+    ASSERT_EQ(list->GetNumEntries(list), 1);
+    RestartEntry* e = list->GetItemAt(list, 0);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->restoreId, id);
+    EXPECT_STREQ(e->sourceName, "/home/a/*");
+    EXPECT_STREQ(e->destName, "") << "back where each object came from";
+    EXPECT_EQ(e->mappingType, RM_MAP_SUBTREE);
+    EXPECT_EQ(e->replaceOption, RM_REPLACE_ALL);
+    EXPECT_EQ(e->ifNewer, 1);
+    EXPECT_EQ(list->GetItemAt(list, 1), nullptr);
+    delete_RestartList(list);
+}
+
+} // namespace
