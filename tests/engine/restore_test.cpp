@@ -1107,3 +1107,41 @@ TEST_F(NoQueryRestore, TheRestartListHoldsTheServersRestartableRestores)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(NoQueryRestore, ByListMountRepliesDecideAndNeverLoop)
+{
+    opts_->tapePrompt = 1;
+    opts_->msgMode = 4;
+    TempDir src;
+    add(src.path, "/v1", smallFile(2), streamOf("ok"), "VOLA");
+    add(src.path, "/v2", smallFile(2), streamOf("ok"), "VOLB");
+    add(src.path, "/v3", smallFile(2), streamOf("ok"));
+    struct Case {
+        std::deque<int> replies;
+        const char* restored;
+        int questions;
+    } cases[] = {
+        {{EVR_MOUNT_WAIT_ASK, EVR_MOUNT_WAIT_ASK}, "111", 2},
+        {{EVR_MOUNT_SKIP, EVR_MOUNT_WAIT_ASK}, "011", 2},
+        {{EVR_MOUNT_SKIP_VOLUME, EVR_MOUNT_WAIT_ASK}, "011", 2}, // 911 counts as 910 here
+        {{EVR_MOUNT_SKIP_ALL}, "001", 1},
+        {{12345, EVR_MOUNT_WAIT_ASK}, "111", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.replies.front()));
+        for (const char* n : {"/v1", "/v2", "/v3"})
+            unlink((src.path + n).c_str());
+        Script script;
+        script.replies[REST_EVT_MOUNT] = c.replies;
+        EXPECT_EQ(restoreByList(sess_, src.path, "/*", nullptr, RM_REPLACE_YES, script, RM_MAP_NONE, 0), 0);
+        for (int i = 0; i < 3; ++i) {
+            std::string n = "/v" + std::to_string(i + 1);
+            EXPECT_EQ(access((src.path + n).c_str(), F_OK) == 0, c.restored[i] == '1') << n;
+        }
+        EXPECT_EQ(script.count(REST_EVT_MOUNT), c.questions);
+    }
+}
+
+} // namespace
