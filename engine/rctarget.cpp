@@ -185,6 +185,19 @@ int rcServerNameUnder(const char* prefix, const char* hl, const char* ll)
                                                                                                             : 0;
 }
 
+int rcServerNameAbove(const char* prefix, const char* hl, const char* ll)
+{
+    if (prefix == nullptr || hl == nullptr || ll == nullptr || !rcNameIsClean(hl) || *ll != '/' ||
+        std::strchr(ll + 1, '/') != nullptr || !rcNameIsClean(ll))
+        return 0;
+    size_t hlLen = std::strlen(hl), llLen = std::strlen(ll), pl = std::strlen(prefix);
+    size_t n = hlLen + llLen;
+    return n <= pl && std::strncmp(prefix, hl, hlLen) == 0 && std::strncmp(prefix + hlLen, ll, llLen) == 0 &&
+                   (prefix[n] == '\0' || prefix[n] == '/')
+               ? 1
+               : 0;
+}
+
 int rcResolveBeneath(const char* base, const char* full, char* rel, size_t relSize)
 {
     if (base == nullptr || full == nullptr || rel == nullptr || relSize == 0)

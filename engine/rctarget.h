@@ -54,6 +54,10 @@ int rcSourcePrefix(const char* hlPattern, char* out, size_t outSize);
 // lie under prefix (from rcSourcePrefix) by whole components.
 int rcServerNameUnder(const char* prefix, const char* hl, const char* ll);
 
+// 1 when the server's names are clean and name one of the directories that
+// hold prefix (a whole-component prefix of it, the prefix itself included).
+int rcServerNameAbove(const char* prefix, const char* hl, const char* ll);
+
 // The path of full beneath base, without a leading '/', into rel ("" when
 // full is the base itself). base and full are absolute paths; base has no
 // trailing '/' ("/" itself is given as ""). 0; RC_TARGET_REFUSED when full

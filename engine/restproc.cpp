@@ -401,7 +401,7 @@ int rpAdd(RestoreObj* obj, RestSpec* spec, u32 fsID, const char* serverHl, const
     return RC_OK;
 }
 
-int GetFiles2RestoreRetrieve(RestoreObj* obj, RestSpec* spec, u32 kind)
+int GetFiles2RestoreRetrieve(RestoreObj* obj, RestSpec* spec, u32 kind, u32 above)
 {
     SessionObject* sess = obj->session;
     char prefix[RC_REL_MAX + 1];
@@ -452,7 +452,9 @@ int GetFiles2RestoreRetrieve(RestoreObj* obj, RestSpec* spec, u32 kind)
         obj->sink.info.attrP = &data->attr;
         const char* full = fmGetFullName(target);
         int refused = std::strlen(hl.get()) >= RD_HL_SIZE ? RC_TARGET_TOO_LONG
-                      : !rcServerNameUnder(prefix, hl.get(), ll.get()) ? RC_TARGET_REFUSED
+                      : !(above ? rcServerNameAbove(prefix, hl.get(), ll.get())
+                                : rcServerNameUnder(prefix, hl.get(), ll.get()))
+                          ? RC_TARGET_REFUSED
                       : full == nullptr ? RC_NO_MEMORY
                                         : rcResolveBeneath(obj->base.path, full, data->rel, sizeof data->rel);
         if (refused != RC_OK) {
@@ -545,6 +547,64 @@ int rpBuildRestList(RestoreObj* obj, RestSpec* spec)
         if (rc == RC_NOTHING_TO_RESTORE && found)
             rc = RC_OK;
     }
+    if (rc == RC_OK || rc == RC_NOTHING_TO_RESTORE) {
+        int top = GetTopLevelDir2Restore(obj, spec);
+        if (top != RC_OK && top != RC_NOTHING_TO_RESTORE)
+            return top;
+    }
+    return rc;
+}
+
+int GetTopLevelDir2Restore(RestoreObj* obj, RestSpec* spec)
+{
+    if (spec->filesOnly || spec->source->hl == nullptr || spec->source->hl[0] == '\0' ||
+        hasWildcard(spec->source->hl))
+        return RC_OK;
+    SessionObject* sess = obj->session;
+    u32 kind = obj->restoreType == RM_TYPE_RETRIEVE ? 1 : 0;
+    FileSpec* up = fmFileSpecDup(spec->source);
+    if (up == nullptr)
+        return RC_NO_MEMORY;
+    nfDate low, high;
+    dateSetMinusInfinite(&low);
+    dateSetPlusInfinite(&high);
+    int rc = RC_OK;
+    while (rc == RC_OK && up->hl != nullptr && std::strchr(up->hl, '/') != nullptr) {
+        if (fmMoveHLtoLL(up) != RC_OK) {
+            rc = RC_NO_MEMORY;
+            break;
+        }
+        FileSpec* target = SetDestination(spec, up->hl, up->ll);
+        if (target == nullptr) {
+            rc = RC_NO_MEMORY;
+            break;
+        }
+        bool needed = rcIsDirectoryNeeded(spec, spec->destination, target, up->hl, up->ll) != 0;
+        auto probe = std::make_unique<RestData>();
+        const char* full = fmGetFullName(target);
+        bool exists = full == nullptr ||
+                      rcResolveBeneath(obj->base.path, full, probe->rel, sizeof probe->rel) != RC_OK ||
+                      probe->rel[0] == '\0' || localExists(obj, probe.get());
+        fmDeleteFileSpec(target);
+        if (!needed)
+            break;
+        if (exists)
+            continue;
+        rc = cuBeginTxn(sess);
+        if (rc != RC_OK)
+            break;
+        rc = kind == 0 ? cuBackQry(sess, spec->fromNode, up, CU_OBJ_DIR, 0, 0, spec->fromOwner, (u8)obj->activeState, 1,
+                                   spec->pitGiven ? &spec->pitDate : &low)
+                       : cuArchQry(sess, spec->fromNode, up, CU_OBJ_DIR, 0, 0, spec->fromOwner, 1,
+                                   spec->fromDateGiven ? &spec->fromDate : &low,
+                                   spec->toDateGiven ? &spec->toDate : &high, &low, &high, spec->description);
+        if (rc != RC_OK)
+            break;
+        rc = GetFiles2RestoreRetrieve(obj, spec, kind, 1);
+        if (rc == RC_NOTHING_TO_RESTORE || rc == RC_FINISHED)
+            rc = RC_OK;
+    }
+    fmDeleteFileSpec(up);
     return rc;
 }
 

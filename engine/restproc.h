@@ -49,8 +49,13 @@ constexpr int RP_MAX_UNAVAILABLE = 20;
 
 // 0, 101 (stopped at an event), or the rc of a query or an addition.
 int rpBuildRestList(RestoreObj* obj, RestSpec* spec);
-// Reads the answers of a query already sent. 0, 101 or the rc.
-int GetFiles2RestoreRetrieve(RestoreObj* obj, RestSpec* spec, u32 kind);
+// Reads the answers of a query already sent. 0, 101 or the rc. above: the
+// query names a directory that holds the source (its answers are checked
+// to be one).
+int GetFiles2RestoreRetrieve(RestoreObj* obj, RestSpec* spec, u32 kind, u32 above = 0);
+// The directories above the restore point that the mapping needs and that
+// do not exist locally, from the innermost up. 0 or the rc of a query.
+int GetTopLevelDir2Restore(RestoreObj* obj, RestSpec* spec);
 // Adds one version. 0, RC_NO_MEMORY, RP_RC_LIST_BUSY.
 int rpAdd(RestoreObj* obj, RestSpec* spec, u32 fsID, const char* serverHl, const char* serverLl,
           const FileSpec* target, const attrib* attr, const ServerAttrib* sattr);

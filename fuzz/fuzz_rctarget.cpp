@@ -69,5 +69,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         check(pl == 0 || full.compare(0, pl, prefix) == 0);
         check(pl == 0 || full.size() == pl || full[pl] == '/');
     }
+    if (rcSourcePrefix(parts[1].c_str(), prefix, sizeof prefix) == 0 &&
+        rcServerNameAbove(prefix, parts[2].c_str(), parts[3].c_str())) {
+        std::string p = prefix;
+        check(!full.empty() && p.compare(0, full.size(), full) == 0 && (p.size() == full.size() || p[full.size()] == '/'));
+        check(rcNameIsClean(parts[2].c_str()) && rcNameIsClean(parts[3].c_str()));
+    }
     return 0;
 }

@@ -1145,3 +1145,30 @@ TEST_F(NoQueryRestore, ByListMountRepliesDecideAndNeverLoop)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(NoQueryRestore, ByListTheDirectoriesAboveTheRestorePointGetTheirAttributes)
+{
+    TempDir t, x;
+    ASSERT_EQ(std::system(("mkdir -p '" + t.path + "/a/b'").c_str()), 0);
+    writeFile(t.path + "/a/b/f", bytesOf("data"));
+    ASSERT_EQ(chmod((t.path + "/a/b").c_str(), 0705), 0);
+    ASSERT_EQ(std::system(("touch -d '2020-02-02' '" + t.path + "/a/b' '" + t.path + "/a'").c_str()), 0);
+    backUp(t.path);
+    Script script;
+    EXPECT_EQ(restoreByList(sess_, t.path + "/a/b", "/*", x.path.c_str(), RM_REPLACE_NO, script, RM_MAP_COMPLETE, 0),
+              0);
+    struct stat made, orig;
+    ASSERT_EQ(stat((x.path + t.path + "/a/b").c_str(), &made), 0);
+    ASSERT_EQ(stat((t.path + "/a/b").c_str(), &orig), 0);
+    EXPECT_EQ(made.st_mode, orig.st_mode);
+    EXPECT_EQ(made.st_mtime, orig.st_mtime);
+    ASSERT_EQ(stat((x.path + t.path + "/a").c_str(), &made), 0);
+    ASSERT_EQ(stat((t.path + "/a").c_str(), &orig), 0);
+    EXPECT_EQ(made.st_mtime, orig.st_mtime);
+    EXPECT_EQ(readFile(x.path + t.path + "/a/b/f"), "data");
+    EXPECT_EQ(script.count(REST_EVT_OBJ_FAILED), 0);
+}
+
+} // namespace
