@@ -103,6 +103,31 @@ Bytes recordOf(const attrib& a)
     return rec;
 }
 
+// A regular file's block as a test lays it out, and its object data
+// stream with the text as data.
+attrib smallFile(size_t size)
+{
+    attrib a{};
+    a.format = ATTRIB_FORMAT_THIS_PLATFORM;
+    a.source = ATTRIB_SOURCE_LOCAL;
+    a.type = ATTRIB_TYPE_FILE;
+    a.version = ATTRIB_PLATFORM_VERSION;
+    a.mode = S_IFREG | 0600;
+    a.uid = geteuid();
+    a.gid = getegid();
+    a.mtime = 1600000000;
+    a.size = size;
+    return a;
+}
+
+Bytes streamOf(const std::string& text)
+{
+    Bytes s = {0, FIO_STREAM_VERSION, SDB_TYPE_FILE_DATA, 0, 0, 0, 0, 0, 0, 0, (u8)text.size()};
+    for (char c : text)
+        s.push_back((u8)c);
+    return s;
+}
+
 // One event as the callback saw it.
 struct Seen {
     int event;
@@ -464,39 +489,23 @@ TEST_F(NoQueryRestore, HostileObjectsAreRefusedAndTheRunGoesOn)
 {
     TempDir base, outside;
     writeFile(outside.path + "/sentinel", bytesOf("untouched"));
-    attrib file{};
-    file.format = ATTRIB_FORMAT_THIS_PLATFORM;
-    file.source = ATTRIB_SOURCE_LOCAL;
-    file.type = ATTRIB_TYPE_FILE | ATTRIB_TYPE_ORDINARY;
-    file.version = ATTRIB_PLATFORM_VERSION;
-    file.mode = S_IFREG | 0644;
-    file.uid = geteuid();
-    file.gid = getegid();
-    file.mtime = 1600000000;
-    auto stream = [](const std::string& text) {
-        Bytes s = {0, FIO_STREAM_VERSION, SDB_TYPE_FILE_DATA, 0, 0, 0, 0, 0, 0, 0, (u8)text.size()};
-        for (char c : text)
-            s.push_back((u8)c);
-        return s;
-    };
-    attrib sized = file;
-    sized.size = 4;
-    attrib linkAttr = file;
+    attrib sized = smallFile(4);
+    attrib linkAttr = sized;
     linkAttr.type = ATTRIB_TYPE_LINK_NOFOLLOW;
     linkAttr.mode = S_IFLNK | 0777;
     linkAttr.size = outside.path.size();
     std::string b = base.path;
-    add(b, "/good1", sized, stream("good"));
-    add(b + "/..", "/x", sized, stream("evil"));                           // a ".." component
-    add(b, outside.path + "/sentinel", sized, stream("evil"));             // an absolute name
-    add(b, "/" + std::string(300, 'n'), sized, stream("long"));            // too long a name
+    add(b, "/good1", sized, streamOf("good"));
+    add(b + "/..", "/x", sized, streamOf("evil"));                           // a ".." component
+    add(b, outside.path + "/sentinel", sized, streamOf("evil"));             // an absolute name
+    add(b, "/" + std::string(300, 'n'), sized, streamOf("long"));            // too long a name
     add(b, "/dir", linkAttr, Bytes(outside.path.begin(), outside.path.end())); // a link ...
-    add(b + "/dir", "/sentinel", sized, stream("evil"));                   // ... then a file beneath it
-    Bytes cut = stream("good");
+    add(b + "/dir", "/sentinel", sized, streamOf("evil"));                   // ... then a file beneath it
+    Bytes cut = streamOf("good");
     cut.resize(cut.size() - 2);
     add(b, "/truncated", sized, cut);
     add(b, "/corrupt", sized, Bytes{2, 0xF1, 0xD9, 0x90, 0xFF, 0xFF, 0xFF, 0xFF, 0x12});
-    add(b, "/good2", sized, stream("good"));
+    add(b, "/good2", sized, streamOf("good"));
     writeFile(b + "/truncated", bytesOf("original"));
     writeFile(b + "/corrupt", bytesOf("original"));
     Script script;
@@ -623,17 +632,8 @@ TEST_F(NoQueryRestore, EveryMountReplyIsAnsweredAndDecides)
     opts_->tapePrompt = 1;
     opts_->msgMode = 4; // VERBOSE: the user is asked
     TempDir src;
-    attrib a{};
-    a.format = ATTRIB_FORMAT_THIS_PLATFORM;
-    a.source = ATTRIB_SOURCE_LOCAL;
-    a.type = ATTRIB_TYPE_FILE;
-    a.version = ATTRIB_PLATFORM_VERSION;
-    a.mode = S_IFREG | 0600;
-    a.uid = geteuid();
-    a.gid = getegid();
-    a.mtime = 1600000000;
-    a.size = 2;
-    Bytes data = {0, FIO_STREAM_VERSION, SDB_TYPE_FILE_DATA, 0, 0, 0, 0, 0, 0, 0, 2, 'o', 'k'};
+    attrib a = smallFile(2);
+    Bytes data = streamOf("ok");
     add(src.path, "/v1", a, data, "VOLA");
     add(src.path, "/v2", a, data, "VOLA");
     add(src.path, "/v3", a, data, "VOLB");
@@ -763,19 +763,7 @@ TEST_F(NoQueryRestore, ByListTreesComeBackIdentical)
 TEST_F(NoQueryRestore, VersionsByActiveStateLatestAndPointInTime)
 {
     TempDir src;
-    attrib a{};
-    a.format = ATTRIB_FORMAT_THIS_PLATFORM;
-    a.source = ATTRIB_SOURCE_LOCAL;
-    a.type = ATTRIB_TYPE_FILE;
-    a.version = ATTRIB_PLATFORM_VERSION;
-    a.mode = S_IFREG | 0600;
-    a.uid = geteuid();
-    a.gid = getegid();
-    a.mtime = 1600000000;
-    a.size = 3;
-    auto stream = [](const char* t) {
-        return Bytes{0, FIO_STREAM_VERSION, SDB_TYPE_FILE_DATA, 0, 0, 0, 0, 0, 0, 0, 3, (u8)t[0], (u8)t[1], (u8)t[2]};
-    };
+    attrib a = smallFile(3);
     auto version = [&](const char* text, bool active, u8 year, const char* ll = "/v", u8 goneMonth = 0) {
         standin::SvStoredObject o;
         o.id = ++nextId_;
@@ -791,7 +779,7 @@ TEST_F(NoQueryRestore, VersionsByActiveStateLatestAndPointInTime)
             o.deactivated = goneMonth ? standin::SvDate{0x07, year, goneMonth, 1, 0, 0, 0}
                                       : standin::SvDate{0x07, (u8)(year + 1), 6, 1, 0, 0, 0};
         o.attrRecord = recordOf(a);
-        o.data = stream(text);
+        o.data = streamOf(text);
         store().addObject(o);
     };
     version("old", false, 0xE4); // 2020
@@ -930,29 +918,6 @@ TEST_F(NoQueryRestore, PreservePathPlacesTheObjectOnBothRoads)
 } // namespace
 
 namespace {
-
-attrib smallFile(size_t size)
-{
-    attrib a{};
-    a.format = ATTRIB_FORMAT_THIS_PLATFORM;
-    a.source = ATTRIB_SOURCE_LOCAL;
-    a.type = ATTRIB_TYPE_FILE;
-    a.version = ATTRIB_PLATFORM_VERSION;
-    a.mode = S_IFREG | 0600;
-    a.uid = geteuid();
-    a.gid = getegid();
-    a.mtime = 1600000000;
-    a.size = size;
-    return a;
-}
-
-Bytes streamOf(const std::string& text)
-{
-    Bytes s = {0, FIO_STREAM_VERSION, SDB_TYPE_FILE_DATA, 0, 0, 0, 0, 0, 0, 0, (u8)text.size()};
-    for (char c : text)
-        s.push_back((u8)c);
-    return s;
-}
 
 TEST_F(NoQueryRestoreDrops, ByListADroppedBatchIsAskedForAgainWithoutWhatCame)
 {
