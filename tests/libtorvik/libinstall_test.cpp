@@ -40,7 +40,10 @@ const std::set<std::string> kExports = {
     "bvtCleanUp",     "bvtQueryApiVersion", "bvtQuerySessInfo", "bvtQuerySessOptions", "bvtQueryCliOptions",
     "bvtChangePW",    "bvtBeginTxn",     "bvtEndTxn",       "bvtBindMC",        "bvtDeleteObj",
     "bvtSendObj",     "bvtSendData",     "bvtEndSendObj",   "bvtBeginGetData",  "bvtGetObj",
-    "bvtGetData",     "bvtEndGetObj",    "bvtEndGetData"};
+    "bvtGetData",     "bvtEndGetObj",    "bvtEndGetData",   "bvtBeginQuery",    "bvtGetNextQObj",
+    "bvtEndQuery",    "bvtRegisterFS",   "bvtUpdateFS",     "bvtDeleteFS",      "bvtSetAccess",
+    "bvtQueryAccess", "bvtDeleteAccess", "bvtUpdateObj",    "bvtRCMsg",         "bvtLogEvent",
+    "bvtTrace",       "bvtEncryptEx",    "bvtDecryptEx",    "bvtCreateDesKeyEx"};
 
 class Installed : public LibTest {
 protected:
