@@ -455,7 +455,9 @@ int NetDepToAttribDep(const u8* record, size_t recordLen, attrib* out, const u8*
 {
     if (record == nullptr || recordLen < 1)
         return RC_PROTOCOL_ERROR;
-    if (out->format == ATTRIB_FORMAT_THIS_PLATFORM)
+    // An object of the programming interface carries the application's own
+    // bytes where a file carries its platform block: nothing to translate.
+    if (out->format == ATTRIB_FORMAT_THIS_PLATFORM && out->fsKind != NA_FS_KIND_API)
         return transSrvAttribDep(record, recordLen, out, part, partLen);
     psCrossClientCnvtAttribs(out, part, partLen, out->size, out->format, record[0]); // 922 is not passed on
     return 0;
