@@ -252,7 +252,7 @@ extern "C" void bvtEncryptEx(const u8 key[8], const char* text, u8 out[BVT_CIPHE
     CryptObj* c = new_CryptObj();
     if (c == nullptr)
         return;
-    c->desCipherData(c, DES_ENCIPHER, key, desFixedIV.data(), block, CIPHER_BLOCK);
+    c->desCipherData(c, DES_ENCIPHER, key, desFixedIV.b, block, CIPHER_BLOCK);
     std::memcpy(out, block, CIPHER_BLOCK);
     delete_CryptObj(c);
     std::memset(block, 0, sizeof block);
@@ -267,7 +267,7 @@ extern "C" void bvtDecryptEx(const u8 key[8], const u8 in[64], char out[BVT_CIPH
     CryptObj* c = new_CryptObj();
     if (c == nullptr)
         return;
-    c->desCipherData(c, DES_DECIPHER, key, desFixedIV.data(), block, CIPHER_BLOCK);
+    c->desCipherData(c, DES_DECIPHER, key, desFixedIV.b, block, CIPHER_BLOCK);
     std::strcpy(out, reinterpret_cast<const char*>(block)); // block[64] ends it
     delete_CryptObj(c);
     std::memset(block, 0, sizeof block);
