@@ -462,4 +462,38 @@ TEST_F(QryTest, UnknownObjectInformationRefusesOneReplyTheNextCallReadsTheNext)
     ASSERT_EQ(bvtEndQuery(handle_), 0);
 }
 
+TEST_F(QryTest, UpdateObjKeepsTheStoredSizeEstimateAndTakesADescriptionOnlyForArchives)
+{
+    cfg_.level = 2; // 3.1.2.1: a server that takes ArchUpd
+    cfg_.sublevel = 1;
+    start();
+    backup("/u", "old info", 777);
+    ObjectName n = name("/fs", "/dir", "/u");
+    ObjectAttributes a = attributes(0);
+    std::string info = "new info";
+    a.objInfoLength = static_cast<u16>(info.size());
+    a.objInfo = info.data();
+    EXPECT_EQ(bvtUpdateObj(handle_, BVT_SEND_BACKUP, nullptr, &n, &a, BVT_UPD_DESCR), 2012);
+    ASSERT_EQ(bvtUpdateObj(handle_, BVT_SEND_BACKUP, nullptr, &n, &a, BVT_UPD_OBJINFO), 0);
+    auto b = backups(n);
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(std::string(b[0].objInfo, b[0].objInfolen), "new info");
+    EXPECT_EQ(b[0].sizeEstimateLo, 777u) << "an estimate of 0 is replaced by the stored one";
+
+    archive("/v", "old description", libtest::pattern(5));
+    ObjectName an = name("/fs", "/dir", "/v");
+    ObjectAttributes aa = attributes(0);
+    ASSERT_EQ(bvtUpdateObj(handle_, BVT_SEND_ARCHIVE, "new description", &an, &aa, BVT_UPD_DESCR), 0);
+    ArchiveQuery q{};
+    q.version = 1;
+    q.objName = &an;
+    q.insDateUpperBound.year = 65535;
+    q.expDateUpperBound.year = 65535;
+    ASSERT_EQ(bvtBeginQuery(handle_, BVT_QUERY_ARCHIVE, &q), 0);
+    auto recs = all<ArchiveQueryReply>(1, BVT_ARCHIVE_REPLY_V1_SIZE);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_STREQ(recs[0].descr, "new description");
+    ASSERT_EQ(bvtEndQuery(handle_), 0);
+}
+
 } // namespace
