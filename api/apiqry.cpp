@@ -3,6 +3,7 @@
 // of the reply verbs.
 #include "api/apiqry.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "api/apiinit.h"
@@ -259,6 +260,7 @@ void apiFreeQueryInfo(QueryInfo* q)
         return;
     freeContext(q);
     fmDeleteFileSpec(q->spec);
+    AN_FREE(q->reply);
     BVT_FREE(q);
 }
 
@@ -635,44 +637,59 @@ void fillObject(SessionBlock* sb, const ApiObjReply& a, Rec* rec, u16 version)
     }
 }
 
+// Fills a record of the caller's buffer (size bytes of it, the record's
+// version) in place when the buffer is aligned for the record, else in a
+// copy of the caller's bytes that goes back whole. Either way the fields
+// not filled keep the caller's bytes and nothing past size is touched.
+template <class Rec, class Fill>
+void inRecord(DataBlk* d, size_t size, Fill fill)
+{
+    if (reinterpret_cast<uintptr_t>(d->bufferPtr) % alignof(Rec) == 0) {
+        fill(reinterpret_cast<Rec*>(d->bufferPtr));
+        return;
+    }
+    Rec rec;
+    std::memcpy(&rec, d->bufferPtr, size);
+    fill(&rec);
+    std::memcpy(d->bufferPtr, &rec, size);
+}
+
 // Reads one object reply into the caller's buffer (size bytes of record).
 // The record is filled over the caller's bytes.
 int objectReply(SessionBlock* sb, QueryInfo* q, DataBlk* d, u16 version, size_t size)
 {
     if (sb->fsTable == nullptr)
         return API_RC_BAD_QUERY_TYPE;
-    auto* a = static_cast<ApiObjReply*>(BVT_CALLOC(1, sizeof(ApiObjReply)));
+    if (q->reply == nullptr)
+        q->reply = static_cast<ApiObjReply*>(BVT_CALLOC(1, sizeof(ApiObjReply)));
+    ApiObjReply* a = q->reply;
     if (a == nullptr)
         return RC_NO_MEMORY;
     int rc = apicuGetObjQryResp(sb->sess, q->type == BVT_QUERY_ARCHIVE, a, &q->streamEnded);
     if (rc == 0) {
         if (q->type == BVT_QUERY_ARCHIVE) {
-            ArchiveQueryReply rec;
-            std::memcpy(&rec, d->bufferPtr, size);
-            fillObject(sb, *a, &rec, version);
-            std::strcpy(rec.descr, a->descr);
-            std::memcpy(d->bufferPtr, &rec, size);
+            inRecord<ArchiveQueryReply>(d, size, [&](ArchiveQueryReply* rec) {
+                fillObject(sb, *a, rec, version);
+                std::strcpy(rec->descr, a->descr);
+            });
         } else if (q->type == BVT_QUERY_BACKUP) {
-            BackupQueryReply rec;
-            std::memcpy(&rec, d->bufferPtr, size);
-            fillObject(sb, *a, &rec, version);
-            rec.objState = a->state;
-            std::memcpy(d->bufferPtr, &rec, size);
+            inRecord<BackupQueryReply>(d, size, [&](BackupQueryReply* rec) {
+                fillObject(sb, *a, rec, version);
+                rec->objState = a->state;
+            });
         } else {
-            ActiveBackupQueryReply rec;
-            std::memcpy(&rec, d->bufferPtr, size);
             const auto* ctx = static_cast<const ActiveQueryContext*>(q->context);
-            fillCommon(sb, *a, &rec);
-            std::strcpy(rec.objName.fs, ctx->fs);
-            rec.objName.objType = ctx->objType; // the reply carries neither
-            std::memcpy(d->bufferPtr, &rec, size);
+            inRecord<ActiveBackupQueryReply>(d, size, [&](ActiveBackupQueryReply* rec) {
+                fillCommon(sb, *a, rec);
+                std::strcpy(rec->objName.fs, ctx->fs);
+                rec->objName.objType = ctx->objType; // the reply carries neither
+            });
         }
         d->numBytes = static_cast<u32>(size);
     } else if (Trace[TR_API]) {
         trPrintf(TR_POS, q->type == BVT_QUERY_ARCHIVE ? "apicuGetArchQryResp: rc= %d\n" : "apicuGetBackQryResp: rc= %d\n",
                  rc);
     }
-    BVT_FREE(a);
     return rc;
 }
 

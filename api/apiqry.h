@@ -37,6 +37,7 @@ struct QueryInfo {
     void* context;     // active backup: ActiveQueryContext; class: ClassQueryContext
     u32 streamEnded;   // 1 once the server's stream ended (EndTxn read or a receive failed)
     FileSpec* spec;    // of the current archive or backup query
+    struct ApiObjReply* reply; // the reader's work record, made at the first reply, kept with the handle
 };
 
 // One object reply as the interface's readers give it.

@@ -554,10 +554,15 @@ bool granted(StandIn& server, Session& s, const std::string& queried, bool archi
     std::string node = queried;
     for (char& c : node)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (node.empty() || node == s.state.node)
+    // The connection's node: the one it signed on as, or the file spaces'
+    // default node; a connection of neither is not checked.
+    std::string own = s.state.node.empty() ? fsScript(server).defaultNode() : s.state.node;
+    for (char& c : own)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (node.empty() || own.empty() || node == own)
         return true;
     for (const SvAccessRule& rule : fsScript(server).rules(node))
-        if (rule.type == (archive ? ACCESS_ARCHIVE : ACCESS_BACKUP) && matches(rule.node.c_str(), s.state.node.c_str()) &&
+        if (rule.type == (archive ? ACCESS_ARCHIVE : ACCESS_BACKUP) && matches(rule.node.c_str(), own.c_str()) &&
             (rule.fsID == 0 || rule.fsID == o.fsID) && matches(rule.hl.c_str(), o.hl.c_str()) &&
             matches(rule.ll.c_str(), o.ll.c_str()))
             return true;
@@ -668,9 +673,12 @@ std::string dateText(const u8 d[SV_DATE_LEN])
     return buf;
 }
 
-// Summaries of the two queries for the log: the node, owner and the dates.
+// Summaries of the two queries for the log: the node, owner and the dates
+// (none for a verb too short for its fixed part, which its handler refuses).
 std::string archQrySummary(const Verb& v)
 {
+    if (v.length() < 67)
+        return "";
     VerbReader r(v, 67);
     std::string node, owner, desc;
     u8 d[4][SV_DATE_LEN] = {};
@@ -684,6 +692,8 @@ std::string archQrySummary(const Verb& v)
 
 std::string backQrySummary(const Verb& v)
 {
+    if (v.length() < 43)
+        return "";
     VerbReader r(v, 43);
     std::string node, owner;
     u8 state = 0, pit[SV_DATE_LEN] = {};
