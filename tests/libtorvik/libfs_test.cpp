@@ -263,4 +263,29 @@ TEST_F(FsTest, AccessRulesDefinedListedAndDeleted)
     EXPECT_EQ(held[0].owner, "\x18");
 }
 
+TEST_F(FsTest, InformationHeadersOfOtherClientsAndInformationShorterThanAHeader)
+{
+    start();
+    struct Case {
+        const char* name;
+        std::vector<u8> info;
+        std::string listed;
+    } cases[] = {
+        {"/short", {0x33, 0x33, 0x33, 0x33, 0x33}, std::string(5, '\x33')},
+        {"/other", {0, 0, 0, 0, 0, 0, 0, 9, 'a', 'b'}, "ab"},
+        {"/plain", {'x', 'y', 'z'}, "xyz"},
+    };
+    for (const Case& c : cases) {
+        standin::SvFileSpace fs;
+        fs.name = c.name;
+        fs.type = "API:kept";
+        fs.info = c.info;
+        standin::fsScript(*srv_).addFileSpace("NODE1", fs);
+        auto recs = listed(c.name, 1);
+        ASSERT_EQ(recs.size(), 1u) << c.name;
+        EXPECT_EQ(std::string(recs[0].fsInfo, recs[0].fsInfoLength), c.listed) << c.name;
+        EXPECT_STREQ(recs[0].fsType, "API:kept") << "no header of this library: the type as received";
+    }
+}
+
 } // namespace
