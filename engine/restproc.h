@@ -1,0 +1,75 @@
+// The query road of the restore engine: list building asks the server which
+// stored versions match the operand (backup or archive queries), keeps the
+// wanted ones in the RestoreObj's restore list with the local name each is
+// written under, and groups hard-linked members; list processing removes
+// duplicates, sorts the list by the server's media position and asks for the
+// objects in batches (ObjRtrv), writing them through the restore writer.
+//
+// Every name the server lists must lie under the requested source; a name
+// that does not, or whose target would not lie beneath the run's base, is
+// reported with event 4 and left out. Loops that repeat an object (143, 907,
+// a reopened session) stop after NQR_MAX_IDLE_PASSES repeats in a row.
+#pragma once
+
+#include "engine/restcore.h"
+#include "engine/restmisc.h"
+#include "protocol/cuqry.h"
+#include "runtime/bvttypes.h"
+
+struct RestListEntry {
+    u64 objId;
+    Uint160 restoreOrder;
+    attrib attr;
+    u32 fsID;
+    const char* serverHl;   // interned
+    const char* serverLl;
+    const char* destFs;     // interned
+    const char* destHl;     // interned
+    const char* destLl;
+    u32 connection;
+    u8 tsaType;
+    u8 nameSpace;
+    u32 done;
+    u32 mountWait;
+    u32 active;
+    u32 redirected;
+    nfDate insDate;
+    RestListEntry* nextMember; // next member of the hard-link group
+};
+
+constexpr u32 RP_SLOTS_STEP = 1024;
+constexpr u32 RP_LISTING_EVERY = 1000;
+constexpr int RP_RC_BUSY = 113;
+constexpr int RP_RC_LIST_BUSY = 131;
+constexpr int RC_MOUNT_NEEDED = 9;
+constexpr int RC_MOUNT_WAITED = 907;
+constexpr int RP_MAX_UNAVAILABLE = 20;
+
+// ---- Building ----
+
+// 0, 101 (stopped at an event), or the rc of a query or an addition.
+int rpBuildRestList(RestoreObj* obj, RestSpec* spec);
+// Reads the answers of a query already sent. 0, 101 or the rc. above: the
+// query names a directory that holds the source (its answers are checked
+// to be one).
+int GetFiles2RestoreRetrieve(RestoreObj* obj, RestSpec* spec, u32 kind, u32 above = 0);
+// The directories above the restore point that the mapping needs and that
+// do not exist locally, from the innermost up. 0 or the rc of a query.
+int GetTopLevelDir2Restore(RestoreObj* obj, RestSpec* spec);
+// Adds one version. 0, RC_NO_MEMORY, RP_RC_LIST_BUSY.
+int rpAdd(RestoreObj* obj, RestSpec* spec, u32 fsID, const char* serverHl, const char* serverLl,
+          const FileSpec* target, const attrib* attr, const ServerAttrib* sattr);
+// 1 when the entry and the object are one hard-link group.
+int SameLink(const RestListEntry* entry, const attrib* attr, u32 fsID);
+
+// ---- Processing ----
+
+// 0, 101, 113 or the rc that ended processing.
+int rpDoIt(RestoreObj* obj, RestSpec* spec);
+// 0, or 113 while the list is processed: frees the list, names and pool.
+int rpAbort(RestoreObj* obj);
+void rpSortUnique(RestoreObj* obj);
+void MakeUnique(RestListEntry** list, u32 count, u32 mode);
+void SortRestList(RestListEntry** list, u32 count);
+int ProcessFile(RestoreObj* obj, RestSpec* spec, RestListEntry* entry);
+int ProcessBatchList(RestoreObj* obj, RestSpec* spec, RestListEntry** batch, u32 count);
