@@ -84,15 +84,17 @@ int pkFormatEntry(RestoreObj* obj, RestSpec*, u32 mode, std::string& out, const 
     std::memcpy(&when, e->attr.insertDate, sizeof when);
     char date[DATE_TEXT_SIZE] = "", time[DATE_TEXT_SIZE] = "";
     dateFmt(&when, date, time);
-    const char* fs = fsName != nullptr ? fsName : "";
-    char row[8192];
+    // "%s %s %13s  %c   %s%s%s" (restore) or "%s %s %13s   %s%s%s", with the
+    // names appended whole, whatever their length.
+    char head[DATE_TEXT_SIZE * 2 + 64];
     if (mode == PK_MODE_RESTORE)
-        std::snprintf(row, sizeof row, "%s %s %13s  %c   %s%s%s", date, time, size.c_str(), e->active ? 'A' : 'I',
-                      fs, e->serverHl, e->serverLl);
+        std::snprintf(head, sizeof head, "%s %s %13s  %c   ", date, time, size.c_str(), e->active ? 'A' : 'I');
     else
-        std::snprintf(row, sizeof row, "%s %s %13s   %s%s%s", date, time, size.c_str(), fs, e->serverHl,
-                      e->serverLl);
-    out = row;
+        std::snprintf(head, sizeof head, "%s %s %13s   ", date, time, size.c_str());
+    out = head;
+    out += fsName != nullptr ? fsName : "";
+    out += e->serverHl != nullptr ? e->serverHl : "";
+    out += e->serverLl != nullptr ? e->serverLl : "";
     return e->done == 0 ? 1 : 0;
 }
 

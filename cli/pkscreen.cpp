@@ -236,6 +236,8 @@ std::string pkScaleSize(u64 size)
 
 u32 pkDrawPage(const PickRows& rows, u32 mode, u32 first, u32 usableRows, u32 cols, u32 offset)
 {
+    if (cols < PK_MIN_COLUMNS)
+        cols = PK_MIN_COLUMNS; // the widths below are cols less the row prefixes
     std::fflush(stdout);
     ClearScrn();
     const u32 title = mode == PK_MODE_RESTORE    ? PK_MSG_TITLE_RESTORE
