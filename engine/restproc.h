@@ -11,6 +11,7 @@
 // a reopened session) stop after NQR_MAX_IDLE_PASSES repeats in a row.
 #pragma once
 
+#include "engine/evcb.h"
 #include "engine/restcore.h"
 #include "engine/restmisc.h"
 #include "protocol/cuqry.h"
@@ -66,6 +67,11 @@ int SameLink(const RestListEntry* entry, const attrib* attr, u32 fsID);
 
 // 0, 101, 113 or the rc that ended processing.
 int rpDoIt(RestoreObj* obj, RestSpec* spec);
+// Deletes every listed archive copy (DELETE ARCHIVE) through a transaction
+// list of the archive-delete type whose events go to callback. The list is
+// gone afterwards. 0, 113 (already being processed), RC_NO_MEMORY, or the rc
+// of the transaction list.
+int rpDoArDel(RestoreObj* obj, RestSpec* spec, BackupEventCallback callback, void* callbackData);
 // 0, or 113 while the list is processed: frees the list, names and pool.
 int rpAbort(RestoreObj* obj);
 void rpSortUnique(RestoreObj* obj);

@@ -1137,3 +1137,96 @@ TEST_F(NoQueryRestore, ByListTheDirectoriesAboveTheRestorePointGetTheirAttribute
 }
 
 } // namespace
+
+namespace {
+
+int countBackupEvents(int, void*, void* data)
+{
+    ++*static_cast<int*>(data);
+    return EVR_GO_ON;
+}
+
+// DELETE ARCHIVE: list the archive copies, then delete them through the
+// transaction list; what the stand-in still holds afterwards is what the
+// list left out.
+TEST_F(NoQueryRestore, DeleteArchiveDeletesTheListedCopies)
+{
+    const std::string d = "/arch/d";
+    attrib dir = smallFile(0);
+    dir.type = ATTRIB_TYPE_DIR;
+    dir.mode = S_IFDIR | 0700;
+    attrib linked = smallFile(2);
+    linked.type |= ATTRIB_TYPE_HARDLINKED;
+    linked.inode = 77;
+    struct Copy {
+        std::string hl, ll;
+        attrib a;
+    } copies[] = {{"/arch", "/d", dir},        {d, "/a", smallFile(1)}, {d, "/l1", linked},
+                  {d, "/l2", linked},          {d, "/sub", dir},        {d + "/sub", "/c", smallFile(1)}};
+    struct Case {
+        const char* name;
+        u32 whole, subdirs, pick;
+        std::vector<std::string> left;
+    } cases[] = {
+        {"pattern with SUBDIR: the files", 0, 1, 0, {"/arch/d", "/arch/d/sub"}},
+        {"pattern alone: the files at its level", 0, 0, 0, {"/arch/d", "/arch/d/sub", "/arch/d/sub/c"}},
+        {"whole directory with SUBDIR: it and everything below", 1, 1, 0, {}},
+        {"whole directory with PICK: directories stay", 1, 1, 1, {"/arch/d", "/arch/d/sub"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        store().clearObjects();
+        u64 id = 700;
+        for (const Copy& k : copies) {
+            standin::SvStoredObject o;
+            o.id = ++id;
+            o.repository = 10;
+            o.node = "NODE1";
+            o.owner = "root";
+            o.fsID = FS;
+            o.hl = k.hl;
+            o.ll = k.ll;
+            o.objType = (k.a.type & ATTRIB_TYPE_KIND_MASK) == ATTRIB_TYPE_DIR ? 2 : 1;
+            o.insDate = {0x07, 0xE9, 1, 1, 0, 0, 0};
+            o.attrRecord = recordOf(k.a);
+            o.description = "old";
+            store().addObject(o);
+        }
+        size_t deletesBefore = verbsIn(136);
+        RestoreObj* obj = new_RestoreObj(sess_, RM_TYPE_RESTORE, nullptr, nullptr);
+        Spec src(fmNewFileSpec("/", d.c_str(), "/*"));
+        fmSetfsID(src.get(), FS);
+        RestSpec spec;
+        ASSERT_EQ(rmInitDefaultSpec(obj, &spec, src.get(), nullptr, RM_KIND_DELETE_ARCHIVE), 0);
+        spec.wholeDirectory = c.whole;
+        spec.subdirs = c.subdirs;
+        spec.pick = c.pick;
+        ASSERT_EQ(rmInitFinalSpec(obj, &spec), 0);
+        EXPECT_EQ(rpBuildRestList(obj, &spec), 0);
+        // The hard-linked pair is one group: one slot and a chained member.
+        EXPECT_EQ(obj->hardLinkMembers, 1u);
+        size_t listed = obj->entryCount + obj->hardLinkMembers;
+        obj->busy = 1;
+        EXPECT_EQ(rpDoArDel(obj, &spec, countBackupEvents, nullptr), RP_RC_BUSY);
+        obj->busy = 0;
+        int events = 0;
+        EXPECT_EQ(rpDoArDel(obj, &spec, countBackupEvents, &events), 0);
+        EXPECT_EQ(obj->entryCount, 0u);
+        EXPECT_EQ(rpDoArDel(obj, &spec, countBackupEvents, &events), 0) << "an empty list deletes nothing";
+        rmDestroyRestSpec(&spec);
+        delete_RestoreObj(obj);
+        std::vector<std::string> left;
+        for (const standin::StoredObject& o : standin::objStore(*srv_).objects(false))
+            if (o.archive)
+                left.push_back(o.hl + o.ll);
+        for (std::string& n : left)
+            n.erase(std::unique(n.begin(), n.end(), [](char x, char y) { return x == '/' && y == '/'; }), n.end());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, c.left);
+        EXPECT_EQ(verbsIn(136) - deletesBefore, listed);
+        EXPECT_EQ(listed, std::size(copies) - c.left.size());
+        EXPECT_GT(events, 0);
+    }
+}
+
+} // namespace
