@@ -15,6 +15,7 @@
 #include "filesys/fiostream.h"
 #include "filesys/fmfspec.h"
 #include "protocol/curst.h"
+#include "protocol/policy.h"
 #include "protocol/cutxn.h"
 #include "protocol/sessdata.h"
 #include "protocol/session.h"
@@ -362,6 +363,10 @@ int ProcessInsNormVerb(RestoreObj* obj, RestSpec* spec, RestData* data, const Cu
     data->compressed = 0;
     rcSetOverWrite(spec);
     data->attr = v->attr;
+    // The verb's class as the session's policy knows it (the other node's
+    // set where the session holds one).
+    PolicyObject* policy = obj->session->sessGetPolicy(obj->session);
+    data->attr.boundClass = policy != nullptr ? policy->psqGetMC(policy, v->mgmtClass, 1) : nullptr;
     std::string hl = v->hl, ll = v->ll;
     bool fits = copyName(data->hl, sizeof data->hl, hl) && copyName(data->ll, sizeof data->ll, ll) &&
                 copyName(data->fullName, sizeof data->fullName, hl + ll);

@@ -730,6 +730,39 @@ void SortRestList(RestListEntry** list, u32 count)
     });
 }
 
+void nwSortRestList(RestListEntry** list, u32 count)
+{
+    RestListEntry** dirsEnd = std::stable_partition(
+        list, list + count, [](const RestListEntry* e) { return kindOf(e->attr) == ATTRIB_TYPE_DIR; });
+    std::stable_sort(list, dirsEnd, [](const RestListEntry* a, const RestListEntry* b) {
+        if (int c = cmpText(a->serverHl, b->serverHl))
+            return c < 0;
+        return cmpText(a->serverLl, b->serverLl) < 0;
+    });
+    SortRestList(dirsEnd, (u32)(list + count - dirsEnd));
+    // The schema directory goes before every other object.
+    for (RestListEntry** p = dirsEnd; p != list;) {
+        --p;
+        const char* name = (*p)->destLl ? (*p)->destLl : "";
+        if (*name == '/')
+            ++name;
+        if (std::strcmp(name, RP_SCHEMA_NAME) == 0) {
+            std::rotate(list, p, p + 1);
+            break;
+        }
+    }
+}
+
+void rpDestroyRestList(RestoreObj* obj)
+{
+    BVT_FREE(obj->restList);
+    obj->restList = nullptr;
+    obj->entryCount = 0;
+    obj->slotCount = 0;
+    obj->hardLinkMembers = 0;
+    obj->hardLinkGroups = nullptr; // the group nodes stay in the pool
+}
+
 namespace {
 
 int restoreSymLink(RestoreObj* obj, RestSpec* spec, RestListEntry* e)
@@ -999,7 +1032,10 @@ int rpDoIt(RestoreObj* obj, RestSpec* spec)
             rpSortUnique(obj);
             MakeUnique(obj->restList, obj->entryCount, 1);
         }
-        SortRestList(obj->restList, obj->entryCount);
+        if (obj->restList[0]->tsaType == RP_TSA_DIRS_FIRST)
+            nwSortRestList(obj->restList, obj->entryCount);
+        else
+            SortRestList(obj->restList, obj->entryCount);
         SessionObject* sess = obj->session;
         // The first object of a batch is always taken, so a server that
         // names 0 gets one object per request.

@@ -45,6 +45,10 @@ constexpr int RP_RC_LIST_BUSY = 131;
 constexpr int RC_MOUNT_NEEDED = 9;
 constexpr int RC_MOUNT_WAITED = 907;
 constexpr int RP_MAX_UNAVAILABLE = 20;
+// The target-service type whose directories are restored first, the
+// schema directory before all.
+constexpr u8 RP_TSA_DIRS_FIRST = 6;
+constexpr const char* RP_SCHEMA_NAME = ".SCHEMA";
 
 // ---- Building ----
 
@@ -77,5 +81,10 @@ int rpAbort(RestoreObj* obj);
 void rpSortUnique(RestoreObj* obj);
 void MakeUnique(RestListEntry** list, u32 count, u32 mode);
 void SortRestList(RestListEntry** list, u32 count);
+// Directories first, by server path and name, the last one named .SCHEMA
+// at the very front; the other objects by restore-order key.
+void nwSortRestList(RestListEntry** list, u32 count);
+// Frees the list array (the entries stay in the pool) and empties the list.
+void rpDestroyRestList(RestoreObj* obj);
 int ProcessFile(RestoreObj* obj, RestSpec* spec, RestListEntry* entry);
 int ProcessBatchList(RestoreObj* obj, RestSpec* spec, RestListEntry** batch, u32 count);

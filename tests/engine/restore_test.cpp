@@ -31,6 +31,7 @@
 #include "filesys/fmfspec.h"
 #include "protocol/attrnet.h"
 #include "protocol/lzw.h"
+#include "protocol/policy.h"
 #include "protocol/signon.h"
 #include "tests/protocol/sessionkit.h"
 #include "tests/support/testbytes.h"
@@ -133,6 +134,7 @@ struct Seen {
     int event;
     int rc;
     std::string name;
+    std::string mgmtClass; // of the object's attributes, empty when unbound
 };
 
 struct Script {
@@ -154,7 +156,8 @@ int scriptedCallback(int event, RestNotifyInfo* info, void* data, int rc, u32, u
     if (event == REST_EVT_PROGRESS)
         return EVR_GO_ON;
     std::string name = info->srcLl ? info->srcLl : "";
-    s->seen.push_back({event, rc, name});
+    const auto* mc = info->attrP ? static_cast<const MgmtClass*>(info->attrP->boundClass) : nullptr;
+    s->seen.push_back({event, rc, name, mc && mc->name ? mc->name : ""});
     if (s->onEvent)
         s->onEvent(event);
     auto it = s->replies.find(event);
@@ -172,6 +175,8 @@ protected:
     {
         standin::SvPolicySet set;
         set.node = "NODE1";
+        set.defaultClass = "STANDARD";
+        set.defaultId = CLASS;
         standin::SvMgmtClass mc;
         mc.name = "STANDARD";
         mc.id = CLASS;
@@ -1227,6 +1232,61 @@ TEST_F(NoQueryRestore, DeleteArchiveDeletesTheListedCopies)
         EXPECT_EQ(listed, std::size(copies) - c.left.size());
         EXPECT_GT(events, 0);
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(RestoreListOrder, DirectoriesFirstTheSchemaBeforeAllTheRestByMediaPosition)
+{
+    struct Row {
+        const char *hl, *ll;
+        bool dir;
+        u32 key;
+    } rows[] = {{"/v", "/f1", false, 9}, {"/v/b", "/.SCHEMA", true, 5}, {"/v", "/b", true, 7},
+                {"/v", "/f2", false, 1}, {"/v", "/a", true, 3},         {"/v/a", "/.SCHEMA", true, 4},
+                {"/v", "/f3", false, 4}};
+    std::vector<RestListEntry> entries(std::size(rows));
+    std::vector<RestListEntry*> list;
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        RestListEntry& e = entries[i];
+        e = RestListEntry{};
+        e.attr.type = rows[i].dir ? ATTRIB_TYPE_DIR : ATTRIB_TYPE_FILE;
+        e.serverHl = e.destHl = rows[i].hl;
+        e.serverLl = e.destLl = rows[i].ll;
+        e.restoreOrder.w[0] = rows[i].key;
+        list.push_back(&e);
+    }
+    nwSortRestList(list.data(), (u32)list.size());
+    std::vector<std::string> order;
+    for (const RestListEntry* e : list)
+        order.push_back(std::string(e->serverHl) + e->serverLl);
+    // The last schema directory of the sorted directories leads.
+    EXPECT_EQ(order, (std::vector<std::string>{"/v/b/.SCHEMA", "/v/a", "/v/b", "/v/a/.SCHEMA", "/v/f2", "/v/f3",
+                                               "/v/f1"}));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(NoQueryRestore, EachObjectIsBoundToItsClassInTheSessionsPolicy)
+{
+    std::snprintf(opts_->machineName, sizeof opts_->machineName, "NODE1");
+    PolicyObject* pol = sess_->sessGetPolicy(sess_);
+    ASSERT_EQ(pol->psqSendQuery(pol, sess_, nullptr), 0);
+    TempDir src;
+    add(src.path, "/f", smallFile(2), streamOf("ok"));
+    Script script;
+    EXPECT_EQ(restore(src.path, "/*", nullptr, RM_REPLACE_YES, script, RM_MAP_NONE, 0), 0);
+    int done = 0;
+    for (const Seen& s : script.seen)
+        if (s.event == REST_EVT_OBJ_DONE && s.name == "/f") {
+            EXPECT_EQ(s.mgmtClass, "STANDARD");
+            ++done;
+        }
+    EXPECT_EQ(done, 1);
 }
 
 } // namespace
