@@ -823,13 +823,7 @@ int restoreSymLink(RestoreObj* obj, RestSpec* spec, RestListEntry* e)
         dropTarget(data.get(), obj);
         return RC_STOPPED;
     }
-    rc = rcPlaceOpenDir(&obj->base, data->rel, &data->place);
-    if (rc == RC_OK)
-        rc = rcPlaceMakeSymlink(&data->place, text.c_str(), e->attr.mode, 1);
-    if (rc == RC_OK)
-        rc = rcPlaceCommit(&data->place);
-    rcPlaceDiscard(&data->place);
-    rcPlaceClose(&data->place);
+    rc = rcMakeSymlink(obj, data.get(), text.c_str());
     if (rc == RC_OK) {
         rmNoteCompleted(obj, data->fullName);
         int reply = rcRaiseEvent(&obj->sink, REST_EVT_OBJ_DONE, 0);

@@ -1290,3 +1290,30 @@ TEST_F(NoQueryRestore, EachObjectIsBoundToItsClassInTheSessionsPolicy)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(NoQueryRestore, ARestoredSymbolicLinkGetsItsOwnerOnBothRoads)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "owners are set only when running as root";
+    TempDir t;
+    ASSERT_EQ(symlink("elsewhere", (t.path + "/l").c_str()), 0);
+    ASSERT_EQ(lchown((t.path + "/l").c_str(), 1234, 4321), 0);
+    backUp(t.path);
+    for (bool byList : {false, true}) {
+        SCOPED_TRACE(byList ? "by list" : "no query");
+        TempDir x;
+        Script script;
+        int rc = byList ? restoreByList(sess_, t.path, "/*", x.path.c_str(), RM_REPLACE_NO, script, RM_MAP_NOBASE, 1)
+                        : restore(t.path, "/*", x.path.c_str(), RM_REPLACE_NO, script);
+        EXPECT_EQ(rc, 0);
+        struct stat st;
+        ASSERT_EQ(lstat((x.path + "/l").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_EQ(st.st_uid, 1234u);
+        EXPECT_EQ(st.st_gid, 4321u);
+    }
+}
+
+} // namespace
