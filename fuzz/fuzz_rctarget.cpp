@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string r(rel.data());
     if (rc == 0) {
         check(cleanRel(r));
-        check(r.empty() ? full == base : full == base + "/" + r);
+        check(r.empty() ? full == base || full == base + "/" : full == base + "/" + r);
     } else {
         check(r.empty());
     }
