@@ -769,7 +769,7 @@ int GetVolInfo(RestoreObj* obj, RestSpec* spec)
     if (root == nullptr)
         return RC_NO_MEMORY;
     int rc = fmSetPathName(root, "") == RC_OK && fmSetFileName(root, "/") == RC_OK ? RC_OK : RC_NO_MEMORY;
-    root->nameSpace = RP_ROOT_NAME_SPACE;
+    root->nameSpace = FM_NS_ROOT;
     FileSpec* dest = spec->destination;
     FileSpec* destCopy = nullptr;
     if (rc == RC_OK && dest != nullptr) {
@@ -777,7 +777,7 @@ int GetVolInfo(RestoreObj* obj, RestSpec* spec)
         if (destCopy == nullptr)
             rc = RC_NO_MEMORY;
         else
-            destCopy->nameSpace = RP_ROOT_NAME_SPACE;
+            destCopy->nameSpace = FM_NS_ROOT;
     }
     if (rc == RC_OK) {
         u32 mapping = spec->mappingType;
@@ -1151,7 +1151,7 @@ int rpDoIt(RestoreObj* obj, RestSpec* spec)
             rpSortUnique(obj);
             MakeUnique(obj->restList, obj->entryCount, 1);
         }
-        if (obj->restList[0]->tsaType == RP_TSA_DIRS_FIRST)
+        if (obj->restList[0]->tsaType == FM_TSA_DIRECTORY)
             nwSortRestList(obj->restList, obj->entryCount);
         else
             SortRestList(obj->restList, obj->entryCount);

@@ -46,12 +46,9 @@ constexpr int RP_RC_LIST_BUSY = 131;
 constexpr int RC_MOUNT_NEEDED = 9;
 constexpr int RC_MOUNT_WAITED = 907;
 constexpr int RP_MAX_UNAVAILABLE = 20;
-// The target-service type whose directories are restored first, the
-// schema directory before all.
-constexpr u8 RP_TSA_DIRS_FIRST = 6;
+// With target-service type FM_TSA_DIRECTORY the directories are restored
+// first, the schema directory before all.
 constexpr const char* RP_SCHEMA_NAME = ".SCHEMA";
-// Name space of the file space's root in the volume-information query.
-constexpr u32 RP_ROOT_NAME_SPACE = 7;
 
 // ---- Building ----
 
