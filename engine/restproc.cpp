@@ -1296,7 +1296,8 @@ int rpDoArDel(RestoreObj* obj, RestSpec* spec, BackupEventCallback callback, voi
         for (RestListEntry* e = obj->restList[i]; e != nullptr; e = e->nextMember) {
             if (e->done)
                 continue;
-            FileSpec* named = fmFileSpecDup(spec->source);
+            FileSpec* named = spec->source ? fmFileSpecDup(spec->source)
+                                           : fmNewFileSpec(e->destFs, e->serverHl, e->serverLl);
             if (named == nullptr || fmSetFileSpace(named, e->destFs) != RC_OK ||
                 fmSetPathName(named, e->serverHl) != RC_OK || fmSetFileName(named, e->serverLl) != RC_OK) {
                 rc = RC_NO_MEMORY;
