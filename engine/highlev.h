@@ -73,3 +73,31 @@ int hlQryUniqueArchDescr(SessionObject* sess, LinkedList* list, int pool, const 
 // 0. 0, HL_RC_NO_FUNCTION, RC_NO_MEMORY or the query's code (*unique 0).
 int hlIsDescriptionUnique(SessionObject* sess, const char* pattern, const char* node, const char* owner, u32 cont,
                           u32* unique);
+
+// ---- Browse ----
+// One browse tree at a time, shared by the local and the server browse: the
+// first call builds it and hands out the first directory below path, each
+// next call the next one (pre-order); the end (121) or any failure destroys
+// the tree. parentPath, name, attr and sattr point into the tree and stay
+// valid until the next call. *count is the number of directories in the
+// tree, the root included.
+struct PolicyObject;
+constexpr size_t HL_BROWSE_PATH_MAX = 768;
+
+// The local directories beneath fsName + path (the file space's root with
+// its attributes when they can be read). 0; RC_NO_MEMORY (102) when the tree
+// cannot be made; 128 for a path longer than HL_BROWSE_PATH_MAX; a listing's
+// failure (105 and 106 of a deeper level are passed over); 121 when path has
+// no directory below it.
+int hlGetFirstClntSubDir(PolicyObject* policy, const char* fsName, const char* path, const char** parentPath,
+                         const char** name, u32* count);
+int hlGetNextClntSubDir(const char* path, const char** parentPath, const char** name, attrib** attr,
+                        ServerAttrib** sattr);
+// The server's directories of file space fsID below path (class
+// HL_CLASS_BACKUP with state and point in time, or HL_CLASS_ARCHIVE). 0; 2
+// when the server has none; RC_NO_MEMORY; a query's code; 121 as above.
+int hlGetFirstServSubDir(SessionObject* sess, u8 qryClass, u32 fsID, u8 state, const char* path,
+                         const char** parentPath, const char** name, attrib** attr, u32* count, const char* node,
+                         const char* owner, const nfDate* pointInTime);
+int hlGetNextServSubDir(const char* path, const char** parentPath, const char** name, attrib** attr,
+                        ServerAttrib** sattr);

@@ -236,8 +236,12 @@ void setFinalAttributes(HlHandle* hl)
 
 // ---- Low-level transfers ----
 
-int writeAll(int fd, const u8* p, size_t n)
+// Writes all n bytes; *done (when given) gets the bytes written, also when
+// a write fails part way (a retry goes on from there).
+int writeAll(int fd, const u8* p, size_t n, size_t* done = nullptr)
 {
+    if (done)
+        *done = 0;
     while (n > 0) {
         ssize_t w = write(fd, p, n);
         if (w < 0) {
@@ -250,6 +254,8 @@ int writeAll(int fd, const u8* p, size_t n)
             return FIO_RC_WRITE_IO_ERROR;
         p += w;
         n -= (size_t)w;
+        if (done)
+            *done += (size_t)w;
     }
     return RC_OK;
 }
@@ -686,8 +692,9 @@ int clearOldData(const FileHandle* f, u64 off, u64 n)
 // Sparse writing: pieces aligned to the hole granularity; all-zero pieces
 // are skipped with a seek, the others written. Neighbouring pieces of a kind
 // go in one call.
-int writeSparse(FileHandle* f, const u8* buffer, u32 length)
+int writeSparse(FileHandle* f, const u8* buffer, u32 length, u32* taken)
 {
+    *taken = 0;
     HlHandle* hl = f->hl;
     const u32 gran = f->holeGranularity;
     const u64 base = f->bytesTransferred;
@@ -708,12 +715,17 @@ int writeSparse(FileHandle* f, const u8* buffer, u32 length)
         } else if (zero) {
             rc = seekBy(hl->fd, (off_t)runLength);
         } else {
-            rc = writeAll(hl->fd, buffer + runStart, runLength);
+            size_t done = 0;
+            rc = writeAll(hl->fd, buffer + runStart, runLength, &done);
+            if (rc != RC_OK)
+                *taken = runStart + (u32)done;
         }
         if (zero)
             f->flags |= FILE_FLAG_HOLE_PENDING;
         else
             f->flags &= ~FILE_FLAG_HOLE_PENDING;
+        if (rc == RC_OK)
+            *taken = runStart + runLength;
         runLength = 0;
         return rc;
     };
@@ -767,17 +779,24 @@ int FileWrite(void* handle, const u8* buffer, u32 length, u32* taken)
     const attrib* a = hlAttr(hl);
     bool sparse = a != nullptr && sparseWanted() && (a->flags & (ATTRIB_FLAG_SPARSE | ATTRIB_FLAG_OLD_FORMAT));
     int rc;
+    u32 done = 0;
     if (sparse) {
-        rc = writeSparse(f, buffer, length);
+        rc = writeSparse(f, buffer, length, &done);
     } else if (hl->openMode == FIO_MODE_WRITE_DM) {
         u32 written = 0;
         rc = bvtFileWrite(hl->devHandle, hl->fd, buffer, length, 0, &written);
     } else {
-        rc = writeAll(hl->fd, buffer, length);
+        size_t n = 0;
+        rc = writeAll(hl->fd, buffer, length, &n);
+        done = (u32)n;
         f->flags &= ~FILE_FLAG_HOLE_PENDING;
     }
-    if (rc != RC_OK)
+    if (rc != RC_OK) {
+        // What reached the file counts: a retry goes on after it.
+        f->bytesTransferred += done;
+        *taken = done;
         return rc;
+    }
     f->bytesTransferred += length;
     *taken = length;
     return RC_OK;
@@ -934,6 +953,51 @@ int fioOpen(FileSpec* spec, const attrib* a, u16 mode, void* hookValue, FioHandl
     if (noAttr)
         h->hl->flags |= HL_FLAG_NO_ATTRIB;
     h->flags |= FIO_FLAG_HL_OPEN;
+    *out = h;
+    return RC_OK;
+}
+
+int fioOpenFd(FileSpec* spec, const attrib* a, int fd, FioHandle** out)
+{
+    *out = nullptr;
+    struct stat st;
+    if (a == nullptr || fd < 0 || !isFileKind(kindOf(a)) || kindOf(a) == ATTRIB_TYPE_SPECIAL || fstat(fd, &st) != 0 ||
+        !S_ISREG(st.st_mode)) {
+        if (fd >= 0)
+            close(fd);
+        return RC_INVALID_PARM;
+    }
+    fioSetHlViewProvider(HlGetView);
+    const char* name = spec != nullptr ? fmGetFullName(spec) : nullptr;
+    if (name == nullptr)
+        name = "";
+    size_t nameLen = std::strlen(name);
+    HlHandle* hl = static_cast<HlHandle*>(BVT_CALLOC(1, (long)(sizeof(HlHandle) + nameLen + 1)));
+    FioHandle* h = static_cast<FioHandle*>(BVT_CALLOC(1, (long)sizeof(FioHandle)));
+    if (hl == nullptr || h == nullptr) {
+        BVT_FREE(hl);
+        BVT_FREE(h);
+        close(fd);
+        return RC_NO_MEMORY;
+    }
+    hl->magic = HL_HANDLE_MAGIC;
+    hl->seqNum = nextHLSeqNum++;
+    hl->openMode = FIO_MODE_CREATE;
+    hl->openFlags = O_WRONLY;
+    hl->attr = *a;
+    hl->fd = fd;
+    hl->name = reinterpret_cast<char*>(hl + 1);
+    std::memcpy(hl->name, name, nameLen + 1);
+    h->magic = FIO_HANDLE_MAGIC;
+    h->openMode = FIO_MODE_CREATE;
+    h->attr = *a;
+    h->flags = FIO_FLAG_NO_DATA | FIO_FLAG_HL_OPEN;
+    h->row = SDB_ROW_ACL;
+    h->hdrSize = FIO_BLOCK_HEADER_SIZE;
+    h->spec = spec;
+    h->hl = hl;
+    if (Trace[TR_FILEOPS])
+        trPrintf(TR_POS, "fioOpenFd: %s on descriptor %d, seqNum = %ld\n", name, fd, (long)hl->seqNum);
     *out = h;
     return RC_OK;
 }
@@ -1280,6 +1344,12 @@ int fioWrite(FioHandle* h, const u8* buffer, u32 length, u32* consumed)
             if (rc != RC_OK) {
                 if (traceOn(TR_GENERAL, TR_FILEOPS))
                     trNlsPrintf(TR_POS, MSG_WRITE_FAILED, r.sdbType, nameOf(h), rc);
+                // The bytes the mechanism took before it failed are taken:
+                // the caller resumes after them.
+                if (taken > n)
+                    taken = n;
+                used += taken;
+                h->bytesLeft -= taken;
                 *consumed = used;
                 return rc;
             }

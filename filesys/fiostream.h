@@ -89,7 +89,8 @@ constexpr u32 SDB_KIND_BUFFERED = 3; // through the handle's block buffer
 struct HlHandle;
 // open: on the read side *length (when given) is the number of data bytes
 // the mechanism will deliver; 0 makes no handle. read gives 0, RC_FINISHED
-// or a code; write gives 0 or a code, *taken the bytes it took.
+// or a code; write gives 0 or a code, *taken the bytes it took (also when it
+// failed part way).
 typedef int (*sdbOpenFn)(FileSpec* spec, const attrib* a, u16 mode, u64* length, void** handle, HlHandle* hl);
 typedef int (*sdbCloseFn)(void* handle);
 typedef int (*sdbReadFn)(void* handle, u8* buffer, u32 length, u32* bytesRead);
@@ -209,11 +210,22 @@ struct FioHandle {
 // check's code; 106 (not writable); 108 (exists, FIO_MODE_CREATE); 109;
 // 102; HlOpen's code.
 int fioOpen(FileSpec* spec, const attrib* a, u16 mode, void* hookValue, FioHandle** out);
+// Opens a restore stream (FIO_MODE_CREATE) on a regular file the caller has
+// just created and opened for writing: fd belongs to the handle from here on
+// (closed by fioClose, or here on failure). spec names the object for the
+// trace only; the data, the access control list and the final attributes go
+// to the descriptor, so a caller that made fd beneath a directory it holds
+// open decides alone which file is written. 0 with *out set; 109 for a
+// missing block or descriptor, a block that is not a file, or fd not a
+// regular file; 102.
+int fioOpenFd(FileSpec* spec, const attrib* a, int fd, FioHandle** out);
 // Produces up to length bytes of the stream into buffer (*produced). 0, or
 // RC_FINISHED when the stream is complete and nothing was produced; 110,
 // 106 (not a read handle), or a mechanism's code.
 int fioRead(FioHandle* h, u8* buffer, u32 length, u32* produced);
-// Takes length bytes of the stream (*consumed, all of them on success). 0;
+// Takes length bytes of the stream (*consumed, all of them on success; on a
+// failure the bytes taken before it, so that a retry goes on with the rest
+// on the same handle). 0;
 // 110; 106 (not a write handle); RC_BAD_STREAM for a malformed stream;
 // RC_UNEXPECTED for bytes after an end block; a mechanism's code.
 int fioWrite(FioHandle* h, const u8* buffer, u32 length, u32* consumed);

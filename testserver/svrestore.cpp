@@ -397,7 +397,8 @@ Pump pump(RestoreServer& rs, Session& s, Stream& st)
                     return p;
                 continue;
             }
-            if (st.set.dropAfterObjects != 0 && st.completed == st.set.dropAfterObjects) {
+            if (st.set.dropAfterObjects != 0 && st.completed == st.set.dropAfterObjects && !st.set.dropMidObject &&
+                rs.store.takeDrop()) {
                 s.note("dropping the connection after " + std::to_string(st.completed) + " objects");
                 return Pump::Close;
             }
@@ -427,9 +428,11 @@ Pump pump(RestoreServer& rs, Session& s, Stream& st)
             st.phase = Stream::Phase::Mounted;
             continue;
         case Stream::Phase::Mounted:
+            if (st.noQuery && st.restartableId != 0)
+                rs.store.setResumePoint(st.restartableId, o.id);
             if (!st.noQuery)
                 applyRange(st);
-            if (!s.send(st.noQuery ? backInsNorm(o) : beginObjData(o.id)))
+            if (!s.send(st.noQuery ? backInsNorm(o) : beginObjData(rs.store.announcedId(o.id))))
                 return Pump::Close;
             st.phase = Stream::Phase::Data;
             st.offset = st.startAt;
@@ -460,6 +463,10 @@ Pump pump(RestoreServer& rs, Session& s, Stream& st)
             if (!s.send(b.finish()))
                 return Pump::Close;
             st.offset += n;
+            if (st.noQuery && st.set.dropMidObject && st.completed == st.set.dropAfterObjects && rs.store.takeDrop()) {
+                s.note("dropping the connection inside object " + idText(o.id));
+                return Pump::Close;
+            }
             if (st.set.confirmEvery != 0 && ++st.sinceConfirm == st.set.confirmEvery) {
                 st.sinceConfirm = 0;
                 if (!s.send(headerOnlyVerb(VB_CONFIRM)))
@@ -476,6 +483,8 @@ Pump pump(RestoreServer& rs, Session& s, Stream& st)
             if (!s.send(endObjData(o.id, status)))
                 return Pump::Close;
             ++st.completed;
+            if (st.noQuery && st.restartableId != 0)
+                rs.store.setResumePoint(st.restartableId, o.id + 1); // the next one, whichever it is
             nextObject(st);
             if (st.noQuery && st.inTxn && ++st.inTxnCount == st.set.objectsPerTxn) {
                 st.inTxn = false;
@@ -835,11 +844,27 @@ std::vector<StoredObject> select(RestoreServer& rs, const SvRestartable& q)
                 it->second = std::move(o);
         }
         found.clear();
-        for (auto& kv : newest)
+        for (auto& kv : newest) {
+            // A name deleted by the point in time has no version then.
+            const u8* gone = kv.second.expDate;
+            if (!allZero(gone, SV_DATE_LEN) && std::memcmp(gone, q.pointInTime.data(), SV_DATE_LEN) <= 0)
+                continue;
             found.push_back(std::move(kv.second));
+        }
     }
     std::sort(found.begin(), found.end(), [](const StoredObject& a, const StoredObject& b) { return a.id < b.id; });
     return found;
+}
+
+// A restarted stream resumes where the settings say, from the object it was
+// streaming when it broke (resumeId; 0: from the start).
+void resumeAt(std::vector<StoredObject>& objects, u64 resumeId, SvResume how)
+{
+    if (resumeId == 0 || how == SvResume::FromStart)
+        return;
+    auto keep = [&](const StoredObject& o) { return how == SvResume::AtObject ? o.id >= resumeId : o.id > resumeId; };
+    objects.erase(std::remove_if(objects.begin(), objects.end(), [&](const StoredObject& o) { return !keep(o); }),
+                  objects.end());
 }
 
 HandlerResult onNoQueryRestore(RestoreServer& rs, Session& s, const Verb& v)
@@ -855,12 +880,14 @@ HandlerResult onNoQueryRestore(RestoreServer& rs, Session& s, const Verb& v)
     st->noQuery = true;
     st->set = rs.store.settings();
     st->mountAnswered = q.r.mountWait == MOUNT_ANSWERED;
+    u64 resumeId = 0;
     if (q.restart) {
         bool found = false;
         for (const SvRestartable& kept : rs.store.restartables())
             if (kept.node == q.r.node && kept.fsID == q.r.fsID && kept.hlPattern == q.r.hlPattern &&
                 kept.llPattern == q.r.llPattern) {
                 st->restartableId = kept.restoreId;
+                resumeId = kept.resumeId;
                 found = true;
                 break;
             }
@@ -870,6 +897,8 @@ HandlerResult onNoQueryRestore(RestoreServer& rs, Session& s, const Verb& v)
         }
     }
     st->objects = select(rs, q.r);
+    if (q.restart)
+        resumeAt(st->objects, resumeId, st->set.resume);
     if (st->objects.empty()) {
         if (st->restartableId != 0)
             rs.store.removeRestartable(st->restartableId);
@@ -1029,9 +1058,15 @@ void RestoreStore::addObject(const SvStoredObject& object)
     o.data = object.data;
     o.size = object.data.size();
     std::copy(object.insDate.begin(), object.insDate.end(), o.insDate);
+    std::copy(object.deactivated.begin(), object.deactivated.end(), o.expDate);
     o.mgmtName = object.mgmtClass;
     o.volume1 = object.volume1;
     o.volume2 = object.volume2;
+    o.description = object.description;
+    if (object.announcedId != 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        announced_[object.id] = object.announcedId;
+    }
     SvStore& store = objStore(server_);
     std::unique_ptr<SvTxn> t = store.begin();
     if (!t)
@@ -1099,6 +1134,21 @@ bool RestoreStore::removeRestartable(u32 restoreId)
     return true;
 }
 
+u64 RestoreStore::announcedId(u64 objectId) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = announced_.find(objectId);
+    return it != announced_.end() ? it->second : objectId;
+}
+
+void RestoreStore::setResumePoint(u32 restoreId, u64 objectId)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (SvRestartable& r : restartables_)
+        if (r.restoreId == restoreId)
+            r.resumeId = objectId;
+}
+
 void RestoreStore::setSettings(const SvStreamSettings& settings)
 {
     if (settings.dataVerbSize == 0 || settings.dataVerbSize > VERB_MAX_NORMAL_LEN - VERB_HDR_LEN ||
@@ -1106,6 +1156,16 @@ void RestoreStore::setSettings(const SvStreamSettings& settings)
         throw std::invalid_argument("data verbs must carry at least one byte and fit their header");
     std::lock_guard<std::mutex> lock(mutex_);
     settings_ = settings;
+    drops_ = 0;
+}
+
+bool RestoreStore::takeDrop()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (settings_.dropStreams != 0 && drops_ >= settings_.dropStreams)
+        return false;
+    ++drops_;
+    return true;
 }
 
 SvStreamSettings RestoreStore::settings() const

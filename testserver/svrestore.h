@@ -94,10 +94,13 @@ struct SvStoredObject {
     u8 objType = 1;               // 1 file, 2 directory
     bool active = true;
     SvDate insDate{};
+    SvDate deactivated{};         // an inactive backup: when it stopped being the active one
     std::string mgmtClass = "DEFAULT";
     std::vector<u8> attrRecord;   // NetAttrib record, sent as it is
     std::vector<u8> data;         // the bytes the data verbs carry, in order
     std::string volume1, volume2; // volume1 not empty: a volume must be mounted
+    std::string description;      // archives
+    u64 announcedId = 0;          // a hostile stream: BeginObjData names this id instead; 0 none
 };
 
 // A restartable restore as the no-query request gave it (texts as they
@@ -114,6 +117,15 @@ struct SvRestartable {
     u8 selector = 0, mountWait = 0, option1 = 0, option2 = 0, option3 = 0, option4 = 0;
     u32 byteLimit = 0, confirmSize = 0;
     std::vector<u8> block;        // the restart options block, returned as it came
+    u64 resumeId = 0;             // the object being streamed when the stream broke; 0 none yet
+};
+
+// Where a restarted no-query restore resumes (SvStreamSettings::resume).
+enum class SvResume : u8 {
+    AtObject,    // with the object being streamed when the stream broke
+    AfterObject, // with the one after it
+    FromStart,   // from the first object selected, as a new restore would
+    ObjectGone,  // with the one after it, that object having left the store
 };
 
 struct SvStreamSettings {
@@ -129,6 +141,10 @@ struct SvStreamSettings {
     u8 endTxnReason = 0;              // EndTxn abort with this reason before object endTxnAt; 0 none
     size_t endTxnAt = 0;              // (counted in objects already sent whole)
     std::map<u64, u8> endStatus{};    // EndObjData status of an object id instead of 0
+    size_t dropStreams = 0;           // how many streams drop (counted from setSettings); 0 every one
+    bool dropMidObject = false;       // no-query stream: drop instead after the first data verb of the
+                                      // object after dropAfterObjects whole ones (0: inside the first)
+    SvResume resume = SvResume::AtObject; // a restart resumes there
 };
 
 // Thread-safe: a test fills it while the connection threads read it.
@@ -141,8 +157,8 @@ public:
     // Writes the object version into the server's object store as committed
     // (one of the same id is replaced): names in the server's form (the
     // delimiter at the end of the high-level name), the class name, the
-    // attribute record, the data and the volumes as given, class and copy
-    // group id 1, the size estimate the data's size, no deactivation date.
+    // attribute record, the data, the volumes and the deactivation date as
+    // given, class and copy group id 1, the size estimate the data's size.
     // Its file space becomes one of the node's among the server's file spaces
     // unless some node has it already. Throws std::runtime_error when the
     // store fails it.
@@ -157,8 +173,15 @@ public:
     // Removes the restore of that id and date; false when there is none.
     bool removeRestartable(u32 restoreId, const SvDate& restoreDate);
     bool removeRestartable(u32 restoreId);
+    // The id BeginObjData announces for the object (its own unless
+    // addObject was given another).
+    u64 announcedId(u64 objectId) const;
+    // Records the object a restartable restore's stream is at.
+    void setResumePoint(u32 restoreId, u64 objectId);
 
     void setSettings(const SvStreamSettings& settings);
+    // A stream is about to drop: true when the settings still allow it.
+    bool takeDrop();
     SvStreamSettings settings() const;
 
 private:
@@ -167,6 +190,8 @@ private:
     std::vector<SvRestartable> restartables_;
     u32 nextRestoreId_ = 1;
     SvStreamSettings settings_;
+    size_t drops_ = 0;
+    std::map<u64, u64> announced_;
 };
 
 // The store of the server's restore handlers. The server must have been

@@ -712,8 +712,11 @@ TEST_F(NoQueryStreamTest, InterruptedRestoresAreListedRestartedAndCancelled)
     EXPECT_EQ(list("", infos, owners, blocks), RC_FINISHED);
     EXPECT_EQ(owners, (std::vector<std::string>{"alice", "bob", "*"}));
 
-    // Restarting the first one: the server streams from the beginning and
-    // the restore ends.
+    // Restarting the first one from the beginning (the stand-in set so):
+    // the server streams every object again and the restore ends.
+    SvStreamSettings fromStart;
+    fromStart.resume = standin::SvResume::FromStart;
+    store().setSettings(fromStart);
     ASSERT_EQ(request("/home/a", "/*", OI_SELECT_FILES, OI_MOUNT_WAIT_ANSWER, &pit, CU_NQR_RESTART, block1), 0);
     r = NqrResult{};
     ASSERT_EQ(readNoQueryStream(sess_, r), 0);
