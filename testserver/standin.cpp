@@ -683,6 +683,7 @@ StandIn::StandIn(StandInConfig config) : impl_(std::make_unique<StandInImpl>(std
     installRestoreHandlers(*this);
     installFsHandlers(*this);
     installSchedHandlers(*this);
+    installAdminHandlers(*this);
     installFaultHooks(*this);
 }
 
