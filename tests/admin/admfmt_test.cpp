@@ -286,9 +286,10 @@ TEST_F(AdmFormatTest, AWordLongerThanTheLineGetsTheBreakCharacter)
     std::string out = print(cat({tableHeader("", {{4, VT_STRING, "A"}, {3, VT_STRING, "B"}}), stringValue("abcdefg"),
                                  stringValue("x"), tableEnd(), end(0, 0)}));
     std::vector<std::string> l = lines(out);
+    // A blank title line, heading, underline, the row and its continuations,
+    // which get one blank and the column width less one.
     ASSERT_GE(l.size(), 6u) << out;
-    EXPECT_EQ(l[4], "abc-     x  ");
-    // Continuations get one blank and the column width less one.
-    EXPECT_EQ(l[5], " de-        ");
-    EXPECT_EQ(l[6], " fg         ");
+    EXPECT_EQ(l[3], "abc-     x  ");
+    EXPECT_EQ(l[4], " de-        ");
+    EXPECT_EQ(l[5], " fg         ");
 }
