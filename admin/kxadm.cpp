@@ -562,6 +562,7 @@ int admMain(int argc, char** argv)
     g_args = psWipeSecretArgs(argc, argv, &rule);
     int rc = ProcessAllOptions(argc, g_args != nullptr ? g_args : argv);
     freeArgs();
+    nlResetErrorLogName(opts->error_log);
     if (rc > 0) {
         OutMsg(MSG_OPTIONS_FAILED, 0);
         ExitClient(nullptr, rc);

@@ -169,7 +169,7 @@ Piece nextPiece(const std::string& s, size_t& pos, i32 width)
 
 void CheckPageScroll(Reply& r)
 {
-    if (r.pageRows == 0 || redirected() || adm.quietmode || (adm.mode == ADM_MODE_COMMAND && adm.fileout))
+    if (r.stop || r.pageRows == 0 || redirected() || adm.quietmode || (adm.mode == ADM_MODE_COMMAND && adm.fileout))
         return;
     ++r.lines;
     if (r.lines < r.pageRows - 1)
