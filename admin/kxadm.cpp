@@ -375,9 +375,10 @@ int ProcessAllOptions(int argc, char** argv)
 
 void OutText(const char* text, u32 redirectable)
 {
-    if (redirectable && admLoop.redirectlevel >= 0 && !adm.batchRedirectOutput) {
-        if (admLoop.redirectfileout != nullptr)
-            std::fputs(text, admLoop.redirectfileout);
+    // An explicit redirection takes the text alone, with batchRedirectOutput
+    // too; batchRedirectOutput by itself keeps the normal route.
+    if (redirectable && admLoop.redirectlevel >= 0 && admLoop.redirectfileout != nullptr) {
+        std::fputs(text, admLoop.redirectfileout);
         return;
     }
     if (!adm.quietmode && !(adm.mode == ADM_MODE_COMMAND && adm.fileout))

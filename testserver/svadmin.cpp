@@ -216,6 +216,8 @@ HandlerResult AdminHandlers::admCmd(Session& s, const Verb& v)
     if (script_->reply(cmd, reply)) {
     } else if (cmd == "COMMIT" || cmd == "ROLLBACK") {
         reply = admrec::end(0, 0);
+    } else if ((cmd == "HALT" || startsWith(cmd, "HALT ")) && confirm == 1) {
+        reply = admrec::end(RC_CONFIRM, 0);
     } else if (cmd == "HALT" || startsWith(cmd, "HALT ")) {
         s.note("AdmCmd: the session ends without a reply");
         return HandlerResult::Close;

@@ -7,7 +7,7 @@
 //
 // Built-in commands (compared after upper-casing the first words): COMMIT
 // and ROLLBACK end at once (rc 0); HALT ends the connection without a
-// reply; QUERY TEXT sends every text kind (1, 3, 4, 5, and a bodiless kind
+// reply (after asking for a confirmation when the client offers to ask); QUERY TEXT sends every text kind (1, 3, 4, 5, and a bodiless kind
 // 0); QUERY VALUES a table with every value type in two rows; QUERY WIDE a
 // table too wide for any screen; DELETE asks for a confirmation (end rc 1)
 // when the client offers to ask, and deletes otherwise; anything else is
