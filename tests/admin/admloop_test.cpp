@@ -90,6 +90,18 @@ TEST_F(AdmLoopTest, MacroParametersAndOneCommitAtTheOutermostEnd)
     EXPECT_EQ(sentWithCommit(), (Strings{"query a b xy", "query b", "COMMIT [c]", "query text [c]"}));
 }
 
+TEST_F(AdmLoopTest, ASubstitutionOver1500IsRefusedWith13)
+{
+    std::string line = "query ";
+    for (int i = 0; i < 100; ++i)
+        line += "%1";
+    macro("m.mac", line + "\n");
+    ProcRun r = run({}, "macro m.mac 01234567890123456789\n");
+    EXPECT_TRUE(has(r.out, "GRZ8030E")) << r.out;
+    EXPECT_EQ(r.status, 13) << r.out;
+    EXPECT_EQ(commands(), (Strings{"ROLLBACK"}));
+}
+
 TEST_F(AdmLoopTest, AFailureInAMacroRollsBackAndEndsEveryMacro)
 {
     macro("m.mac", "query text\nbogus\nquery values\n");
