@@ -60,6 +60,12 @@ constexpr u8 VT_AGG_END = 254;
 constexpr u8 VT_TABLE_END = 255;
 constexpr size_t VALUE_HEADER = 6;
 constexpr size_t FLOAT_TEXT_MAX = 63;
+// Bounds of what one reply may make the client hold: a table's columns and
+// each of their headings, and the text of one aggregate. A record past them
+// is refused like any record that does not fit.
+constexpr u16 TABLE_COLUMNS_MAX = 512;
+constexpr u16 HEADING_MAX = 1545;
+constexpr size_t AGGREGATE_MAX = 65535;
 
 constexpr u32 MSG_NEWLINE = 11281;
 constexpr u32 MSG_COUNT = 8003;
@@ -330,6 +336,8 @@ Value readAggregate(Reply& r, int depth)
             v.text += ' ';
         v.text += m.text;
         first = false;
+        if (v.text.size() > AGGREGATE_MAX)
+            throw Malformed{};
     }
 }
 
@@ -439,7 +447,7 @@ void BeginTabularOutput(Reply& r, Table& t, i32 width)
     u16 count = readU16(r);
     u16 titleLen = readU16(r);
     t.title = readText(r, titleLen, true);
-    if (count == 0)
+    if (count == 0 || count > TABLE_COLUMNS_MAX)
         throw Malformed{};
     i32 total = 0;
     for (u16 i = 0; i < count; ++i) {
@@ -447,6 +455,8 @@ void BeginTabularOutput(Reply& r, Table& t, i32 width)
         u16 dataWidth = readU16(r);
         readBytes(r, &c.type, 1);
         u16 headLen = readU16(r);
+        if (headLen > HEADING_MAX)
+            throw Malformed{};
         c.heading = readText(r, headLen, true);
         size_t word = 0, run = 0;
         for (char ch : c.heading) {

@@ -224,7 +224,7 @@ bool openRedirection(const char* cmd)
             return false;
         }
         setvbuf(f, nullptr, _IONBF, 0);
-        std::snprintf(admLoop.redirectfile, sizeof admLoop.redirectfile, "%s", name);
+        std::memcpy(admLoop.redirectfile, name, std::strlen(name) + 1); // at most 100 characters
         admLoop.redirectfileout = f;
         OutMsg(MSG_REDIRECTED, 0, name);
         admLoop.redirectlevel = admLoop.macrolevel;
