@@ -189,10 +189,12 @@ int DoPasswordExpDialog(LoginPasswordChangeRecord* rec)
     return GetNewPassword(rec->newPassword, rec->newPasswordCapacity, MSG_ASK_NEW);
 }
 
-int DoNewPassword(LoginPasswordChangeRecord* rec)
+int DoNewPassword(LoginPasswordChangeRecord* rec) { return DoNewPasswordWith(rec, DoPassword); }
+
+int DoNewPasswordWith(LoginPasswordChangeRecord* rec, PasswordDialog askCurrent)
 {
     if (rec->current[0] == '\0') {
-        if (int rc = DoPassword(rec->nodeName, rec->current, LOGIN_TEXT_CAPACITY))
+        if (int rc = askCurrent(rec->nodeName, rec->current, LOGIN_TEXT_CAPACITY))
             return rc;
     }
     if (rec->newPassword[0] == '\0')

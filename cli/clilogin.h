@@ -35,6 +35,13 @@ int DoPassword(const char* node, char* buffer, u16 capacity);
 // terminal could not be read (buffer empty).
 int GetNewPassword(char* buffer, u16 capacity, u32 promptMsg);
 
+// A password dialogue as DoPassword is one: the password for node into
+// buffer (capacity + 1 bytes); 0, 137 or 173.
+typedef int (*PasswordDialog)(const char* node, char* buffer, u16 capacity);
+// Request 4 with the given password dialogue for the current password
+// (DoNewPassword passes DoPassword; the administrative client its own).
+int DoNewPasswordWith(LoginPasswordChangeRecord* rec, PasswordDialog askCurrent);
+
 // The handlers behind cliLoginCallback, by request.
 int DoLoginDialog(LoginLogonRecord* rec);
 int DoPasswordExpDialog(LoginPasswordChangeRecord* rec);

@@ -63,16 +63,16 @@ bool loginShowCommonMessage(const LoginMessageRecord* rec)
     }
 }
 
-void loginShowLoggedOn(const LoginLoggedOnRecord* rec)
+void loginShowLoggedOn(const LoginLoggedOnRecord* rec, bool compressionRule)
 {
     if (rec->first != LOGGED_ON_SIGNON)
         return;
     nlprintf(MSG_SESSION_START);
     nlprintf(MSG_SESSION_SERVER, textOr(rec->serverName), textOr(rec->serverText));
     nlprintf(MSG_SESSION_LEVEL, (int)rec->version, (int)rec->release, (int)rec->level, (int)rec->sublevel);
-    if (rec->compression == COMPRESS_FORCED_ON)
+    if (compressionRule && rec->compression == COMPRESS_FORCED_ON)
         nlprintf(MSG_SESSION_COMPRESS_ON);
-    else if (rec->compression == COMPRESS_FORCED_OFF)
+    else if (compressionRule && rec->compression == COMPRESS_FORCED_OFF)
         nlprintf(MSG_SESSION_COMPRESS_OFF);
     char date[DATE_TEXT_SIZE] = {}, time[DATE_TEXT_SIZE] = {};
     dateFmt(&rec->serverDate, date, time);

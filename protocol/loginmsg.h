@@ -18,5 +18,6 @@ bool loginShowCommonMessage(const LoginMessageRecord* rec);
 
 // The session-start lines of a completed sign-on (first 1) on standard
 // output: server, its level, a compression rule the server forces, the
-// server's and the authentication date. Nothing for another kind.
-void loginShowLoggedOn(const LoginLoggedOnRecord* rec);
+// server's and the authentication date. Nothing for another kind. Without
+// compressionRule the line on the server's compression rule is left out.
+void loginShowLoggedOn(const LoginLoggedOnRecord* rec, bool compressionRule = true);

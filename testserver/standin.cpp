@@ -686,6 +686,7 @@ StandIn::StandIn(StandInConfig config)
     installRestoreHandlers(*this);
     installFsHandlers(*this);
     installSchedHandlers(*this);
+    installAdminHandlers(*this);
     installFaultHooks(*this);
 }
 

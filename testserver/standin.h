@@ -8,6 +8,7 @@
 // dispatch loop itself does not change for them.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -56,6 +57,12 @@ public:
     struct State {
         bool signedOn = false;
         std::string node;
+        // The sign-on's session type and kind, and the session key of an
+        // authenticated session (testserver/svsignon.cpp).
+        u8 sessionType = 0;
+        u8 signOnKind = 0;
+        bool authenticated = false;
+        std::array<u8, 8> sessionKey{};
         u64 verbsIn = 0; // verbs received so far, the one being answered included
         // Set by the fault plan (testserver/svfault.h): the answer to the verb
         // being handled is not sent, the connection ends after the handler.

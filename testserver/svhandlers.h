@@ -51,6 +51,10 @@ void installSignOnHandlers(StandIn& server);
 // follows a BeginTxn).
 void installSchedHandlers(StandIn& server);
 
+// AdmCmd from administrative sessions, the console and mount streams
+// (testserver/svadmin.h).
+void installAdminHandlers(StandIn& server);
+
 // The fault plan's verb hooks (testserver/svfault.h): counted drops, the
 // transaction after ConfirmResp 2 and EndTxn answers tied to an object.
 // Installed last; needs the transaction handlers.

@@ -31,6 +31,7 @@
 
 #include "runtime/util.h"
 #include "testserver/standin.h"
+#include "testserver/svadmin.h"
 #include "testserver/svdes.h"
 #include "testserver/svclock.h"
 #include "testserver/svhandlers.h"
@@ -279,6 +280,15 @@ HandlerResult SignOnHandlers::signOn(Session& s, const Verb& v)
     node = fromWire(cfg, node);
     if (upper(node) != node)
         return s.reject(v, "node name '" + node + "' is not upper-case");
+    if (type == TYPE_ADMIN) {
+        u8 mode = 0, all = 0, one = 0;
+        if (!r.u8At(19, mode) || !r.u8At(24, all) || !r.u8At(25, one))
+            return s.reject(v, r.error());
+        std::string chars = fromWire(cfg, std::string{(char)all, (char)one});
+        std::string why = adminSignOnCheck(kind, mode, chars[0], chars[1]);
+        if (!why.empty())
+            return s.reject(v, why);
+    }
     std::lock_guard<std::mutex> lock(state_.mutex);
     ConnState& c = conn(s);
     if (c.phase != Phase::Identified)
@@ -368,8 +378,12 @@ HandlerResult SignOnHandlers::answerSignOn(Session& s, ConnState& c)
     }
     c.phase = Phase::SignedOn;
     s.state.signedOn = true;
+    s.state.sessionType = c.type;
+    s.state.signOnKind = c.kind;
     if (c.kind != KIND_OPEN_REG)
         s.send(authResultVerb(clock_->now(), true));
+    if (c.type == TYPE_ADMIN)
+        adminSignedOn(s);
     return HandlerResult::Continue;
 }
 
@@ -423,10 +437,16 @@ HandlerResult SignOnHandlers::signOnAuth(Session& s, const Verb& v)
         c.phase = Phase::SignedOn;
         c.authenticated = true;
         s.state.signedOn = true;
+        s.state.sessionType = c.type;
+        s.state.signOnKind = c.kind;
+        s.state.authenticated = true;
+        std::memcpy(s.state.sessionKey.data(), c.sessionKey, BLOCK);
     } else {
         c.phase = Phase::Refused;
     }
     s.send(authResultVerb(clock_->now(), ok));
+    if (ok && c.type == TYPE_ADMIN)
+        adminSignedOn(s);
     return HandlerResult::Continue;
 }
 

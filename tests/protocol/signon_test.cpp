@@ -774,6 +774,7 @@ TEST_F(SignOnTest, AdministratorRefusedWithResult3EndsWith53WhenTheDialogSaysSo)
     SessionObject* s = session();
     s->sessSetUint8(s, SESS_SESSION_TYPE, SESS_TYPE_ADMIN);
     s->sessSetUint8(s, SESS_SIGNON_KIND, SIGNON_KIND_ADMIN);
+    s->sessFillSCBadmin(s, '*', '?', 1); // what an administrative client sends
     EXPECT_EQ(Logon(s), RC_OPEN_REGISTRATION);
     EXPECT_EQ(g_script.count(LOGIN_REQ_OPEN_REGISTRATION), 1u);
     EXPECT_EQ(noted("SignOn: administrator NODE1, kind 7"), 1u);
@@ -1501,13 +1502,13 @@ protected:
 };
 
 // What a child reports back through its exit status: the rc of a request 3
-// dialogue, plus 100 when the password read was "Pa55word".
+// dialogue, plus 100 when the password read was "Pa55word" (upper-cased).
 int passwordDialog()
 {
     char field[LOGIN_TEXT_SIZE] = "old";
     LoginPasswordRecord rec{"BOSS", field, LOGIN_TEXT_CAPACITY, nullptr};
     int rc = admLoginCallback(LOGIN_REQ_PASSWORD, &rec);
-    return rc + (std::strcmp(field, "Pa55word") == 0 ? 100 : 0);
+    return rc + (std::strcmp(field, "PA55WORD") == 0 ? 100 : 0);
 }
 
 int newPasswordDialog()
@@ -1516,7 +1517,7 @@ int newPasswordDialog()
     char next[LOGIN_TEXT_SIZE] = "";
     LoginPasswordChangeRecord rec{"BOSS", current, next, LOGIN_TEXT_CAPACITY};
     int rc = admLoginCallback(LOGIN_REQ_NEW_PASSWORD, &rec);
-    return rc + (std::strcmp(next, "twice") == 0 && std::strcmp(current, "KNOWN") == 0 ? 100 : 0);
+    return rc + (std::strcmp(next, "TWICE") == 0 && std::strcmp(current, "KNOWN") == 0 ? 100 : 0);
 }
 
 int nameDialog()
@@ -1536,7 +1537,9 @@ TEST_F(AdmLoginTest, PasswordIsReadWithoutEchoOnTheTerminal)
 {
     PtyRun run = runOnPty("Pa55word\n", passwordDialog);
     EXPECT_EQ(run.status, 100);
-    EXPECT_TRUE(contains(run.output, "Please enter the password for BOSS")) << run.output;
+    // The administrative prompt names no id.
+    EXPECT_TRUE(contains(run.output, "Enter your password:")) << run.output;
+    EXPECT_FALSE(contains(run.output, "BOSS")) << run.output;
     EXPECT_FALSE(contains(run.output, "Pa55word")) << run.output;
 
     run = runOnPty("\n", passwordDialog);
@@ -1552,11 +1555,28 @@ TEST_F(AdmLoginTest, NewPasswordIsAskedUntilBothAgree)
     EXPECT_FALSE(contains(run.output, "twice")) << run.output;
 }
 
+int longNameDialog()
+{
+    char name[LOGIN_TEXT_SIZE] = "";
+    LoginLogonRecord rec{};
+    rec.nodeName = name;
+    rec.nodeNameCapacity = LOGIN_TEXT_CAPACITY;
+    int rc = admLoginCallback(LOGIN_REQ_LOGON, &rec);
+    // The rest of the typed line is dropped, not left for the next read.
+    int next = std::getchar();
+    return rc + (std::string(name) == std::string(64, 'X') && next == 'n' ? 100 : 0);
+}
+
+TEST_F(AdmLoginTest, ATypedIdKeepsItsFirst64CharactersUpperCased)
+{
+    PtyRun run = runOnPty(std::string(70, 'x') + "\nnext\n", longNameDialog, "Enter your administrator id");
+    EXPECT_EQ(run.status, 100) << run.output;
+}
+
 TEST_F(AdmLoginTest, NameIsAskedWhenEmptyAndUpperCased)
 {
-    PtyRun run = runOnPty("adminA\n", nameDialog, "Please enter your user id");
+    PtyRun run = runOnPty("adminA\n", nameDialog, "Enter your administrator id");
     EXPECT_EQ(run.status, 100);
-    EXPECT_TRUE(contains(run.output, "Please enter your user id")) << run.output;
 }
 
 TEST_F(AdmLoginTest, WithoutATerminalNothingIsAskedAndRegistrationIsDeclined)
