@@ -17,6 +17,7 @@
 #include "runtime/nlmsg.h"
 #include "tests/cli/clitestkit.h"
 #include "tests/support/testcore.h"
+#include "tests/support/testpty.h"
 
 using clitest::has;
 using clitest::withConsole;
@@ -196,9 +197,10 @@ struct PtyResult {
 };
 
 // Runs body in a child whose controlling terminal and standard streams are
-// a new pty, types input after the child has switched echo off, and
+// a new pty, types each of the first hiddenLines lines of input once the
+// child has switched echo off (the rest once it has gone quiet), and
 // collects the child's report and the screen.
-PtyResult runOnPty(const std::string& input, std::string (*body)())
+PtyResult runOnPty(const std::string& input, std::string (*body)(), size_t hiddenLines = SIZE_MAX)
 {
     PtyResult res;
     int report[2];
@@ -219,7 +221,9 @@ PtyResult runOnPty(const std::string& input, std::string (*body)())
     ssize_t n;
     // Type line by line once the child waits at a prompt.
     size_t at = 0;
-    while (at < input.size()) {
+    for (size_t line = 0; at < input.size(); ++line) {
+        if (line < hiddenLines)
+            waitForEchoOff(master);
         struct pollfd pfd {master, POLLIN, 0};
         while (poll(&pfd, 1, 200) > 0 && (n = read(master, buf, sizeof buf)) > 0)
             res.screen.append(buf, n);
@@ -302,13 +306,16 @@ TEST_F(Login, ExpiredPasswordAsksTheOldThenTheNewOne)
 
 TEST_F(Login, OpenRegistrationTakesThePasswordAndTheContact)
 {
-    PtyResult r = runOnPty("pw1\npw1\nJane Doe, 555-0100\n", [] {
-        char pw[LOGIN_TEXT_SIZE] = "";
-        char contact[LOGIN_CONTACT_SIZE] = "";
-        LoginOpenRegRecord rec{"NEWNODE", pw, LOGIN_TEXT_CAPACITY, contact, LOGIN_CONTACT_CAPACITY};
-        int rc = cliLoginCallback(LOGIN_REQ_OPEN_REGISTRATION, &rec);
-        return std::to_string(rc) + " " + pw + " [" + contact + "]";
-    });
+    PtyResult r = runOnPty(
+        "pw1\npw1\nJane Doe, 555-0100\n",
+        [] {
+            char pw[LOGIN_TEXT_SIZE] = "";
+            char contact[LOGIN_CONTACT_SIZE] = "";
+            LoginOpenRegRecord rec{"NEWNODE", pw, LOGIN_TEXT_CAPACITY, contact, LOGIN_CONTACT_CAPACITY};
+            int rc = cliLoginCallback(LOGIN_REQ_OPEN_REGISTRATION, &rec);
+            return std::to_string(rc) + " " + pw + " [" + contact + "]";
+        },
+        2);
     EXPECT_EQ(r.report, "0 PW1 [Jane Doe, 555-0100]\n");
     EXPECT_TRUE(has(r.screen, text(11329, "NEWNODE"))) << r.screen;
     EXPECT_TRUE(has(r.screen, text(11087))) << r.screen;
