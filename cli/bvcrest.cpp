@@ -93,6 +93,19 @@ bool isRootSpace(FileSpec* spec)
     return spec->fnIsRoot != 0 || std::strcmp(text(spec->fs), spec->dirDelimiterStr) == 0;
 }
 
+// The whole-file-space, whole-directory and wildcard flags of the source.
+void setSourceFlags(RestSpec* spec)
+{
+    FileSpec* src = spec->source;
+    if (src == nullptr)
+        return;
+    if (bothEmpty(src))
+        spec->wholeFileSpace = spec->wholeDirectory = spec->wildcard = 1;
+    spec->wildcard = hasWildcards(src) ? 1 : 0;
+    if (spec->wildcard && llIsAll(src))
+        spec->wholeDirectory = 1;
+}
+
 // Everything one command holds; released on every return.
 struct RestCommand {
     SessionObject* sess;
@@ -201,6 +214,17 @@ int restartRoad(RestCommand& c)
     if ((rc = ChooseRestartSession(c.restarts, &entry, 0)) != 0)
         return rc;
     rc = rmInitRestartObjs(c.obj, &c.spec, entry, bvtcCb.corrSTable);
+    // The stored destination, the source's wildcard and whole-directory
+    // flags and the engine's derived settings (directory tree, existing
+    // destination path) are made as for a new restore: without them the
+    // objects of the resumed stream are mapped to other names and refused.
+    if (rc == 0) {
+        FileSpec* dest = c.spec.destination;
+        if (dest != nullptr && std::strcmp(text(dest->ll), dest->dirDelimiterStr) == 0)
+            fmSetFileName(dest, "");
+        setSourceFlags(&c.spec);
+        rc = rmInitFinalSpec(c.obj, &c.spec);
+    }
     if (rc == 0)
         rc = nqrNoQryRestore(c.obj, &c.spec);
     if (rc != 0)
@@ -228,11 +252,13 @@ int listRoad(RestCommand& c)
         nlprintf(BVC_MSG_NOT_AVAILABLE);
         return RC_REFUSED;
     }
-    if (int rc = rpBuildRestList(c.obj, &c.spec)) {
-        ProcessError2(rc, c.sess, c.sourceFs(), nullptr, nullptr, 0, TR_POS);
+    // The server's "nothing matched" is an empty list, not a failure.
+    int built = rpBuildRestList(c.obj, &c.spec);
+    if (built != 0 && built != RC_NOTHING_TO_RESTORE) {
+        ProcessError2(built, c.sess, c.sourceFs(), nullptr, nullptr, 0, TR_POS);
         return RC_REFUSED;
     }
-    if (c.spec.listed != 1) {
+    if (built == RC_NOTHING_TO_RESTORE || c.spec.listed != 1) {
         nlfprintf(stderr, MSG_NOTHING_FOUND);
         c.sess->sessFlushEvent(c.sess);
         return 0;
@@ -353,13 +379,7 @@ void InitRestSpec(RestSpec* spec, const char* fsName)
     if (cb.description[0] != '\0')
         std::snprintf(spec->description, sizeof spec->description, "%.*s", (int)BVTC_DESCRIPTION_MAX,
                       cb.description);
-    if (FileSpec* src = spec->source) {
-        if (bothEmpty(src))
-            spec->wholeFileSpace = spec->wholeDirectory = spec->wildcard = 1;
-        spec->wildcard = hasWildcards(src) ? 1 : 0;
-        if (spec->wildcard && llIsAll(src))
-            spec->wholeDirectory = 1;
-    }
+    setSourceFlags(spec);
     spec->replaceOption = opts != nullptr ? (u8)opts->replace : RM_REPLACE_PROMPT;
     spec->replaceMode = spec->replaceOption == RM_REPLACE_YES   ? RM_MODE_REPLACE
                         : spec->replaceOption == RM_REPLACE_ALL ? RM_MODE_REPLACE_RO

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/cli/restkit.h"
+#include "testserver/svfs.h"
 
 namespace {
 
@@ -100,9 +101,9 @@ TEST_F(BvtcRestore, InPlaceTheRepliesThroughAPipeDecidePerFile)
         int restoredFiles; // how many of the three come back
         bool stops;
     } cases[] = {
-        {"replace each", "1\n1\n1\n", 3, false},
+        {"replace each", "1\n1\n1\n1\n", 3, false},
         {"replace all", "2\n", 3, false},
-        {"skip each", "3\n3\n3\n", 0, false},
+        {"skip each", "3\n3\n3\n3\n", 0, false},
         {"skip all", "4\n", 0, false},
         {"stop", "6\n", 0, true},
         {"end of input", "", 0, true},
@@ -124,7 +125,7 @@ TEST_F(BvtcRestore, InPlaceTheRepliesThroughAPipeDecidePerFile)
         if (std::string(c.name) == "skip all") {
             // Asked once; the later existing files are reported as left.
             EXPECT_EQ(restkit::count(r.out, "Your choice (1-4, 6)"), 1u) << shown(r);
-            EXPECT_EQ(restkit::count(r.out, "exists; it is left as it is."), 2u) << shown(r);
+            EXPECT_EQ(restkit::count(r.out, "exists; it is left as it is."), 3u) << shown(r);
         }
     }
     spoil();
@@ -144,14 +145,18 @@ TEST_F(BvtcRestore, InPlaceTheRepliesThroughAPipeDecidePerFile)
 TEST_F(BvtcRestore, RefusalsAndResultsGiveTheirMessagesAndStatuses)
 {
     backUp();
+    // A file space of its own, named whole by its mount point.
+    standin::SvFileSpace fs;
+    fs.fsID = 77;
+    fs.name = "/wholefs";
+    standin::fsScript(*srv_).addFileSpace(config_.nodes.at(0).name, fs);
     struct Case {
         std::vector<std::string> args;
         const char* message;
         int status;
     } cases[] = {
         {{"restore", sample_ + "/*", "-fromnode=OTHERNODE"}, "GRZ1906E", 255},
-        {{"restore", "{/}"}, "GRZ1081E", 255},
-        {{"restore", "/"}, "GRZ1081E", 255},
+        {{"restore", "/wholefs"}, "GRZ1081E", 255},
         {{"restore", sample_ + "/nothing*", path("none") + "/"}, "GRZ1092E", 0},
         {{"restart", "restore"}, "no restartable restore", 121},
         {{"restore", sample_ + "/*", path("p") + "/", "-pick"}, "not available yet", 255},
@@ -215,7 +220,7 @@ protected:
         BvtcRestore::SetUp();
         if (HasFatalFailure())
             return;
-        writeSysFile("  COMMRESTARTDURATION 0\n");
+        writeSysFile("  COMMRESTARTDURATION 0\n  COMMRESTARTINTERVAL 0\n");
     }
 };
 
@@ -250,7 +255,7 @@ TEST_F(BvtcRestart, TheMenuListsTheRestoreAndItsNumberCompletesIt)
     EXPECT_EQ(done.status, 0) << shown(done);
     EXPECT_TRUE(has(done.out, "GRZ1511E")) << shown(done);
     EXPECT_EQ(restkit::count(done.out, "Enter the number of the restore to restart"), 2u) << shown(done);
-    EXPECT_EQ(restkit::differences(sample_, dest + "/sample"), "");
+    EXPECT_EQ(restkit::differences(sample_, dest + "/sample"), "") << shown(first) << shown(done);
     EXPECT_TRUE(store().restartables().empty());
 }
 

@@ -131,6 +131,10 @@ protected:
         dir_ = t;
         std::string error;
         ASSERT_TRUE(standin::defaultConfig(config_, dir_ + "/objects.db", error)) << error;
+        // Another node with the same policy, whose data FROMNODE may name.
+        standin::SvPolicySet other = config_.policySets.at(0);
+        other.node = "OTHERNODE";
+        config_.policySets.push_back(other);
         configure(config_);
         // TCPPORT takes 1 to 32767: a port of that range, tried until one is free.
         for (int attempt = 0; attempt < 50 && !srv_; ++attempt) {
