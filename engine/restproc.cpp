@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/noqryres.h"
+#include "engine/txnlist.h"
 #include "filesys/fioattr.h"
 #include "filesys/fiostream.h"
 #include "filesys/fmfspec.h"
@@ -499,17 +500,56 @@ int GetFiles2RestoreRetrieve(RestoreObj* obj, RestSpec* spec, u32 kind, u32 abov
     }
 }
 
+namespace {
+
+// The answers of an archive query for DELETE ARCHIVE: every copy is listed
+// under its own server names (nothing is written locally, so no target is
+// worked out); with PICK directories are left out.
+int listArchiveDeletions(RestoreObj* obj, RestSpec* spec)
+{
+    SessionObject* sess = obj->session;
+    auto hl = std::make_unique<char[]>(CU_HL_SIZE);
+    auto ll = std::make_unique<char[]>(CU_LL_SIZE);
+    for (;;) {
+        u32 fsID = spec->source->fsID;
+        attrib a{};
+        ServerAttrib s{};
+        int rc = cuGetArchQryResp(sess, &fsID, hl.get(), CU_HL_SIZE, ll.get(), CU_LL_SIZE, &a, &s, nullptr, 0);
+        if (rc == RC_FINISHED)
+            return RC_OK;
+        if (rc != RC_OK)
+            return rc;
+        if (spec->pick && kindOf(a) == ATTRIB_TYPE_DIR)
+            continue;
+        FileSpec* named = fmFileSpecDup(spec->source);
+        if (named == nullptr || fmSetPathName(named, hl.get()) != RC_OK || fmSetFileName(named, ll.get()) != RC_OK)
+            rc = RC_NO_MEMORY;
+        else
+            rc = rpAdd(obj, spec, fsID, hl.get(), ll.get(), named, &a, &s);
+        if (named)
+            fmDeleteFileSpec(named);
+        if (rc != RC_OK) {
+            cuFlushServerStream(sess);
+            return rc;
+        }
+        spec->listed = 1;
+    }
+}
+
+} // namespace
+
 int rpBuildRestList(RestoreObj* obj, RestSpec* spec)
 {
     SessionObject* sess = obj->session;
     if (spec->source == nullptr)
         return RC_INVALID_PARM;
-    int rc = rmOpenBase(obj, spec);
+    bool deleting = spec->kind == RM_KIND_DELETE_ARCHIVE;
+    int rc = deleting ? RC_OK : rmOpenBase(obj, spec); // a deletion writes nothing locally
     if (rc != RC_OK)
         return rc;
     spec->wildcard = hasWildcard(spec->source->hl) || hasWildcard(spec->source->ll) ? 1 : 0;
     spec->dirTreeMode = !spec->wholeDirectory && !spec->filesOnly && spec->subdirs ? 1 : 0;
-    u32 kind = obj->restoreType == RM_TYPE_RETRIEVE ? 1 : 0;
+    u32 kind = obj->restoreType == RM_TYPE_RETRIEVE || deleting ? 1 : 0;
     nfDate low, high;
     dateSetMinusInfinite(&low);
     dateSetPlusInfinite(&high);
@@ -526,13 +566,13 @@ int rpBuildRestList(RestoreObj* obj, RestSpec* spec)
                           spec->toDateGiven ? &spec->toDate : &high, &low, &high, spec->description);
         if (r != RC_OK)
             return r;
-        return GetFiles2RestoreRetrieve(obj, spec, kind);
+        return deleting ? listArchiveDeletions(obj, spec) : GetFiles2RestoreRetrieve(obj, spec, kind);
     };
     rc = listing(spec->source);
     if (rc != RC_OK && rc != RC_NOTHING_TO_RESTORE)
         return rc;
     bool found = rc != RC_NOTHING_TO_RESTORE;
-    if (spec->subdirs) {
+    if (spec->subdirs && !(deleting && spec->dirsOnly)) {
         FileSpec* below = fmFileSpecDup(spec->source);
         if (below == nullptr)
             return RC_NO_MEMORY;
@@ -546,6 +586,26 @@ int rpBuildRestList(RestoreObj* obj, RestSpec* spec)
             return rc;
         if (rc == RC_NOTHING_TO_RESTORE && found)
             rc = RC_OK;
+    }
+    if (deleting) {
+        if (!spec->wholeDirectory || !spec->subdirs)
+            return rc;
+        // The directory itself goes with its contents.
+        FileSpec* dir = fmFileSpecDup(spec->source);
+        if (dir == nullptr || fmMoveHLtoLL(dir) != RC_OK) {
+            if (dir)
+                fmDeleteFileSpec(dir);
+            return RC_NO_MEMORY;
+        }
+        rc = cuBeginTxn(sess);
+        if (rc == RC_OK)
+            rc = cuArchQry(sess, spec->fromNode, dir, CU_OBJ_DIR, 0, 0, spec->fromOwner, 1,
+                           spec->fromDateGiven ? &spec->fromDate : &low, spec->toDateGiven ? &spec->toDate : &high,
+                           &low, &high, spec->description);
+        if (rc == RC_OK)
+            rc = listArchiveDeletions(obj, spec);
+        fmDeleteFileSpec(dir);
+        return rc == RC_NOTHING_TO_RESTORE ? RC_OK : rc;
     }
     if (rc == RC_OK || rc == RC_NOTHING_TO_RESTORE) {
         int top = GetTopLevelDir2Restore(obj, spec);
@@ -670,6 +730,39 @@ void SortRestList(RestListEntry** list, u32 count)
     });
 }
 
+void nwSortRestList(RestListEntry** list, u32 count)
+{
+    RestListEntry** dirsEnd = std::stable_partition(
+        list, list + count, [](const RestListEntry* e) { return kindOf(e->attr) == ATTRIB_TYPE_DIR; });
+    std::stable_sort(list, dirsEnd, [](const RestListEntry* a, const RestListEntry* b) {
+        if (int c = cmpText(a->serverHl, b->serverHl))
+            return c < 0;
+        return cmpText(a->serverLl, b->serverLl) < 0;
+    });
+    SortRestList(dirsEnd, (u32)(list + count - dirsEnd));
+    // The schema directory goes before every other object.
+    for (RestListEntry** p = dirsEnd; p != list;) {
+        --p;
+        const char* name = (*p)->destLl ? (*p)->destLl : "";
+        if (*name == '/')
+            ++name;
+        if (std::strcmp(name, RP_SCHEMA_NAME) == 0) {
+            std::rotate(list, p, p + 1);
+            break;
+        }
+    }
+}
+
+void rpDestroyRestList(RestoreObj* obj)
+{
+    BVT_FREE(obj->restList);
+    obj->restList = nullptr;
+    obj->entryCount = 0;
+    obj->slotCount = 0;
+    obj->hardLinkMembers = 0;
+    obj->hardLinkGroups = nullptr; // the group nodes stay in the pool
+}
+
 namespace {
 
 int restoreSymLink(RestoreObj* obj, RestSpec* spec, RestListEntry* e)
@@ -730,13 +823,7 @@ int restoreSymLink(RestoreObj* obj, RestSpec* spec, RestListEntry* e)
         dropTarget(data.get(), obj);
         return RC_STOPPED;
     }
-    rc = rcPlaceOpenDir(&obj->base, data->rel, &data->place);
-    if (rc == RC_OK)
-        rc = rcPlaceMakeSymlink(&data->place, text.c_str(), e->attr.mode, 1);
-    if (rc == RC_OK)
-        rc = rcPlaceCommit(&data->place);
-    rcPlaceDiscard(&data->place);
-    rcPlaceClose(&data->place);
+    rc = rcMakeSymlink(obj, data.get(), text.c_str());
     if (rc == RC_OK) {
         rmNoteCompleted(obj, data->fullName);
         int reply = rcRaiseEvent(&obj->sink, REST_EVT_OBJ_DONE, 0);
@@ -939,13 +1026,14 @@ int rpDoIt(RestoreObj* obj, RestSpec* spec)
             rpSortUnique(obj);
             MakeUnique(obj->restList, obj->entryCount, 1);
         }
-        SortRestList(obj->restList, obj->entryCount);
+        if (obj->restList[0]->tsaType == RP_TSA_DIRS_FIRST)
+            nwSortRestList(obj->restList, obj->entryCount);
+        else
+            SortRestList(obj->restList, obj->entryCount);
         SessionObject* sess = obj->session;
-        // A server that names no limit (0) is asked for as many as one
-        // ObjRtrv holds.
-        u32 maxObjects = sess->sessGetUint16(sess, SESS_MAX_TXN_OBJECTS);
-        if (maxObjects == 0 || maxObjects > cuObjRtrvMaxIds(sess))
-            maxObjects = cuObjRtrvMaxIds(sess);
+        // The first object of a batch is always taken, so a server that
+        // names 0 gets one object per request.
+        u32 maxObjects = std::min<u32>(sess->sessGetUint16(sess, SESS_MAX_TXN_OBJECTS), cuObjRtrvMaxIds(sess));
         const optionBlock* o = optionsOf(obj);
         u64 byteLimit = o != nullptr && o->maxTxnByteLimit != 0 ? o->maxTxnByteLimit : ~0ull;
         std::vector<RestListEntry*> batch;
@@ -989,4 +1077,56 @@ int rpDoIt(RestoreObj* obj, RestSpec* spec)
     obj->busy = 0;
     rpAbort(obj);
     return rc == EVR_GO_ON ? RC_OK : rc;
+}
+
+int rpDoArDel(RestoreObj* obj, RestSpec* spec, BackupEventCallback callback, void* callbackData)
+{
+    if (obj->busy)
+        return RP_RC_BUSY;
+    if (obj->entryCount == 0)
+        return RC_OK;
+    obj->busy = 1;
+    if (obj->nameTable) { // the names stay in the pool
+        hsDestroyTable(obj->nameTable);
+        obj->nameTable = nullptr;
+    }
+    SessionObject* sess = obj->session;
+    int rc = RC_OK;
+    TxnList* list = tlNewTransaction(sess, callback, 0, callbackData);
+    if (list == nullptr) {
+        rc = RC_NO_MEMORY;
+    } else {
+        const optionBlock* o = optionsOf(obj);
+        u64 byteLimit = o != nullptr && o->maxTxnByteLimit != 0 ? o->maxTxnByteLimit : ~0ull;
+        u8 verbose = o != nullptr && o->msgMode != MSG_MODE_QUIET ? 1 : 0;
+        rc = tlInitialzeEx(list, byteLimit, sess->sessGetUint16(sess, SESS_MAX_TXN_OBJECTS), verbose);
+        tlSetTxnType(list, (u8)TL_TYPE_ARCHIVE_DELETE);
+        if (rc == RC_OK)
+            rc = tlInit(list);
+    }
+    for (u32 i = 0; rc == RC_OK && i < obj->entryCount; ++i) {
+        for (RestListEntry* e = obj->restList[i]; e != nullptr; e = e->nextMember) {
+            if (e->done)
+                continue;
+            FileSpec* named = fmFileSpecDup(spec->source);
+            if (named == nullptr || fmSetFileSpace(named, e->destFs) != RC_OK ||
+                fmSetPathName(named, e->serverHl) != RC_OK || fmSetFileName(named, e->serverLl) != RC_OK) {
+                rc = RC_NO_MEMORY;
+            } else {
+                fmSetfsID(named, e->fsID);
+                rc = tlArchDel(list, named, &e->attr, e->objId);
+            }
+            if (named)
+                fmDeleteFileSpec(named);
+        }
+    }
+    if (rc == RC_OK)
+        rc = tlEnd(list);
+    obj->busy = 0;
+    rpAbort(obj);
+    if (list)
+        tlDeleteTransaction(list);
+    obj->entryCount = 0;
+    obj->slotCount = 0;
+    return rc;
 }

@@ -11,6 +11,7 @@
 // a reopened session) stop after NQR_MAX_IDLE_PASSES repeats in a row.
 #pragma once
 
+#include "engine/evcb.h"
 #include "engine/restcore.h"
 #include "engine/restmisc.h"
 #include "protocol/cuqry.h"
@@ -44,6 +45,10 @@ constexpr int RP_RC_LIST_BUSY = 131;
 constexpr int RC_MOUNT_NEEDED = 9;
 constexpr int RC_MOUNT_WAITED = 907;
 constexpr int RP_MAX_UNAVAILABLE = 20;
+// The target-service type whose directories are restored first, the
+// schema directory before all.
+constexpr u8 RP_TSA_DIRS_FIRST = 6;
+constexpr const char* RP_SCHEMA_NAME = ".SCHEMA";
 
 // ---- Building ----
 
@@ -66,10 +71,20 @@ int SameLink(const RestListEntry* entry, const attrib* attr, u32 fsID);
 
 // 0, 101, 113 or the rc that ended processing.
 int rpDoIt(RestoreObj* obj, RestSpec* spec);
+// Deletes every listed archive copy (DELETE ARCHIVE) through a transaction
+// list of the archive-delete type whose events go to callback. The list is
+// gone afterwards. 0, 113 (already being processed), RC_NO_MEMORY, or the rc
+// of the transaction list.
+int rpDoArDel(RestoreObj* obj, RestSpec* spec, BackupEventCallback callback, void* callbackData);
 // 0, or 113 while the list is processed: frees the list, names and pool.
 int rpAbort(RestoreObj* obj);
 void rpSortUnique(RestoreObj* obj);
 void MakeUnique(RestListEntry** list, u32 count, u32 mode);
 void SortRestList(RestListEntry** list, u32 count);
+// Directories first, by server path and name, the last one named .SCHEMA
+// at the very front; the other objects by restore-order key.
+void nwSortRestList(RestListEntry** list, u32 count);
+// Frees the list array (the entries stay in the pool) and empties the list.
+void rpDestroyRestList(RestoreObj* obj);
 int ProcessFile(RestoreObj* obj, RestSpec* spec, RestListEntry* entry);
 int ProcessBatchList(RestoreObj* obj, RestSpec* spec, RestListEntry** batch, u32 count);

@@ -31,6 +31,7 @@
 #include "filesys/fmfspec.h"
 #include "protocol/attrnet.h"
 #include "protocol/lzw.h"
+#include "protocol/policy.h"
 #include "protocol/signon.h"
 #include "tests/protocol/sessionkit.h"
 #include "tests/support/testbytes.h"
@@ -133,6 +134,7 @@ struct Seen {
     int event;
     int rc;
     std::string name;
+    std::string mgmtClass; // of the object's attributes, empty when unbound
 };
 
 struct Script {
@@ -154,7 +156,8 @@ int scriptedCallback(int event, RestNotifyInfo* info, void* data, int rc, u32, u
     if (event == REST_EVT_PROGRESS)
         return EVR_GO_ON;
     std::string name = info->srcLl ? info->srcLl : "";
-    s->seen.push_back({event, rc, name});
+    const auto* mc = info->attrP ? static_cast<const MgmtClass*>(info->attrP->boundClass) : nullptr;
+    s->seen.push_back({event, rc, name, mc && mc->name ? mc->name : ""});
     if (s->onEvent)
         s->onEvent(event);
     auto it = s->replies.find(event);
@@ -172,6 +175,8 @@ protected:
     {
         standin::SvPolicySet set;
         set.node = "NODE1";
+        set.defaultClass = "STANDARD";
+        set.defaultId = CLASS;
         standin::SvMgmtClass mc;
         mc.name = "STANDARD";
         mc.id = CLASS;
@@ -1134,6 +1139,181 @@ TEST_F(NoQueryRestore, ByListTheDirectoriesAboveTheRestorePointGetTheirAttribute
     EXPECT_EQ(made.st_mtime, orig.st_mtime);
     EXPECT_EQ(readFile(x.path + t.path + "/a/b/f"), "data");
     EXPECT_EQ(script.count(REST_EVT_OBJ_FAILED), 0);
+}
+
+} // namespace
+
+namespace {
+
+int countBackupEvents(int, void*, void* data)
+{
+    ++*static_cast<int*>(data);
+    return EVR_GO_ON;
+}
+
+// DELETE ARCHIVE: list the archive copies, then delete them through the
+// transaction list; what the stand-in still holds afterwards is what the
+// list left out.
+TEST_F(NoQueryRestore, DeleteArchiveDeletesTheListedCopies)
+{
+    const std::string d = "/arch/d";
+    attrib dir = smallFile(0);
+    dir.type = ATTRIB_TYPE_DIR;
+    dir.mode = S_IFDIR | 0700;
+    attrib linked = smallFile(2);
+    linked.type |= ATTRIB_TYPE_HARDLINKED;
+    linked.inode = 77;
+    struct Copy {
+        std::string hl, ll;
+        attrib a;
+    } copies[] = {{"/arch", "/d", dir},        {d, "/a", smallFile(1)}, {d, "/l1", linked},
+                  {d, "/l2", linked},          {d, "/sub", dir},        {d + "/sub", "/c", smallFile(1)}};
+    struct Case {
+        const char* name;
+        u32 whole, subdirs, pick;
+        std::vector<std::string> left;
+    } cases[] = {
+        {"pattern with SUBDIR: the files", 0, 1, 0, {"/arch/d", "/arch/d/sub"}},
+        {"pattern alone: the files at its level", 0, 0, 0, {"/arch/d", "/arch/d/sub", "/arch/d/sub/c"}},
+        {"whole directory with SUBDIR: it and everything below", 1, 1, 0, {}},
+        {"whole directory with PICK: directories stay", 1, 1, 1, {"/arch/d", "/arch/d/sub"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        store().clearObjects();
+        u64 id = 700;
+        for (const Copy& k : copies) {
+            standin::SvStoredObject o;
+            o.id = ++id;
+            o.repository = 10;
+            o.node = "NODE1";
+            o.owner = "root";
+            o.fsID = FS;
+            o.hl = k.hl;
+            o.ll = k.ll;
+            o.objType = (k.a.type & ATTRIB_TYPE_KIND_MASK) == ATTRIB_TYPE_DIR ? 2 : 1;
+            o.insDate = {0x07, 0xE9, 1, 1, 0, 0, 0};
+            o.attrRecord = recordOf(k.a);
+            o.description = "old";
+            store().addObject(o);
+        }
+        size_t deletesBefore = verbsIn(136);
+        RestoreObj* obj = new_RestoreObj(sess_, RM_TYPE_RESTORE, nullptr, nullptr);
+        Spec src(fmNewFileSpec("/", d.c_str(), "/*"));
+        fmSetfsID(src.get(), FS);
+        RestSpec spec;
+        ASSERT_EQ(rmInitDefaultSpec(obj, &spec, src.get(), nullptr, RM_KIND_DELETE_ARCHIVE), 0);
+        spec.wholeDirectory = c.whole;
+        spec.subdirs = c.subdirs;
+        spec.pick = c.pick;
+        ASSERT_EQ(rmInitFinalSpec(obj, &spec), 0);
+        EXPECT_EQ(rpBuildRestList(obj, &spec), 0);
+        // The hard-linked pair is one group: one slot and a chained member.
+        EXPECT_EQ(obj->hardLinkMembers, 1u);
+        size_t listed = obj->entryCount + obj->hardLinkMembers;
+        obj->busy = 1;
+        EXPECT_EQ(rpDoArDel(obj, &spec, countBackupEvents, nullptr), RP_RC_BUSY);
+        obj->busy = 0;
+        int events = 0;
+        EXPECT_EQ(rpDoArDel(obj, &spec, countBackupEvents, &events), 0);
+        EXPECT_EQ(obj->entryCount, 0u);
+        EXPECT_EQ(rpDoArDel(obj, &spec, countBackupEvents, &events), 0) << "an empty list deletes nothing";
+        rmDestroyRestSpec(&spec);
+        delete_RestoreObj(obj);
+        std::vector<std::string> left;
+        for (const standin::StoredObject& o : standin::objStore(*srv_).objects(false))
+            if (o.archive)
+                left.push_back(o.hl + o.ll);
+        for (std::string& n : left)
+            n.erase(std::unique(n.begin(), n.end(), [](char x, char y) { return x == '/' && y == '/'; }), n.end());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, c.left);
+        EXPECT_EQ(verbsIn(136) - deletesBefore, listed);
+        EXPECT_EQ(listed, std::size(copies) - c.left.size());
+        EXPECT_GT(events, 0);
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST(RestoreListOrder, DirectoriesFirstTheSchemaBeforeAllTheRestByMediaPosition)
+{
+    struct Row {
+        const char *hl, *ll;
+        bool dir;
+        u32 key;
+    } rows[] = {{"/v", "/f1", false, 9}, {"/v/b", "/.SCHEMA", true, 5}, {"/v", "/b", true, 7},
+                {"/v", "/f2", false, 1}, {"/v", "/a", true, 3},         {"/v/a", "/.SCHEMA", true, 4},
+                {"/v", "/f3", false, 4}};
+    std::vector<RestListEntry> entries(std::size(rows));
+    std::vector<RestListEntry*> list;
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        RestListEntry& e = entries[i];
+        e = RestListEntry{};
+        e.attr.type = rows[i].dir ? ATTRIB_TYPE_DIR : ATTRIB_TYPE_FILE;
+        e.serverHl = e.destHl = rows[i].hl;
+        e.serverLl = e.destLl = rows[i].ll;
+        e.restoreOrder.w[0] = rows[i].key;
+        list.push_back(&e);
+    }
+    nwSortRestList(list.data(), (u32)list.size());
+    std::vector<std::string> order;
+    for (const RestListEntry* e : list)
+        order.push_back(std::string(e->serverHl) + e->serverLl);
+    // The last schema directory of the sorted directories leads.
+    EXPECT_EQ(order, (std::vector<std::string>{"/v/b/.SCHEMA", "/v/a", "/v/b", "/v/a/.SCHEMA", "/v/f2", "/v/f3",
+                                               "/v/f1"}));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(NoQueryRestore, EachObjectIsBoundToItsClassInTheSessionsPolicy)
+{
+    std::snprintf(opts_->machineName, sizeof opts_->machineName, "NODE1");
+    PolicyObject* pol = sess_->sessGetPolicy(sess_);
+    ASSERT_EQ(pol->psqSendQuery(pol, sess_, nullptr), 0);
+    TempDir src;
+    add(src.path, "/f", smallFile(2), streamOf("ok"));
+    Script script;
+    EXPECT_EQ(restore(src.path, "/*", nullptr, RM_REPLACE_YES, script, RM_MAP_NONE, 0), 0);
+    int done = 0;
+    for (const Seen& s : script.seen)
+        if (s.event == REST_EVT_OBJ_DONE && s.name == "/f") {
+            EXPECT_EQ(s.mgmtClass, "STANDARD");
+            ++done;
+        }
+    EXPECT_EQ(done, 1);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(NoQueryRestore, ARestoredSymbolicLinkGetsItsOwnerOnBothRoads)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "owners are set only when running as root";
+    TempDir t;
+    ASSERT_EQ(symlink("elsewhere", (t.path + "/l").c_str()), 0);
+    ASSERT_EQ(lchown((t.path + "/l").c_str(), 1234, 4321), 0);
+    backUp(t.path);
+    for (bool byList : {false, true}) {
+        SCOPED_TRACE(byList ? "by list" : "no query");
+        TempDir x;
+        Script script;
+        int rc = byList ? restoreByList(sess_, t.path, "/*", x.path.c_str(), RM_REPLACE_NO, script, RM_MAP_NOBASE, 1)
+                        : restore(t.path, "/*", x.path.c_str(), RM_REPLACE_NO, script);
+        EXPECT_EQ(rc, 0);
+        struct stat st;
+        ASSERT_EQ(lstat((x.path + "/l").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_EQ(st.st_uid, 1234u);
+        EXPECT_EQ(st.st_gid, 4321u);
+    }
 }
 
 } // namespace

@@ -22,6 +22,7 @@
 #include "tests/support/testsignon.h"
 #include "testserver/svfs.h"
 #include "testserver/standin.h"
+#include "testserver/svlog.h"
 #include "unixware/pstcp.h"
 
 class StandInSessionFixture : public ::testing::Test {
@@ -77,6 +78,14 @@ protected:
         sess_ = nullptr;
         std::free(opts_);
         opts_ = nullptr;
+    }
+    // Client verbs of the code the stand-in received.
+    size_t verbsIn(u32 code)
+    {
+        size_t n = 0;
+        for (const standin::VerbLogEntry& e : srv_->log().entries())
+            n += e.dir == standin::LogDir::In && e.code == code;
+        return n;
     }
     void waitForNoConnection()
     {
