@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/bvcdelar.h"
 #include "cli/bvcmain.h"
 #include "cli/bvcrest.h"
 #include "cli/bvtccb.h"
@@ -190,6 +191,7 @@ int BvcDeleteTop()
     bvtcCB& cb = bvtcCb;
     switch (cb.subCommand) {
     case SUBCMD_ARCHIVE:
+        return BvcDeleteArchive(cb.session);
     case SUBCMD_ACCESS:
     case SUBCMD_FILESPACE:
         nlprintf(BVC_MSG_NOT_AVAILABLE);

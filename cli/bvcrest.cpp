@@ -60,7 +60,8 @@ constexpr int RC_MKDIR_FAILED = 126;
 constexpr int NQR_RC_OK_126 = 126;
 constexpr int NQR_RC_OK_264 = 264;
 constexpr i32 SUBDIR_YES = 1;
-constexpr size_t FS_NAME_SIZE = 1024;
+// parseRestOperand fills FM_FS_NAME_OUT_SIZE bytes.
+constexpr size_t FS_NAME_SIZE = FM_FS_NAME_OUT_SIZE;
 
 const char* text(const char* s) { return s != nullptr ? s : ""; }
 
