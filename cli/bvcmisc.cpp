@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,6 @@
 #include "engine/restmisc.h"
 #include "runtime/date.h"
 #include "runtime/nlmsg.h"
-#include "runtime/nlsglobal.h"
-#include "runtime/nls.h"
 #include "runtime/optblock.h"
 #include "runtime/optobj.h"
 
@@ -54,15 +53,17 @@ void printHeader()
     }
 }
 
-// Bytes of the character at p (at least 1, never past the NUL).
+// Bytes of the character at p in the locale's code set (at least 1, never
+// past the NUL). The C library's reading of the locale decides, so a UTF-8
+// locale steps by its characters whatever table the string layer chose.
 size_t charBytes(const char* p)
 {
-    NlsGlobalObject* g = getNlsGlobalObjectHandle();
-    int n = g != nullptr && g->nls != nullptr ? g->nls->CharSize(p) : 1;
-    if (n < 1)
-        n = 1;
     size_t avail = std::strlen(p);
-    return (size_t)n > avail ? avail : (size_t)n;
+    std::mbstate_t st{};
+    size_t n = std::mbrlen(p, avail, &st);
+    if (n == (size_t)-1 || n == (size_t)-2 || n == 0)
+        return 1;
+    return n > avail ? avail : n;
 }
 
 // The byte offsets at which the text's characters begin, and its end.
