@@ -189,7 +189,7 @@ TEST_F(BvtcRestore, RetrieveWithoutDescriptionMatchesEveryDescription)
     EXPECT_TRUE(has(all.out, "Retrieving")) << shown(all);
 }
 
-TEST_F(BvtcRestore, QuietCountsEveryFiftiethAndAFileShowsNoSpinner)
+TEST_F(BvtcRestore, QuietShowsFailuresAndEveryFiftiethCountAFileGetsNoSpinner)
 {
     std::string many = path("many");
     ASSERT_EQ(mkdir(many.c_str(), 0755), 0);
@@ -198,8 +198,13 @@ TEST_F(BvtcRestore, QuietCountsEveryFiftiethAndAFileShowsNoSpinner)
     BvtcRun b = bvtc({"selective", many + "/*"});
     ASSERT_EQ(b.status, 0) << shown(b);
 
-    BvtcRun quiet = bvtc({"restore", many + "/*", path("q") + "/", "-quiet"});
-    ASSERT_EQ(quiet.status, 0) << shown(quiet);
+    // One object cannot be written: a directory with contents stands at its name.
+    ASSERT_EQ(mkdir(path("q").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(path("q/many").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(path("q/many/f7").c_str(), 0755), 0);
+    restkit::writeAll(path("q/many/f7/inside"), "x");
+    BvtcRun quiet = bvtc({"restore", many + "/*", path("q") + "/", "-quiet", "-replace=all"});
+    EXPECT_TRUE(has(quiet.out, "[Failed]")) << shown(quiet);
     EXPECT_TRUE(has(quiet.out, "Restored 50 objects")) << shown(quiet);
     EXPECT_TRUE(has(quiet.out, "Restored 100 objects")) << shown(quiet);
     EXPECT_FALSE(has(quiet.out, "Restoring")) << shown(quiet);
