@@ -459,7 +459,7 @@ int rcHandleDiskFullCallBack(RestoreObj* obj, RestSpec*, RestData* data)
 int rcIsDirectoryNeeded(const RestSpec* spec, const FileSpec* destination, const FileSpec* candidate,
                         const char* serverHl, const char* serverLl)
 {
-    if (candidate != nullptr && candidate->nameSpace == 7)
+    if (candidate != nullptr && candidate->nameSpace == FM_NS_ROOT)
         return 1;
     const FileSpec* src = spec->source;
     size_t srcHl = src && src->hl ? std::strlen(src->hl) : 0;

@@ -496,6 +496,20 @@ int GetFiles2RestoreRetrieve(RestoreObj* obj, RestSpec* spec, u32 kind, u32 abov
             cuFlushServerStream(sess);
             return rc;
         }
+        // Directory-tree mode: the directories the objects lie in, and a
+        // listed directory with its attributes, so that only the others are
+        // asked for afterwards.
+        if (spec->dirTreeMode && obj->dirTree != nullptr && !(spec->destination && spec->singleObject)) {
+            int t = dtInsDir(obj->dirTree, hl.get(), nullptr, nullptr);
+            if (t == RC_OK || t == DT_RC_HAS_ATTRIB) {
+                std::string self = std::string(hl.get()) + ll.get();
+                t = k == ATTRIB_TYPE_DIR ? dtInsDir(obj->dirTree, self.c_str(), &a, &s) : RC_OK;
+            }
+            if (t != RC_OK && t != DT_RC_HAS_ATTRIB) {
+                cuFlushServerStream(sess);
+                return RC_NO_MEMORY;
+            }
+        }
         spec->listed = 1;
     }
 }
@@ -607,64 +621,175 @@ int rpBuildRestList(RestoreObj* obj, RestSpec* spec)
         fmDeleteFileSpec(dir);
         return rc == RC_NOTHING_TO_RESTORE ? RC_OK : rc;
     }
+    if (spec->volInformation && !spec->filesOnly &&
+        (!spec->wholeDirectory || (spec->source->hl != nullptr && spec->source->hl[0] != '\0')))
+        (void)GetVolInfo(obj, spec); // the root's attributes are not worth stopping for
     if (rc == RC_OK || rc == RC_NOTHING_TO_RESTORE) {
-        int top = GetTopLevelDir2Restore(obj, spec);
+        int top = RC_OK;
+        if (spec->dirTreeMode) {
+            top = GetTopLevelDir(spec->source, obj->dirTree);
+            if (top == RC_OK)
+                top = AddRemainingDirs(obj, spec, obj->dirTree);
+        } else {
+            top = GetTopLevelDir2Restore(obj, spec);
+        }
         if (top != RC_OK && top != RC_NOTHING_TO_RESTORE)
             return top;
     }
     return rc;
 }
 
+namespace {
+
+// BeginTxn and a query for the directory object named by dir (backup: the
+// active state and the point-in-time date; archive: the date and
+// description filters), then its answers. above: dir holds the source.
+int queryDirectory(RestoreObj* obj, RestSpec* spec, u32 kind, const FileSpec* dir, u32 above)
+{
+    SessionObject* sess = obj->session;
+    nfDate low, high;
+    dateSetMinusInfinite(&low);
+    dateSetPlusInfinite(&high);
+    int rc = cuBeginTxn(sess);
+    if (rc != RC_OK)
+        return rc;
+    rc = kind == 0 ? cuBackQry(sess, spec->fromNode, dir, CU_OBJ_DIR, 0, 0, spec->fromOwner, (u8)obj->activeState, 1,
+                               spec->pitGiven ? &spec->pitDate : &low)
+                   : cuArchQry(sess, spec->fromNode, dir, CU_OBJ_DIR, 0, 0, spec->fromOwner, 1,
+                               spec->fromDateGiven ? &spec->fromDate : &low, spec->toDateGiven ? &spec->toDate : &high,
+                               &low, &high, spec->description);
+    if (rc != RC_OK)
+        return rc;
+    return GetFiles2RestoreRetrieve(obj, spec, kind, above);
+}
+
+// Whether the mapping needs the directory hl + ll and its target is missing
+// beneath the base (a target outside it, or the base itself, counts as
+// there).
+void directoryWanted(RestoreObj* obj, RestSpec* spec, const char* hl, const char* ll, bool* needed, bool* missing)
+{
+    *needed = *missing = false;
+    FileSpec* target = SetDestination(spec, hl, ll);
+    if (target == nullptr)
+        return;
+    *needed = rcIsDirectoryNeeded(spec, spec->destination, target, hl, ll) != 0;
+    auto probe = std::make_unique<RestData>();
+    const char* full = fmGetFullName(target);
+    *missing = full != nullptr && rcResolveBeneath(obj->base.path, full, probe->rel, sizeof probe->rel) == RC_OK &&
+               probe->rel[0] != '\0' && !localExists(obj, probe.get());
+    fmDeleteFileSpec(target);
+}
+
+u32 queryKind(const RestoreObj* obj) { return obj->restoreType == RM_TYPE_RETRIEVE ? 1 : 0; }
+
+} // namespace
+
 int GetTopLevelDir2Restore(RestoreObj* obj, RestSpec* spec)
 {
     if (spec->filesOnly || spec->source->hl == nullptr || spec->source->hl[0] == '\0' ||
         hasWildcard(spec->source->hl))
         return RC_OK;
-    SessionObject* sess = obj->session;
-    u32 kind = obj->restoreType == RM_TYPE_RETRIEVE ? 1 : 0;
     FileSpec* up = fmFileSpecDup(spec->source);
     if (up == nullptr)
         return RC_NO_MEMORY;
-    nfDate low, high;
-    dateSetMinusInfinite(&low);
-    dateSetPlusInfinite(&high);
     int rc = RC_OK;
     while (rc == RC_OK && up->hl != nullptr && std::strchr(up->hl, '/') != nullptr) {
         if (fmMoveHLtoLL(up) != RC_OK) {
             rc = RC_NO_MEMORY;
             break;
         }
-        FileSpec* target = SetDestination(spec, up->hl, up->ll);
-        if (target == nullptr) {
-            rc = RC_NO_MEMORY;
-            break;
-        }
-        bool needed = rcIsDirectoryNeeded(spec, spec->destination, target, up->hl, up->ll) != 0;
-        auto probe = std::make_unique<RestData>();
-        const char* full = fmGetFullName(target);
-        bool exists = full == nullptr ||
-                      rcResolveBeneath(obj->base.path, full, probe->rel, sizeof probe->rel) != RC_OK ||
-                      probe->rel[0] == '\0' || localExists(obj, probe.get());
-        fmDeleteFileSpec(target);
+        bool needed, missing;
+        directoryWanted(obj, spec, up->hl, up->ll, &needed, &missing);
         if (!needed)
             break;
-        if (exists)
+        if (!missing)
             continue;
-        rc = cuBeginTxn(sess);
-        if (rc != RC_OK)
-            break;
-        rc = kind == 0 ? cuBackQry(sess, spec->fromNode, up, CU_OBJ_DIR, 0, 0, spec->fromOwner, (u8)obj->activeState, 1,
-                                   spec->pitGiven ? &spec->pitDate : &low)
-                       : cuArchQry(sess, spec->fromNode, up, CU_OBJ_DIR, 0, 0, spec->fromOwner, 1,
-                                   spec->fromDateGiven ? &spec->fromDate : &low,
-                                   spec->toDateGiven ? &spec->toDate : &high, &low, &high, spec->description);
-        if (rc != RC_OK)
-            break;
-        rc = GetFiles2RestoreRetrieve(obj, spec, kind, 1);
+        rc = queryDirectory(obj, spec, queryKind(obj), up, 1);
         if (rc == RC_NOTHING_TO_RESTORE || rc == RC_FINISHED)
             rc = RC_OK;
     }
     fmDeleteFileSpec(up);
+    return rc;
+}
+
+int GetTopLevelDir(const FileSpec* source, DirTree* tree)
+{
+    if (tree == nullptr || source->hl == nullptr || source->hl[0] == '\0')
+        return RC_OK;
+    int rc = dtInsDir(tree, source->hl, nullptr, nullptr);
+    return rc == DT_RC_HAS_ATTRIB ? RC_OK : rc;
+}
+
+int AddRemainingDirs(RestoreObj* obj, RestSpec* spec, DirTree* tree)
+{
+    if (tree == nullptr || spec->filesOnly)
+        return RC_OK;
+    char prefix[RC_REL_MAX + 1];
+    int rc = rcSourcePrefix(spec->source->hl, prefix, sizeof prefix);
+    if (rc != RC_OK)
+        return rc;
+    FileSpec* dir = fmFileSpecDup(spec->source);
+    if (dir == nullptr)
+        return RC_NO_MEMORY;
+    // The enumeration's texts live until its next call; the directories
+    // without attributes are collected first, so that reading the answers
+    // (which enters them into the tree) does not disturb it.
+    std::vector<std::pair<std::string, std::string>> bare;
+    const char *parent = nullptr, *name = nullptr;
+    attrib* attr = nullptr;
+    for (int e = dtGetSubDir(tree, &parent, &name, &attr, nullptr, nullptr, nullptr); e == RC_OK;
+         e = dtGetSubDir(nullptr, &parent, &name, &attr, nullptr, nullptr, nullptr)) {
+        if (attr == nullptr && name != nullptr && name[0] != '\0')
+            bare.emplace_back(parent ? parent : "", name);
+    }
+    for (const auto& [hl, ll] : bare) {
+        if (fmSetPathName(dir, hl.c_str()) != RC_OK || fmSetFileName(dir, ll.c_str()) != RC_OK) {
+            rc = RC_NO_MEMORY;
+            break;
+        }
+        bool needed, missing;
+        directoryWanted(obj, spec, hl.c_str(), ll.c_str(), &needed, &missing);
+        if (!needed || !missing)
+            continue;
+        rc = queryDirectory(obj, spec, queryKind(obj), dir, rcServerNameUnder(prefix, hl.c_str(), ll.c_str()) ? 0 : 1);
+        if (rc == RC_NOTHING_TO_RESTORE || rc == RC_FINISHED)
+            rc = RC_OK;
+        if (rc != RC_OK)
+            break;
+    }
+    fmDeleteFileSpec(dir);
+    return rc;
+}
+
+int GetVolInfo(RestoreObj* obj, RestSpec* spec)
+{
+    if (spec->filesOnly)
+        return RC_OK;
+    FileSpec* root = fmFileSpecDup(spec->source);
+    if (root == nullptr)
+        return RC_NO_MEMORY;
+    int rc = fmSetPathName(root, "") == RC_OK && fmSetFileName(root, "/") == RC_OK ? RC_OK : RC_NO_MEMORY;
+    root->nameSpace = FM_NS_ROOT;
+    FileSpec* dest = spec->destination;
+    FileSpec* destCopy = nullptr;
+    if (rc == RC_OK && dest != nullptr) {
+        destCopy = fmFileSpecDup(dest);
+        if (destCopy == nullptr)
+            rc = RC_NO_MEMORY;
+        else
+            destCopy->nameSpace = FM_NS_ROOT;
+    }
+    if (rc == RC_OK) {
+        u32 mapping = spec->mappingType;
+        spec->mappingType = RM_MAP_NOBASE;
+        spec->destination = destCopy;
+        rc = queryDirectory(obj, spec, queryKind(obj), root, 1);
+        spec->destination = dest;
+        spec->mappingType = mapping;
+    }
+    if (destCopy)
+        fmDeleteFileSpec(destCopy);
+    fmDeleteFileSpec(root);
     return rc;
 }
 
@@ -1026,7 +1151,7 @@ int rpDoIt(RestoreObj* obj, RestSpec* spec)
             rpSortUnique(obj);
             MakeUnique(obj->restList, obj->entryCount, 1);
         }
-        if (obj->restList[0]->tsaType == RP_TSA_DIRS_FIRST)
+        if (obj->restList[0]->tsaType == FM_TSA_DIRECTORY)
             nwSortRestList(obj->restList, obj->entryCount);
         else
             SortRestList(obj->restList, obj->entryCount);

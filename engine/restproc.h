@@ -11,6 +11,7 @@
 // a reopened session) stop after NQR_MAX_IDLE_PASSES repeats in a row.
 #pragma once
 
+#include "engine/dirtree.h"
 #include "engine/evcb.h"
 #include "engine/restcore.h"
 #include "engine/restmisc.h"
@@ -45,9 +46,8 @@ constexpr int RP_RC_LIST_BUSY = 131;
 constexpr int RC_MOUNT_NEEDED = 9;
 constexpr int RC_MOUNT_WAITED = 907;
 constexpr int RP_MAX_UNAVAILABLE = 20;
-// The target-service type whose directories are restored first, the
-// schema directory before all.
-constexpr u8 RP_TSA_DIRS_FIRST = 6;
+// With target-service type FM_TSA_DIRECTORY the directories are restored
+// first, the schema directory before all.
 constexpr const char* RP_SCHEMA_NAME = ".SCHEMA";
 
 // ---- Building ----
@@ -61,6 +61,15 @@ int GetFiles2RestoreRetrieve(RestoreObj* obj, RestSpec* spec, u32 kind, u32 abov
 // The directories above the restore point that the mapping needs and that
 // do not exist locally, from the innermost up. 0 or the rc of a query.
 int GetTopLevelDir2Restore(RestoreObj* obj, RestSpec* spec);
+// Enters the source's high-level name into the tree. 0 or RC_NO_MEMORY.
+int GetTopLevelDir(const FileSpec* source, DirTree* tree);
+// Directory-tree mode: each directory of the tree that was not listed
+// itself, that the mapping needs and that is missing locally is asked for
+// with its attributes. 0 or the rc of a query.
+int AddRemainingDirs(RestoreObj* obj, RestSpec* spec, DirTree* tree);
+// VOLINFORMATION: the file space's root object, placed as with the no-base
+// mapping. The rc of its listing.
+int GetVolInfo(RestoreObj* obj, RestSpec* spec);
 // Adds one version. 0, RC_NO_MEMORY, RP_RC_LIST_BUSY.
 int rpAdd(RestoreObj* obj, RestSpec* spec, u32 fsID, const char* serverHl, const char* serverLl,
           const FileSpec* target, const attrib* attr, const ServerAttrib* sattr);

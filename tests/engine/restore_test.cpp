@@ -724,7 +724,7 @@ namespace {
 // The query road: list, then process.
 int restoreByList(SessionObject* sess, const std::string& hl, const std::string& ll, const char* dest, u8 replace,
                   Script& script, u32 mapping, u32 subdirs, u32 latest = 0, u32 inactive = 0,
-                  const nfDate* pit = nullptr)
+                  const nfDate* pit = nullptr, u32 volInformation = 0)
 {
     RestoreObj* obj = new_RestoreObj(sess, RM_TYPE_RESTORE, scriptedCallback, &script);
     Spec src(fmNewFileSpec("/", hl.c_str(), ll.c_str()));
@@ -737,6 +737,7 @@ int restoreByList(SessionObject* sess, const std::string& hl, const std::string&
     spec.mappingType = mapping;
     spec.latest = latest;
     spec.inactive = inactive;
+    spec.volInformation = volInformation;
     if (pit) {
         spec.pitGiven = 1;
         spec.pitDate = *pit;
@@ -1313,6 +1314,67 @@ TEST_F(NoQueryRestore, ARestoredSymbolicLinkGetsItsOwnerOnBothRoads)
         EXPECT_TRUE(S_ISLNK(st.st_mode));
         EXPECT_EQ(st.st_uid, 1234u);
         EXPECT_EQ(st.st_gid, 4321u);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A pattern that matches files only below the restore point: the
+// directories they lie in were not listed, and are asked for afterwards.
+TEST_F(NoQueryRestore, ByListTheDirectoriesTheObjectsLieInComeWithTheirAttributes)
+{
+    TempDir t, x;
+    ASSERT_EQ(std::system(("mkdir -p '" + t.path + "/sub/deep'").c_str()), 0);
+    writeFile(t.path + "/sub/deep/f1", bytesOf("one"));
+    writeFile(t.path + "/sub/g", bytesOf("not matched"));
+    for (const char* d : {"/sub", "/sub/deep"}) {
+        ASSERT_EQ(chmod((t.path + d).c_str(), 0705), 0);
+        ASSERT_EQ(std::system(("touch -d '2020-02-02' '" + t.path + d + "'").c_str()), 0);
+    }
+    backUp(t.path);
+    size_t queriesBefore = verbsIn(71);
+    Script script;
+    EXPECT_EQ(restoreByList(sess_, t.path, "/f*", x.path.c_str(), RM_REPLACE_NO, script, RM_MAP_NOBASE, 1), 0);
+    EXPECT_EQ(readFile(x.path + "/sub/deep/f1"), "one");
+    EXPECT_NE(access((x.path + "/sub/g").c_str(), F_OK), 0);
+    for (const char* d : {"/sub", "/sub/deep"}) {
+        SCOPED_TRACE(d);
+        struct stat made, orig;
+        ASSERT_EQ(stat((x.path + d).c_str(), &made), 0);
+        ASSERT_EQ(stat((t.path + d).c_str(), &orig), 0);
+        EXPECT_EQ(made.st_mode, orig.st_mode);
+        EXPECT_EQ(made.st_mtime, orig.st_mtime);
+    }
+    // The two listings and one query for each directory not listed.
+    EXPECT_GE(verbsIn(71) - queriesBefore, 4u);
+    EXPECT_EQ(script.count(REST_EVT_OBJ_FAILED), 0);
+}
+
+TEST_F(NoQueryRestore, ByListVolumeInformationListsTheFileSpaceRoot)
+{
+    TempDir t, x;
+    writeFile(t.path + "/f", bytesOf("data"));
+    backUp(t.path);
+    attrib root = smallFile(0);
+    root.type = ATTRIB_TYPE_DIR;
+    root.mode = S_IFDIR | 0711;
+    add("", "/", root, {});
+    for (u32 vol : {0u, 1u}) {
+        SCOPED_TRACE(vol ? "with VOLINFORMATION" : "without");
+        size_t queriesBefore = verbsIn(71);
+        Script script;
+        EXPECT_EQ(restoreByList(sess_, t.path, "/*", x.path.c_str(), RM_REPLACE_YES, script, RM_MAP_NOBASE, 0, 0, 0,
+                                nullptr, vol),
+                  0);
+        EXPECT_EQ(readFile(x.path + "/f"), "data");
+        EXPECT_EQ(verbsIn(71) - queriesBefore, vol ? 2u : 1u);
+        // The root's attributes go onto the destination directory.
+        struct stat st;
+        ASSERT_EQ(stat(x.path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, vol ? 0711u : 0700u);
+        EXPECT_EQ(script.count(REST_EVT_OBJ_FAILED), 0);
     }
 }
 
