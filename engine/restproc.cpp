@@ -402,15 +402,13 @@ int rpAdd(RestoreObj* obj, RestSpec* spec, u32 fsID, const char* serverHl, const
     return RC_OK;
 }
 
-int GetFiles2RestoreRetrieve(RestoreObj* obj, RestSpec* spec, u32 kind, u32 above)
+namespace {
+
+// The PRESERVEPATH mapping the answers of a listing are placed with; an
+// operand without wildcards and SUBDIR keeps only the complete mapping and
+// sets the single-object flag.
+RestSpec listingMapping(RestSpec* spec)
 {
-    SessionObject* sess = obj->session;
-    char prefix[RC_REL_MAX + 1];
-    int rc = rcSourcePrefix(spec->source->hl, prefix, sizeof prefix);
-    if (rc != RC_OK)
-        return rc;
-    // Where an answer goes: the PRESERVEPATH mapping; an operand without
-    // wildcards and SUBDIR keeps only the complete mapping.
     RestSpec mapping = *spec;
     if (spec->destination && !spec->wildcard && !spec->subdirs) {
         mapping.mappingType = spec->mappingType == RM_MAP_COMPLETE ? RM_MAP_COMPLETE : RM_MAP_NONE;
@@ -418,6 +416,94 @@ int GetFiles2RestoreRetrieve(RestoreObj* obj, RestSpec* spec, u32 kind, u32 abov
     }
     if (!spec->destination && !spec->wildcard && !spec->subdirs)
         spec->singleObject = 1;
+    return mapping;
+}
+
+// One answer of a listing (or one object the caller knows): the date
+// filters, the confinement of its names and target, IFNEWER and REPLACE no,
+// directories the mapping does not need; the rest is added. 0 (added or
+// left out), RC_STOPPED (a notice answered 101), or the rc of the addition.
+int considerObject(RestoreObj* obj, RestSpec* spec, RestSpec* mapping, const char* prefix, u32 kind, u32 above,
+                   u32 fsID, const char* hl, const char* ll, const attrib& a, const ServerAttrib& s)
+{
+    if (kind == 0 && ((spec->fromDateGiven && dateCmp(&s.insDate, &spec->fromDate) < 0) ||
+                      (spec->toDateGiven && dateCmp(&s.insDate, &spec->toDate) > 0)))
+        return RC_OK;
+    FileSpec* target = SetDestination(mapping, hl, ll);
+    if (target == nullptr)
+        return RC_NO_MEMORY;
+    auto data = std::make_unique<RestData>();
+    std::snprintf(data->hl, sizeof data->hl, "%s", hl);
+    std::snprintf(data->ll, sizeof data->ll, "%s", ll);
+    data->attr = a;
+    obj->sink.info.srcHl = data->hl;
+    obj->sink.info.srcLl = data->ll;
+    obj->sink.info.attrP = &data->attr;
+    const char* full = fmGetFullName(target);
+    int refused = std::strlen(hl) >= RD_HL_SIZE ? RC_TARGET_TOO_LONG
+                  : !(above ? rcServerNameAbove(prefix, hl, ll)
+                            : rcServerNameUnder(prefix, hl, ll))
+                      ? RC_TARGET_REFUSED
+                  : full == nullptr ? RC_NO_MEMORY
+                                    : rcResolveBeneath(obj->base.path, full, data->rel, sizeof data->rel);
+    if (refused != RC_OK) {
+        rcRaiseEvent(&obj->sink, REST_EVT_OBJ_FAILED, refused);
+        rcForgetObject(obj);
+        fmDeleteFileSpec(target);
+        return RC_OK;
+    }
+    u16 k = kindOf(a);
+    bool fileLike = k == ATTRIB_TYPE_FILE || k == ATTRIB_TYPE_SPECIAL || (a.type & ATTRIB_TYPE_HARDLINKED);
+    if (fileLike && (spec->ifNewer || spec->replaceOption == RM_REPLACE_NO) && localExists(obj, data.get())) {
+        attrib local{};
+        fioGetAttrib(target, &local, obj->restoreType == RM_TYPE_RETRIEVE ? 1 : 0);
+        bool leaveOut = spec->ifNewer ? !fioCmpforNewer(&a, &local) : k == ATTRIB_TYPE_FILE;
+        if (leaveOut) {
+            obj->sink.info.replaceMode = spec->ifNewer ? REST_REPLACE_LEFT_OUT : spec->replaceOption;
+            obj->sink.info.destSpec = target;
+            int reply = rcRaiseEvent(&obj->sink, REST_EVT_FILE_EXISTS, 0);
+            obj->sink.info.replaceMode = spec->replaceOption;
+            rcForgetObject(obj);
+            fmDeleteFileSpec(target);
+            return reply == EVR_STOP ? RC_STOPPED : RC_OK;
+        }
+    }
+    if (k == ATTRIB_TYPE_DIR && !rcIsDirectoryNeeded(spec, spec->destination, target, hl, ll)) {
+        rcForgetObject(obj);
+        fmDeleteFileSpec(target);
+        return RC_OK;
+    }
+    int rc = rpAdd(obj, spec, fsID, hl, ll, target, &a, &s);
+    rcForgetObject(obj);
+    fmDeleteFileSpec(target);
+    if (rc != RC_OK)
+        return rc;
+    // Directory-tree mode: the directories the objects lie in, and a
+    // listed directory with its attributes, so that only the others are
+    // asked for afterwards.
+    if (spec->dirTreeMode && obj->dirTree != nullptr && !(spec->destination && spec->singleObject)) {
+        int t = dtInsDir(obj->dirTree, hl, nullptr, nullptr);
+        if (t == RC_OK || t == DT_RC_HAS_ATTRIB) {
+            std::string self = std::string(hl) + ll;
+            t = k == ATTRIB_TYPE_DIR ? dtInsDir(obj->dirTree, self.c_str(), &a, &s) : RC_OK;
+        }
+        if (t != RC_OK && t != DT_RC_HAS_ATTRIB)
+            return RC_NO_MEMORY;
+    }
+    spec->listed = 1;
+    return RC_OK;
+}
+
+} // namespace
+
+int GetFiles2RestoreRetrieve(RestoreObj* obj, RestSpec* spec, u32 kind, u32 above)
+{
+    SessionObject* sess = obj->session;
+    char prefix[RC_REL_MAX + 1];
+    int rc = rcSourcePrefix(spec->source->hl, prefix, sizeof prefix);
+    if (rc != RC_OK)
+        return rc;
+    RestSpec mapping = listingMapping(spec);
     auto hl = std::make_unique<char[]>(CU_HL_SIZE);
     auto ll = std::make_unique<char[]>(CU_LL_SIZE);
     u32 count = 0;
@@ -438,79 +524,11 @@ int GetFiles2RestoreRetrieve(RestoreObj* obj, RestSpec* spec, u32 kind, u32 abov
                 return RC_STOPPED;
             }
         }
-        if (kind == 0 && ((spec->fromDateGiven && dateCmp(&s.insDate, &spec->fromDate) < 0) ||
-                          (spec->toDateGiven && dateCmp(&s.insDate, &spec->toDate) > 0)))
-            continue;
-        FileSpec* target = SetDestination(&mapping, hl.get(), ll.get());
-        if (target == nullptr)
-            return RC_NO_MEMORY;
-        auto data = std::make_unique<RestData>();
-        std::snprintf(data->hl, sizeof data->hl, "%s", hl.get());
-        std::snprintf(data->ll, sizeof data->ll, "%s", ll.get());
-        data->attr = a;
-        obj->sink.info.srcHl = data->hl;
-        obj->sink.info.srcLl = data->ll;
-        obj->sink.info.attrP = &data->attr;
-        const char* full = fmGetFullName(target);
-        int refused = std::strlen(hl.get()) >= RD_HL_SIZE ? RC_TARGET_TOO_LONG
-                      : !(above ? rcServerNameAbove(prefix, hl.get(), ll.get())
-                                : rcServerNameUnder(prefix, hl.get(), ll.get()))
-                          ? RC_TARGET_REFUSED
-                      : full == nullptr ? RC_NO_MEMORY
-                                        : rcResolveBeneath(obj->base.path, full, data->rel, sizeof data->rel);
-        if (refused != RC_OK) {
-            rcRaiseEvent(&obj->sink, REST_EVT_OBJ_FAILED, refused);
-            rcForgetObject(obj);
-            fmDeleteFileSpec(target);
-            continue;
-        }
-        u16 k = kindOf(a);
-        bool fileLike = k == ATTRIB_TYPE_FILE || k == ATTRIB_TYPE_SPECIAL || (a.type & ATTRIB_TYPE_HARDLINKED);
-        if (fileLike && (spec->ifNewer || spec->replaceOption == RM_REPLACE_NO) && localExists(obj, data.get())) {
-            attrib local{};
-            fioGetAttrib(target, &local, obj->restoreType == RM_TYPE_RETRIEVE ? 1 : 0);
-            bool leaveOut = spec->ifNewer ? !fioCmpforNewer(&a, &local) : k == ATTRIB_TYPE_FILE;
-            if (leaveOut) {
-                obj->sink.info.replaceMode = spec->ifNewer ? REST_REPLACE_LEFT_OUT : spec->replaceOption;
-                obj->sink.info.destSpec = target;
-                int reply = rcRaiseEvent(&obj->sink, REST_EVT_FILE_EXISTS, 0);
-                obj->sink.info.replaceMode = spec->replaceOption;
-                rcForgetObject(obj);
-                fmDeleteFileSpec(target);
-                if (reply == EVR_STOP) {
-                    cuFlushServerStream(sess);
-                    return RC_STOPPED;
-                }
-                continue;
-            }
-        }
-        if (k == ATTRIB_TYPE_DIR && !rcIsDirectoryNeeded(spec, spec->destination, target, hl.get(), ll.get())) {
-            rcForgetObject(obj);
-            fmDeleteFileSpec(target);
-            continue;
-        }
-        rc = rpAdd(obj, spec, fsID, hl.get(), ll.get(), target, &a, &s);
-        rcForgetObject(obj);
-        fmDeleteFileSpec(target);
+        rc = considerObject(obj, spec, &mapping, prefix, kind, above, fsID, hl.get(), ll.get(), a, s);
         if (rc != RC_OK) {
             cuFlushServerStream(sess);
             return rc;
         }
-        // Directory-tree mode: the directories the objects lie in, and a
-        // listed directory with its attributes, so that only the others are
-        // asked for afterwards.
-        if (spec->dirTreeMode && obj->dirTree != nullptr && !(spec->destination && spec->singleObject)) {
-            int t = dtInsDir(obj->dirTree, hl.get(), nullptr, nullptr);
-            if (t == RC_OK || t == DT_RC_HAS_ATTRIB) {
-                std::string self = std::string(hl.get()) + ll.get();
-                t = k == ATTRIB_TYPE_DIR ? dtInsDir(obj->dirTree, self.c_str(), &a, &s) : RC_OK;
-            }
-            if (t != RC_OK && t != DT_RC_HAS_ATTRIB) {
-                cuFlushServerStream(sess);
-                return RC_NO_MEMORY;
-            }
-        }
-        spec->listed = 1;
     }
 }
 
@@ -637,6 +655,27 @@ int rpBuildRestList(RestoreObj* obj, RestSpec* spec)
             return top;
     }
     return rc;
+}
+
+int rpBuildOneFile(RestoreObj* obj, RestSpec* spec, const attrib* attr, const ServerAttrib* sattr, u32 kind)
+{
+    if (spec->source == nullptr || spec->source->hl == nullptr || spec->source->ll == nullptr)
+        return RC_INVALID_PARM;
+    int rc = rmOpenBase(obj, spec);
+    if (rc != RC_OK)
+        return rc;
+    spec->wildcard = hasWildcard(spec->source->hl) || hasWildcard(spec->source->ll) ? 1 : 0;
+    char prefix[RC_REL_MAX + 1];
+    rc = rcSourcePrefix(spec->source->hl, prefix, sizeof prefix);
+    if (rc != RC_OK)
+        return rc;
+    RestSpec mapping = listingMapping(spec);
+    rc = considerObject(obj, spec, &mapping, prefix, kind, 0, spec->source->fsID, spec->source->hl, spec->source->ll,
+                        *attr, *sattr);
+    if (rc != RC_OK)
+        return rc;
+    int top = GetTopLevelDir2Restore(obj, spec);
+    return top == RC_NOTHING_TO_RESTORE ? RC_OK : top;
 }
 
 namespace {
@@ -1016,6 +1055,30 @@ int processOne(RestoreObj* obj, RestSpec* spec, RestListEntry* e)
 
 } // namespace
 
+int rpOneFile(RestoreObj* obj, RestSpec* spec, u32 fsID, const char* serverHl, const char* serverLl,
+              const attrib* attr, const ServerAttrib* sattr)
+{
+    if (obj->busy)
+        return RP_RC_BUSY;
+    int rc = rmOpenBase(obj, spec);
+    if (rc != RC_OK)
+        return rc;
+    FileSpec* target = SetDestination(spec, serverHl, serverLl);
+    if (target == nullptr)
+        return RC_NO_MEMORY;
+    u32 at = obj->entryCount;
+    rc = rpAdd(obj, spec, fsID, serverHl, serverLl, target, attr, sattr);
+    fmDeleteFileSpec(target);
+    if (rc != RC_OK)
+        return rc;
+    if (obj->entryCount == at)
+        return RC_OK; // a member of a hard-link group already listed
+    obj->busy = 1;
+    rc = processOne(obj, spec, obj->restList[at]);
+    obj->busy = 0;
+    return rc == EVR_GO_ON ? RC_OK : rc;
+}
+
 int ProcessFile(RestoreObj* obj, RestSpec* spec, RestListEntry* e)
 {
     int rc;
@@ -1233,7 +1296,8 @@ int rpDoArDel(RestoreObj* obj, RestSpec* spec, BackupEventCallback callback, voi
         for (RestListEntry* e = obj->restList[i]; e != nullptr; e = e->nextMember) {
             if (e->done)
                 continue;
-            FileSpec* named = fmFileSpecDup(spec->source);
+            FileSpec* named = spec->source ? fmFileSpecDup(spec->source)
+                                           : fmNewFileSpec(e->destFs, e->serverHl, e->serverLl);
             if (named == nullptr || fmSetFileSpace(named, e->destFs) != RC_OK ||
                 fmSetPathName(named, e->serverHl) != RC_OK || fmSetFileName(named, e->serverLl) != RC_OK) {
                 rc = RC_NO_MEMORY;

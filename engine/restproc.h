@@ -61,6 +61,15 @@ int GetFiles2RestoreRetrieve(RestoreObj* obj, RestSpec* spec, u32 kind, u32 abov
 // The directories above the restore point that the mapping needs and that
 // do not exist locally, from the innermost up. 0 or the rc of a query.
 int GetTopLevelDir2Restore(RestoreObj* obj, RestSpec* spec);
+// Adds one object the caller knows, named by the source specification, with
+// the filters of a listing and the directories above it. 0, 101 or the rc.
+// kind: 0 backup, 1 archive.
+int rpBuildOneFile(RestoreObj* obj, RestSpec* spec, const attrib* attr, const ServerAttrib* sattr, u32 kind);
+// Restores one object the caller knows (its server names, attributes and
+// server record) through the single-object road, with the file-exists
+// question; the entry stays on the list, done. 0, 113 or the rc.
+int rpOneFile(RestoreObj* obj, RestSpec* spec, u32 fsID, const char* serverHl, const char* serverLl,
+              const attrib* attr, const ServerAttrib* sattr);
 // Enters the source's high-level name into the tree. 0 or RC_NO_MEMORY.
 int GetTopLevelDir(const FileSpec* source, DirTree* tree);
 // Directory-tree mode: each directory of the tree that was not listed

@@ -1379,3 +1379,61 @@ TEST_F(NoQueryRestore, ByListVolumeInformationListsTheFileSpaceRoot)
 }
 
 } // namespace
+
+namespace {
+
+// An object the caller knows already (names, attributes, server record):
+// listed with the filters of a listing, or restored at once.
+TEST_F(NoQueryRestore, AnObjectTheCallerKnowsIsListedOrRestoredAlone)
+{
+    TempDir t, x;
+    add(t.path, "/f", smallFile(2), streamOf("ok"));
+    attrib a = smallFile(2);
+    ServerAttrib s{};
+    s.objId = nextId_;
+    s.state = SA_STATE_ACTIVE;
+    s.objType = 1;
+    u32 listed = 0;
+    auto run = [&](bool alone, Script& script) {
+        RestoreObj* obj = new_RestoreObj(sess_, RM_TYPE_RESTORE, scriptedCallback, &script);
+        Spec src(fmNewFileSpec("/", t.path.c_str(), "/f"));
+        fmSetfsID(src.get(), FS);
+        Spec dst(fmNewFileSpec("/", x.path.c_str(), ""));
+        RestSpec spec;
+        EXPECT_EQ(rmInitDefaultSpec(obj, &spec, src.get(), dst.get(), RM_KIND_RESTORE), 0);
+        spec.replaceOption = RM_REPLACE_NO;
+        spec.mappingType = RM_MAP_NOBASE;
+        EXPECT_EQ(rmInitFinalSpec(obj, &spec), 0);
+        rcSetOverWrite(&spec);
+        int rc;
+        if (alone) {
+            rc = rpOneFile(obj, &spec, FS, t.path.c_str(), "/f", &a, &s);
+        } else {
+            rc = rpBuildOneFile(obj, &spec, &a, &s, 0);
+            listed = obj->entryCount;
+            if (rc == 0 && listed > 0)
+                rc = rpDoIt(obj, &spec);
+        }
+        rmDestroyRestSpec(&spec);
+        delete_RestoreObj(obj);
+        return rc;
+    };
+    Script first;
+    EXPECT_EQ(run(false, first), 0);
+    EXPECT_EQ(readFile(x.path + "/f"), "ok");
+    EXPECT_EQ(listed, 1u);
+    // REPLACE no: the local file leaves the object out of the list...
+    Script second;
+    EXPECT_EQ(run(false, second), 0);
+    EXPECT_EQ(listed, 0u);
+    EXPECT_EQ(second.count(REST_EVT_FILE_EXISTS), 1);
+    // ... and alone it is asked about before its data is requested.
+    writeFile(x.path + "/f", bytesOf("local"));
+    Script third;
+    third.replies[REST_EVT_FILE_EXISTS] = {EVR_REPLACE};
+    EXPECT_EQ(run(true, third), 0);
+    EXPECT_EQ(third.count(REST_EVT_FILE_EXISTS), 1);
+    EXPECT_EQ(readFile(x.path + "/f"), "ok");
+}
+
+} // namespace

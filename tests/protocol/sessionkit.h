@@ -102,8 +102,7 @@ protected:
 };
 
 // The stand-in's configuration: the node's policy set with one management
-// class; with a group id, the class has a backup and an archive copy group
-// of that id (the stand-in refuses objects sent with a group it lacks).
+// class.
 inline void addPolicyClass(standin::StandInConfig& config, const char* node, const char* className, u32 classId,
                            u32 groupId = 0)
 {
