@@ -7,12 +7,15 @@
 #include <cstring>
 
 #include "cli/bvcback.h"
+#include "cli/bvcmisc.h"
+#include "cli/bvcrest.h"
 #include "cli/bvcstats.h"
 #include "cli/bvcutil.h"
 #include "cli/clcparse.h"
 #include "cli/clcutil.h"
 #include "cli/clutlunx.h"
 #include "cli/kxeditor.h"
+#include "engine/highlev.h"
 #include "filesys/ctable.h"
 #include "filesys/fsreg.h"
 #include "protocol/pwfile.h"
@@ -72,6 +75,8 @@ bool isTransferCommand(u32 command)
 {
     return command == CMD_INCREMENTAL || command == CMD_SELECTIVE || command == CMD_ARCHIVE;
 }
+
+bool isRestoreCommand(u32 command) { return command == CMD_RESTORE || command == CMD_RETRIEVE; }
 
 // The pre-scanned values are tracked copies; they are freed once used.
 void freePreScanValues()
@@ -169,6 +174,8 @@ void bvcStopIfRequested()
         sess->sessClose(sess);
     if (cb->verbose == 1 && cb->canPrintInCleanUp == 1 && cb->cmdRunning == 1 && isTransferCommand(cb->command))
         DispInsertStats(bvtcStatVar, sess, (u8)cb->command);
+    if (cb->verbose == 1 && cb->canPrintInCleanUp == 1 && cb->cmdRunning == 1 && isRestoreCommand(cb->command))
+        DispRestoreStats(bvtcStatVar, sess, (u8)cb->command);
     std::fflush(stdout);
     BvcNormalCleanUp(cb);
     endProcess(-1);
@@ -351,14 +358,25 @@ i16 DoFunc(bvtcCB* cb)
     case CMD_SELECTIVE:
         rc = BvcSelBack(cb->session);
         break;
-    case CMD_HELP:
     case CMD_RESTORE:
+        if (cb->toDateGiven)
+            hlSettoDate(&cb->toDate);
+        rc = BvcRestore(cb->session);
+        hlResettoDate();
+        break;
     case CMD_RETRIEVE:
-    case CMD_QUERY:
+        rc = BvcRetrieve(cb->session);
+        break;
     case CMD_DELETE:
+        rc = BvcDeleteTop();
+        break;
+    case CMD_RESTART:
+        rc = BvcRestartTop();
+        break;
+    case CMD_HELP:
+    case CMD_QUERY:
     case CMD_SET:
     case CMD_CANCEL:
-    case CMD_RESTART:
         rc = notAvailable();
         break;
     case CMD_LOOP:
@@ -383,6 +401,8 @@ i16 DoFunc(bvtcCB* cb)
     bvcStopIfRequested();
     if (isTransferCommand(cb->command))
         DispInsertStats(bvtcStatVar, cb->session, (u8)cb->command);
+    else if (isRestoreCommand(cb->command))
+        DispRestoreStats(bvtcStatVar, cb->session, (u8)cb->command);
     cb->cmdRunning = 0;
     return (i16)rc;
 }

@@ -2,8 +2,10 @@
 # The main job: sets up the machine, builds everything, starts the storage
 # stand-in on its built-in configuration in a scratch directory, writes the
 # client's options files there, backs up a sample tree with bvtc, runs the
-# incremental again (nothing is sent), prints what the stand-in stores and
-# stops it. Any failure fails the job.
+# incremental again (nothing is sent), restores the tree with bvtc into a new
+# directory and compares it with the sample (contents, modes, modification
+# times), prints what the stand-in stores and stops it. Any failure fails
+# the job.
 #
 #   bash scripts/run.sh [-p PORT]    (PORT: the stand-in's port, default 1500)
 set -euo pipefail
@@ -80,6 +82,31 @@ if grep -Eq "objects backed up: +[1-9]" second.out; then
   echo "the second backup sent objects again" >&2
   exit 1
 fi
+
+echo "== Restore into a new directory"
+"$build/bvtc" restore "$work/sample/*" "$work/restored/" -subdir=yes | tee restore.out
+[ -d "$work/restored/sample" ] || { echo "the restore wrote nothing" >&2; exit 1; }
+
+echo "== Compare the restored tree with the sample"
+# Type, mode, modification time (symbolic links: their target) and the
+# contents of every object; access times are not compared.
+describe() {
+  (cd "$1" && find . -mindepth 1 \( -type l -printf '%p %y %l\n' \) -o \( ! -type l -printf '%p %y %m %Ts\n' \) | sort)
+}
+differ=$( (diff <(describe "$work/sample") <(describe "$work/restored/sample") || true) | sed -n 's/^[<>] \(\.\/[^ ]*\) .*/\1/p' | sort -u)
+files=0 bytes=0
+while IFS= read -r f; do
+  files=$((files + 1))
+  bytes=$((bytes + $(stat -c %s "$work/sample/$f")))
+  cmp -s "$work/sample/$f" "$work/restored/sample/$f" || differ=$(printf '%s\n%s' "$differ" "./$f")
+done < <(cd "$work/sample" && find . -type f | sed 's|^\./||')
+differ=$(printf '%s\n' "$differ" | sed '/^$/d' | sort -u)
+if [ -n "$differ" ]; then
+  echo "Compared $files files, $bytes bytes: these differ:"
+  printf '%s\n' "$differ"
+  exit 1
+fi
+echo "Compared $files files, $bytes bytes: identical"
 
 stop_standin
 echo "== What the stand-in stores"

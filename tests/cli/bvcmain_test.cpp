@@ -60,7 +60,7 @@ TEST_F(SchedCallback, RunsOneLineAndGivesItsCode)
 {
     ConsoleRun r;
     EXPECT_EQ(call("quit", &r), 0);
-    EXPECT_EQ(call("restore /a /b", &r), -1);
+    EXPECT_EQ(call("query backup /a", &r), -1);
     EXPECT_TRUE(has(r.out, "not available yet")) << r.out;
     EXPECT_EQ(bvtcCb.operands[0], nullptr) << "the reset follows every line";
 }
