@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "cli/bvcback.h"
+#include "cli/bvchelp.h"
 #include "cli/bvcmisc.h"
 #include "cli/bvcrest.h"
 #include "cli/bvcstats.h"
@@ -374,6 +375,8 @@ i16 DoFunc(bvtcCB* cb)
         rc = BvcRestartTop();
         break;
     case CMD_HELP:
+        rc = Help(1);
+        break;
     case CMD_QUERY:
     case CMD_SET:
     case CMD_CANCEL:

@@ -68,10 +68,10 @@ TEST_F(SchedCallback, RunsOneLineAndGivesItsCode)
 TEST_F(SchedCallback, AMacroLineRunsTheFileUntilACodeOtherThan0Or4)
 {
     std::string mac = core_.dir() + "/sched.mac";
-    std::ofstream(mac) << "quit\nloop\nhelp\nquery backup /x\n";
+    std::ofstream(mac) << "quit\nloop\ncancel restore\nquery backup /x\n";
     ConsoleRun r;
     EXPECT_EQ(call("macro " + mac, &r), -1) << r.out << r.err;
-    // HELP stopped it: one "not available" line, QUERY never ran.
+    // CANCEL stopped it: one "not available" line, QUERY never ran.
     size_t first = r.out.find("not available yet");
     ASSERT_NE(first, std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("not available yet", first + 1), std::string::npos) << r.out;
