@@ -80,20 +80,6 @@ bool endsLoop(int rc) { return (rc >= 1 && rc <= 50) || rc == 69; }
 
 const char* text(const char* s) { return s != nullptr ? s : ""; }
 
-bool hasWildcards(FileSpec* spec)
-{
-    const char* full = fmGetFullName(spec);
-    return full != nullptr && clmAnyWildCards(full, (u32)std::strlen(full)) != 0;
-}
-
-// The low-level name is the delimiter followed by "*".
-bool llIsAll(const FileSpec* spec)
-{
-    const char* ll = text(spec->ll);
-    return ll[0] == spec->dirDelimiter && std::strcmp(ll + 1, "*") == 0;
-}
-
-bool isWholeSpace(const FileSpec* spec) { return text(spec->hl)[0] == '\0' && text(spec->ll)[0] == '\0'; }
 
 // Everything one command holds while its operands run.
 struct Command {
@@ -180,10 +166,10 @@ bool policyHas(SessionObject* sess, bool archive)
 // The BackupSpec fields SELECTIVE and ARCHIVE share (their table).
 void fillSelective(BackupSpec& bs, FileSpec* spec, const bvtcCB& cb, const optionBlock* opts, bool archive)
 {
-    bs.wildcard = hasWildcards(spec) ? 1 : 0;
-    bs.wholeDir = bs.wildcard && llIsAll(spec) ? 1 : 0;
+    bs.wildcard = fmHasWildcards(spec) ? 1 : 0;
+    bs.wholeDir = bs.wildcard && fmLowLevelIsAll(spec) ? 1 : 0;
     bs.filesOnly = cb.filesOnly;
-    if (bs.wildcard && !llIsAll(spec) && cb.dirsOnly == 0)
+    if (bs.wildcard && !fmLowLevelIsAll(spec) && cb.dirsOnly == 0)
         bs.filesOnly = 1;
     bs.dirsOnly = cb.dirsOnly;
     bs.sparseTree = archive ? 1 : bs.filesOnly;
@@ -321,12 +307,12 @@ int BvcIncrBack(SessionObject* sess)
             continue;
         }
         fmSetMountEntry(c.spec, c.mounts);
-        bool whole = isWholeSpace(c.spec) || c.spec->tsaType == TSA_WHOLE_SPACE;
+        bool whole = fmNoPathOrName(c.spec) || c.spec->tsaType == TSA_WHOLE_SPACE;
         BackupSpec bs = baInitDefaultSpec(c.spec, cb.incrByDate ? BA_OP_BY_DATE : BA_OP_INCREMENTAL);
-        bs.wildcard = (whole || hasWildcards(c.spec)) ? 1 : 0;
-        bs.wholeDir = whole || (bs.wildcard && llIsAll(c.spec)) ? 1 : 0;
+        bs.wildcard = (whole || fmHasWildcards(c.spec)) ? 1 : 0;
+        bs.wholeDir = whole || (bs.wildcard && fmLowLevelIsAll(c.spec)) ? 1 : 0;
         bs.filesOnly = cb.filesOnly;
-        if (hasWildcards(c.spec) && !llIsAll(c.spec) && cb.dirsOnly == 0)
+        if (fmHasWildcards(c.spec) && !fmLowLevelIsAll(c.spec) && cb.dirsOnly == 0)
             bs.filesOnly = 1;
         bs.dirsOnly = cb.dirsOnly;
         bs.sparseTree = bs.filesOnly;
@@ -402,7 +388,7 @@ int selectiveOrArchive(SessionObject* sess, bool archive)
         c.freeSpec();
         c.spec = parseBackOperand(operand);
         bool refused = c.spec == nullptr;
-        if (!refused && isWholeSpace(c.spec)) {
+        if (!refused && fmNoPathOrName(c.spec)) {
             // Only the root file system may be named whole: its files directly under "/".
             if (std::strcmp(text(c.spec->fs), c.spec->dirDelimiterStr) == 0)
                 fmSetFileName(c.spec, (std::string(c.spec->dirDelimiterStr) + "*").c_str());

@@ -65,17 +65,6 @@ constexpr size_t FS_NAME_SIZE = FM_FS_NAME_OUT_SIZE;
 
 const char* text(const char* s) { return s != nullptr ? s : ""; }
 
-bool hasWildcards(FileSpec* spec)
-{
-    const char* full = fmGetFullName(spec);
-    return full != nullptr && clmAnyWildCards(full, (u32)std::strlen(full)) != 0;
-}
-
-bool llIsAll(const FileSpec* spec)
-{
-    const char* ll = text(spec->ll);
-    return ll[0] == spec->dirDelimiter && std::strcmp(ll + 1, "*") == 0;
-}
 
 // Node names compare without case, in the locale's code set.
 bool sameNode(const char* a, const char* b)
@@ -86,7 +75,6 @@ bool sameNode(const char* a, const char* b)
     return g->nls->StriCmp(a, b) == 0;
 }
 
-bool bothEmpty(const FileSpec* spec) { return text(spec->hl)[0] == '\0' && text(spec->ll)[0] == '\0'; }
 
 bool isRootSpace(FileSpec* spec)
 {
@@ -100,10 +88,10 @@ void setSourceFlags(RestSpec* spec)
     FileSpec* src = spec->source;
     if (src == nullptr)
         return;
-    if (bothEmpty(src))
+    if (fmNoPathOrName(src))
         spec->wholeFileSpace = spec->wholeDirectory = spec->wildcard = 1;
-    spec->wildcard = hasWildcards(src) ? 1 : 0;
-    if (spec->wildcard && llIsAll(src))
+    spec->wildcard = fmHasWildcards(src) ? 1 : 0;
+    if (spec->wildcard && fmLowLevelIsAll(src))
         spec->wholeDirectory = 1;
 }
 
@@ -142,7 +130,7 @@ int parseSource(RestCommand& c, const char* operand)
     bvtcCB& cb = bvtcCb;
     const char* node = c.sess->sessGetString(c.sess, SESS_ACCESS_NODE);
     c.source = parseRestOperand(operand, node, c.fsName, cb.corrSTable, c.sess);
-    if (c.source == nullptr || bothEmpty(c.source) ||
+    if (c.source == nullptr || fmNoPathOrName(c.source) ||
         clmAnyWildCards(text(c.source->hl), (u32)std::strlen(text(c.source->hl))) != 0) {
         nlfprintf(stderr, MSG_NOT_THIS_COMMAND, operand);
         return RC_REFUSED;
@@ -154,7 +142,7 @@ int parseSource(RestCommand& c, const char* operand)
 int parseDestination(RestCommand& c, const char* operand)
 {
     c.dest = parseDestOperand(c.source, operand);
-    if (c.dest == nullptr || (bothEmpty(c.dest) && !isRootSpace(c.dest))) {
+    if (c.dest == nullptr || (fmNoPathOrName(c.dest) && !isRootSpace(c.dest))) {
         nlfprintf(stderr, MSG_BAD_DEST, operand);
         return RC_REFUSED;
     }
@@ -170,7 +158,7 @@ int parseDestination(RestCommand& c, const char* operand)
             nlfprintf(stderr, MSG_BAD_DEST, operand);
         return RC_REFUSED;
     }
-    if (text(c.dest->ll)[0] != '\0' && hasWildcards(c.source)) {
+    if (text(c.dest->ll)[0] != '\0' && fmHasWildcards(c.source)) {
         nlfprintf(stderr, MSG_BAD_DEST, operand);
         return RC_REFUSED;
     }

@@ -469,6 +469,23 @@ int fmMPConCat(int pool, FileSpec* spec, const char* text, int part)
 
 // ---- Composed names ----
 
+bool fmHasWildcards(FileSpec* spec)
+{
+    const char* full = fmGetFullName(spec);
+    return full != nullptr && clmAnyWildCards(full, (u32)std::strlen(full)) != 0;
+}
+
+bool fmLowLevelIsAll(const FileSpec* spec)
+{
+    const char* ll = spec->ll != nullptr ? spec->ll : "";
+    return ll[0] == spec->dirDelimiter && std::strcmp(ll + 1, "*") == 0;
+}
+
+bool fmNoPathOrName(const FileSpec* spec)
+{
+    return (spec->hl == nullptr || spec->hl[0] == '\0') && (spec->ll == nullptr || spec->ll[0] == '\0');
+}
+
 const char* fmGetFullName(FileSpec* spec)
 {
     if (spec->fullNameValid && spec->fullName)

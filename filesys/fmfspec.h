@@ -217,6 +217,15 @@ const char* fmGetFullName(FileSpec* spec);    // file space, hl and ll
 const char* fmGetFullPath(FileSpec* spec);    // file space and hl
 const char* fmGetNTWFullName(FileSpec* spec); // server, "\\", file space, hl, ll
 
+// ---- Queries of an operand's shape ----
+// True when the full name holds a wildcard character (false when it cannot
+// be composed).
+bool fmHasWildcards(FileSpec* spec);
+// True when the low-level name is the directory delimiter followed by "*".
+bool fmLowLevelIsAll(const FileSpec* spec);
+// True when both the high-level and the low-level name are empty or absent.
+bool fmNoPathOrName(const FileSpec* spec);
+
 // ---- Other operations ----
 
 // Reverses the order of the '.'-separated components of text in place; text
