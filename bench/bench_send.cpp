@@ -108,6 +108,8 @@ std::unique_ptr<standin::StandIn> startStandIn(const std::string& database, bool
     standin::SvMgmtClass mc;
     mc.name = "STANDARD";
     mc.id = CLASS;
+    mc.hasBackup = true;
+    mc.backup.id = GROUP;
     set.classes.push_back(mc);
     cfg.policySets.push_back(set);
     auto srv = std::make_unique<standin::StandIn>(cfg);

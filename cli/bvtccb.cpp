@@ -6,6 +6,7 @@
 
 #include "cli/clcutil.h"
 #include "cli/clutlunx.h"
+#include "runtime/kxcore.h"
 #include "runtime/nlmsg.h"
 #include "runtime/psproc.h"
 
@@ -53,6 +54,8 @@ int clcSleepCallbackFunc(i16 code, timerObject* timer, void* data)
         }
         break;
     case KX_SLEEP_POLL:
+        if (kxStopRequested())
+            return KX_SLEEP_STOP;
         if (show) {
             char key = 0;
             if (psKeyhit(&key) == 1 && (key == 'Q' || key == 'q'))

@@ -85,7 +85,8 @@ void InitBvtcCB(bvtcCB* cb);
 // The scheduler's sleep callback (kxSleepCallback; context: the control
 // block). Countdown display and Q-key poll only while verbose is on and
 // standard output is not redirected; the one-second wait between passes in
-// any case. KX_SLEEP_STOP when Q or q was pressed at a poll, else
+// any case. KX_SLEEP_STOP when Q or q was pressed at a poll or the program
+// was asked to stop (kxStopRequested), else
 // KX_SLEEP_CONTINUE.
 int clcSleepCallbackFunc(i16 code, timerObject* timer, void* cb);
 

@@ -10,6 +10,7 @@
 #include "cli/kxeditor.h"
 #include "protocol/signon.h"
 #include "runtime/bvtmem.h"
+#include "runtime/kxcore.h"
 #include "runtime/date.h"
 #include "runtime/nlmsg.h"
 #include "runtime/nlsglobal.h"
@@ -41,8 +42,6 @@ constexpr u32 MSG_NO_OPERANDS = 1820;
 constexpr u32 MSG_MACRO_NO_NAME = 1079;
 constexpr u32 MSG_MACRO_TOO_DEEP = 1145;
 constexpr u32 MSG_MACRO_NOT_OPENED = 1146;
-// Message mode of the option block that makes the client verbose.
-constexpr i32 MSG_MODE_VERBOSE = 4;
 // Longest piece of a refused text that a message shows.
 constexpr size_t SHOWN_TEXT = 64;
 } // namespace
@@ -130,6 +129,8 @@ const CmdTableEntry cancelsubcmdtab[] = {{"RESTORE", 1, SUBCMD_RESTORE, nullptr}
 const u32 cancelsubcmdtabRows = 1;
 const CmdTableEntry restartsubcmdtab[] = {{"RESTORE", 1, SUBCMD_RESTORE, nullptr}};
 const u32 restartsubcmdtabRows = 1;
+
+const PsSecretRule clcSecretRule = {"PASSWORD", 3, "-", "SET", 3, "PASSWORD", 1};
 
 namespace {
 char* localValues[CLC_LOCAL_OPTIONS];
@@ -259,6 +260,13 @@ int argSetup(char* buffer)
     else
         got = std::fgets(buffer, (int)BVTC_CMDLINE_SIZE, stdin);
 
+    if (got == nullptr && kxStopRequested()) {
+        // The read was interrupted by a stop request: the main flow ends
+        // the program; nothing was read.
+        std::clearerr(fromMacro ? cb.input : stdin);
+        buffer[0] = '\0';
+        return ARG_LINE_BLANK;
+    }
     if (got == nullptr) {
         if (fromMacro) {
             std::fclose(cb.input);
@@ -290,7 +298,9 @@ int argSetup(char* buffer)
         return ARG_LINE_TOO_LONG;
     }
     if (cb.verbose == 1 && fromMacro) {
-        std::fputs(buffer, stdout);
+        char shown[BVTC_CMDLINE_SIZE];
+        psMaskSecrets(buffer, &clcSecretRule, shown, sizeof shown);
+        std::fputs(shown, stdout);
         if (len == 0 || buffer[len - 1] != '\n')
             std::fputc('\n', stdout);
         std::fflush(stdout);
@@ -929,6 +939,6 @@ int clcParseCmdLine(int argc, char** argv, PreScanRow* table)
         nlfprintf(stderr, MSG_DIRS_WITH_FILES);
         return CLC_RC_BLANK_OR_CONFLICT;
     }
-    cb.verbose = opts->msgMode == MSG_MODE_VERBOSE ? 1 : 0;
+    cb.verbose = opts->msgMode == CLC_MSG_MODE_VERBOSE ? 1 : 0;
     return RC_OK;
 }

@@ -13,6 +13,7 @@
 #include "cli/bvtccb.h"
 #include "filesys/fmparse.h"
 #include "runtime/bvttypes.h"
+#include "runtime/psargs.h"
 
 // Command codes.
 constexpr u32 CMD_ARCHIVE = 1;
@@ -76,6 +77,15 @@ extern const u32 restartsubcmdtabRows;
 // copies the caller frees.
 constexpr int CLC_LOCAL_OPTIONS = 7;
 extern PreScanRow clcLocalOptions[CLC_LOCAL_OPTIONS + 1];
+
+// The secrets of the client's command lines: the value of a PASSWORD option
+// (abbreviated to 3 letters at least, after "-") and the operands of SET
+// PASSWORD. They are wiped from the program's arguments, masked wherever a
+// line is echoed or traced, and kept out of the line editor's history.
+extern const PsSecretRule clcSecretRule;
+
+// The option block's message mode (msgMode) of VERBOSE; QUIET is 0.
+constexpr i32 CLC_MSG_MODE_VERBOSE = 4;
 
 // Limits.
 constexpr size_t CLC_TOKEN_SIZE = 1024; // a token or an option value, with its NUL

@@ -13,6 +13,7 @@
 #include "cli/clutlunx.h"
 #include "cli/pseditor.h"
 #include "runtime/bvtmem.h"
+#include "runtime/psargs.h"
 #include "runtime/nls.h"
 
 namespace {
@@ -93,6 +94,10 @@ void discardHistory(LineEditor* ed)
 void storeLine(LineEditor* ed, const char* line, int length)
 {
     HistoryNode* last = lastNode(ed);
+    if (ed->secretRule != nullptr && psHoldsSecret(line, ed->secretRule)) {
+        ed->current = last; // a line with a password is never recalled
+        return;
+    }
     if (length > 0 && line[0] != EDIT_CANCELLED &&
         (last->previous == nullptr || std::strcmp(last->previous->line, line) != 0)) {
         auto* copy = static_cast<char*>(BVT_MALLOC(length + 1));
@@ -412,7 +417,7 @@ int StartEditor(LineEditor** out, u32 plainRead)
         BVT_FREE(ed);
         return RC_NO_MEMORY;
     }
-    *ed = LineEditor{empty, empty, EDIT_HISTORY_MAX, 0, plainRead ? 1u : 0u, nullptr, nullptr};
+    *ed = LineEditor{empty, empty, EDIT_HISTORY_MAX, 0, plainRead ? 1u : 0u, nullptr, nullptr, nullptr};
     *out = ed;
     return 0;
 }

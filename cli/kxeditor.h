@@ -25,6 +25,7 @@ struct HistoryNode {
 };
 
 struct PsTermSave; // the terminal layer's save area
+struct PsSecretRule; // runtime/psargs.h
 
 // One per program, from StartEditor to EndEditor.
 struct LineEditor {
@@ -35,6 +36,7 @@ struct LineEditor {
     u32 plainRead;            // 1: Edit reads with fgets; only ever changes from 0 to 1
     FILE* terminal;           // the controlling terminal while a line is edited, else null
     PsTermSave* savedTerm;    // non-null exactly while a line is edited
+    const PsSecretRule* secretRule; // lines holding a secret of it stay out of the history; null none
 };
 
 // Creates the editor with an empty history in *out. 0, or RC_NO_MEMORY with

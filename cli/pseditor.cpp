@@ -16,6 +16,7 @@
 
 #include "cli/kxeditor.h"
 #include "runtime/bvtmem.h"
+#include "runtime/kxcore.h"
 #include "runtime/psproc.h"
 #include "runtime/util.h"
 
@@ -242,8 +243,8 @@ void putByte(int ch)
     std::fputc(ch, stdout);
 }
 
-// getc with the read repeated after a signal; EOF at the end of input or on
-// any other read error.
+// getc with the read repeated after a signal; EOF at the end of input, on
+// any other read error, and after a signal that asked the program to stop.
 int getByte(FILE* stream)
 {
     for (;;) {
@@ -253,6 +254,8 @@ int getByte(FILE* stream)
             return c;
         if (std::ferror(stream) && errno == EINTR) {
             std::clearerr(stream);
+            if (kxStopRequested())
+                return EOF;
             continue;
         }
         return EOF;

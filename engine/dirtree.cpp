@@ -407,6 +407,38 @@ int dtStrtExam(DirTree* tree, const char* path)
     return 1;
 }
 
+namespace {
+void clearFilesBelow(DirNode* n)
+{
+    // Iterative over the siblings, recursive only into children: the depth
+    // of the tree, not its width, bounds the stack.
+    for (; n != nullptr; n = n->next) {
+        n->fileHead = nullptr;
+        n->fileTail = nullptr;
+        clearFilesBelow(n->firstChild);
+    }
+}
+} // namespace
+
+void dtClearFiles(DirTree* tree, const char* path)
+{
+    if (tree == nullptr)
+        return;
+    tree->fileCursor = nullptr;
+    tree->fileCursorDir = nullptr;
+    if (path == nullptr) {
+        tree->root->fileHead = nullptr;
+        tree->root->fileTail = nullptr;
+        clearFilesBelow(tree->root->firstChild);
+        return;
+    }
+    DirNode* n = nullptr;
+    if (privFindDir(tree, path, &n, FIND, true) == 0) {
+        n->fileHead = nullptr;
+        n->fileTail = nullptr;
+    }
+}
+
 const char* dtGetNext(DirTree* tree, int kind, attrib* attr)
 {
     if (tree == nullptr)

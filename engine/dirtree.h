@@ -162,6 +162,13 @@ int dtStrtExam(DirTree* tree, const char* path);
 // (when not null), or null at the end. Another kind is logged and gives null.
 const char* dtGetNext(DirTree* tree, int kind, attrib* attr);
 
+// Empties the file list of the directory (of every directory when path is
+// null) and clears the file cursors; the nodes stay in their pool. A caller
+// that put a directory's files into a pool of its own (dtChgMemPool) empties
+// the list before it destroys that pool, so that no list keeps a node of a
+// destroyed pool.
+void dtClearFiles(DirTree* tree, const char* path);
+
 // Called for each entry of a walk with a FileSpec naming it (path and name
 // set to the entry's) and its attributes; both are valid only during the
 // call. A non-zero result ends the walk.

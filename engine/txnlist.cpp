@@ -336,11 +336,9 @@ int recordDestination(TxnList* list, const char* destination)
     return list->destination != nullptr ? 0 : fillFailed(list);
 }
 
-int tlSolveSparseTree(TxnList* list, SessionObject* sess, FileSpec* spec, u8 cls, const char* description);
-
 // The sparse-tree step on a copy in a pool of its own. For an archived
 // directory the directory itself is the deepest one handled.
-int sparseStep(TxnList* list, u32 kind, const FileSpec* spec, u8 cls, const char* description)
+int sparseStep(TxnList* list, u32 kind, const FileSpec* spec, const attrib* attr, u8 cls, const char* description)
 {
     int tmp = mpCreate(TL_POOL_BLOCK);
     if (tmp < 0)
@@ -354,6 +352,15 @@ int sparseStep(TxnList* list, u32 kind, const FileSpec* spec, u8 cls, const char
     }
     if (rc == 0)
         rc = tlSolveSparseTree(list, list->sess, copy, cls, description);
+    // A directory queued for backup is one the server will have: the sparse
+    // tree learns it, so that its own entries do not send it a second time
+    // while its transaction is still open.
+    if (rc == 0 && kind == TL_KIND_DIR && attr != nullptr) {
+        DirTree* tree = sparseTreeOf(list, spec);
+        std::string path = std::string(spec->hl != nullptr ? spec->hl : "") + (spec->ll != nullptr ? spec->ll : "");
+        if (tree == nullptr || dtInsDir(tree, path.c_str(), attr, nullptr) == DT_RC_NO_MEMORY)
+            rc = RC_NO_MEMORY;
+    }
     mpDestroy(tmp);
     if (rc != 0) {
         tlAbort(list);
@@ -371,7 +378,7 @@ int queueBackup(TxnList* list, u32 kind, FileSpec* spec, attrib* attr, u32 value
                  spec->fs ? spec->fs : "", spec->hl ? spec->hl : "", spec->ll ? spec->ll : "",
                  (unsigned)list->itemCount, (unsigned)attr->classId, (unsigned)attr->copyGroupId);
     if (list->sparseTree && kind != TL_KIND_EXPIRE) {
-        if (int rc = sparseStep(list, kind, spec, TL_SPARSE_BACKUP, nullptr); rc != 0)
+        if (int rc = sparseStep(list, kind, spec, attr, TL_SPARSE_BACKUP, nullptr); rc != 0)
             return rc;
     }
     u64 estimate = isBackupDataKind(kind) ? fioApproxSize(attr) : 0;
@@ -1272,7 +1279,7 @@ int tlArchFile(TxnList* list, u32 kind, FileSpec* spec, attrib* attr, const char
         trPrintf(TR_POS, "tlArchFile(): kind %u '%s' '%s' '%s', %u queued.\n", (unsigned)kind, spec->fs ? spec->fs : "",
                  spec->hl ? spec->hl : "", spec->ll ? spec->ll : "", (unsigned)list->itemCount);
     if (list->sparseTree) {
-        if (int rc = sparseStep(list, kind, spec, TL_SPARSE_ARCHIVE, description); rc != 0)
+        if (int rc = sparseStep(list, kind, spec, nullptr, TL_SPARSE_ARCHIVE, description); rc != 0)
             return rc;
         if (kind == TL_KIND_ARCH_DIR && spec->nameSpace != TL_NS_KEEP_ARCH_DIR)
             return 0;
@@ -1454,8 +1461,6 @@ void tlAbort(TxnList* list)
 
 // ---- Sparse-tree step ----
 
-namespace {
-
 int tlSolveSparseTree(TxnList* list, SessionObject* sess, FileSpec* spec, u8 cls, const char* description)
 {
     if (!list->sparseTree)
@@ -1536,5 +1541,3 @@ int tlSolveSparseTree(TxnList* list, SessionObject* sess, FileSpec* spec, u8 cls
     }
     return 0;
 }
-
-} // namespace

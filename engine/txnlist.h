@@ -204,6 +204,13 @@ int tlBackRebind(TxnList* list, FileSpec* spec, attrib* attr, u32 newClass);
 int tlMigrObj(TxnList* list, u32 kind, FileSpec* spec, attrib* attr, u32 value, u32* rcOut);
 int tlMigrDel(TxnList* list, FileSpec* spec, attrib* attr);
 
+// ---- Sparse tree ----
+// While the list's sparse-tree setting is on: every parent directory of
+// spec's path that the list's sparse tree of the file space does not hold
+// yet is read, and queued (cls TL_SPARSE_BACKUP: backed up; TL_SPARSE_ARCHIVE:
+// archived with the description) unless the server has it. 0 or a code.
+int tlSolveSparseTree(TxnList* list, SessionObject* sess, FileSpec* spec, u8 cls, const char* description);
+
 // ---- Flushing ----
 int tlFlush(TxnList* list);
 int tlEnd(TxnList* list);

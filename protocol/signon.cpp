@@ -29,6 +29,7 @@
 #include "runtime/date.h"
 #include "runtime/errlog.h"
 #include "runtime/hooks.h"
+#include "runtime/kxcore.h"
 #include "runtime/nlmsg.h"
 #include "runtime/nls.h"
 #include "runtime/numtext.h"
@@ -181,7 +182,7 @@ void sleepOneSecond()
         return;
     }
     timespec req{(time_t)(g_reopenSecondMs / 1000), (long)(g_reopenSecondMs % 1000) * 1000000L};
-    while (nanosleep(&req, &req) == -1 && errno == EINTR) {
+    while (nanosleep(&req, &req) == -1 && errno == EINTR && !kxStopRequested()) {
     }
 }
 

@@ -2,6 +2,8 @@
 // the allocator first (everything allocates from it) and last.
 #include "runtime/kxcore.h"
 
+#include <csignal>
+
 #include "filesys/fiomutex.h"
 #include "protocol/commglobal.h"
 #include "runtime/bvtmem.h"
@@ -44,3 +46,13 @@ int kxCoreCleanUp()
     bvtFreeMemoryList();
     return 0;
 }
+
+namespace {
+volatile sig_atomic_t g_stopRequested = 0;
+} // namespace
+
+void kxRequestStop() { g_stopRequested = 1; }
+
+int kxStopRequested() { return g_stopRequested != 0 ? 1 : 0; }
+
+void kxClearStop() { g_stopRequested = 0; }

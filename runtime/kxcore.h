@@ -14,3 +14,15 @@ int kxCoreInit();
 // tracked memory.
 // Returns 0.
 int kxCoreCleanUp();
+
+// ---- Stop request ----
+// One process-wide flag that a program's signal handlers set instead of
+// doing any work inside the handler. The waits of the core read it: the
+// transport gives up an interrupted send or receive as a lost connection,
+// and the programs' yield hooks, progress callbacks, console reads and
+// sleeps end what they are doing. Setting it is async-signal-safe; it is
+// never cleared by the core (only by kxClearStop, for tests).
+void kxRequestStop();
+// 1 once a stop was requested, else 0.
+int kxStopRequested();
+void kxClearStop();

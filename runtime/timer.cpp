@@ -2,6 +2,8 @@
 // time-of-day differences and plain sleeps.
 #include "runtime/timer.h"
 
+#include "runtime/kxcore.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -132,7 +134,8 @@ double SubTod(struct timeval* now, struct timeval* then)
 int timerSleep(u32 seconds)
 {
     struct timespec left {(time_t)seconds, 0};
-    while (seconds && nanosleep(&left, &left) != 0 && errno == EINTR) {
+    // An interrupt resumes the sleep unless the program was asked to stop.
+    while (seconds && nanosleep(&left, &left) != 0 && errno == EINTR && !kxStopRequested()) {
     }
     return 1;
 }

@@ -2,6 +2,7 @@
 // per client connection with its dispatch loop, the handler and fault tables,
 // and the writing of answers with injected faults.
 #include "testserver/standin.h"
+#include "testserver/svclock.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -674,6 +675,7 @@ void StandInImpl::dispatch(Connection& c)
 
 StandIn::StandIn(StandInConfig config) : impl_(std::make_unique<StandInImpl>(std::move(config)))
 {
+    installClock(*this);
     installBaseHandlers(*this);
     installTxnHandlers(*this);
     installPolicyHandlers(*this);

@@ -65,12 +65,18 @@ struct NodeEntry {
 // set's own items (the default class name before every class), then one
 // class item per class with its attributes, then its backup and archive copy
 // groups. An absent group is simply not sent.
+// The value of a copy-group limit that sets none.
+constexpr u16 SV_NO_LIMIT = 10000;
+
 struct SvCopyGroup {
     std::string name;
     u32 id = 0;
-    u16 v4030 = 0;
-    std::array<u16, 4> backupValues{}; // 4040, 4050, 4060, 4070 (backup groups)
-    u16 v4080 = 0;                     // archive groups
+    u16 v4030 = 0; // backup frequency in days
+    // 4040 versions kept while the file exists, 4050 after it was deleted,
+    // 4060 days an inactive version is kept, 4070 days the last version of a
+    // deleted file is kept (backup groups).
+    std::array<u16, 4> backupValues{SV_NO_LIMIT, SV_NO_LIMIT, SV_NO_LIMIT, SV_NO_LIMIT};
+    u16 v4080 = SV_NO_LIMIT; // days an archive copy is kept (archive groups)
     u8 serialization = 1;              // 1 Static, 2 Shared Static, 3 Shared Dynamic, else Dynamic
     u8 mode = 1;                       // 1 Modified, 2 Absolute
     std::string destination;
@@ -109,7 +115,8 @@ constexpr u8 SV_CODESET_EBCDIC = 22;
 constexpr size_t SV_FUNCMAP_LEN = 16;
 // The client's large verb buffer: the longest verb a client can take or send.
 constexpr u32 SV_DEFAULT_MAX_VERB = 1048584;
-// The server date of IdentifyResp (an nfDate); all zero: the current time.
+// The date the server's clock starts at (testserver/svclock.h); all zero:
+// SV_CLOCK_START.
 constexpr size_t SV_DATE_LEN = 7;
 
 struct StandInConfig {

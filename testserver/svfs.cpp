@@ -11,6 +11,7 @@
 #include <string>
 
 #include "testserver/standin.h"
+#include "testserver/svclock.h"
 #include "testserver/svhandlers.h"
 #include "testserver/svtxn.h"
 
@@ -570,24 +571,10 @@ std::string FsScript::defaultNode()
     return defaultNode_;
 }
 
-void FsScript::setClock(std::optional<SvDate> date)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    clock_ = date;
-}
-
 SvDate FsScript::now()
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (clock_)
-            return *clock_;
-    }
-    time_t t = std::time(nullptr);
-    struct tm tm {};
-    localtime_r(&t, &tm);
-    return svDate((u16)(tm.tm_year + 1900), (u8)(tm.tm_mon + 1), (u8)tm.tm_mday, (u8)tm.tm_hour, (u8)tm.tm_min,
-                  (u8)tm.tm_sec);
+    std::lock_guard<std::mutex> lock(mutex_);
+    return clock_ ? clock_() : SV_CLOCK_START;
 }
 
 void FsScript::setAbort(u32 code, u8 reason, bool applied)
@@ -611,7 +598,6 @@ void FsScript::reset()
     std::lock_guard<std::mutex> lock(mutex_);
     store_ = Store{};
     defaultNode_.clear();
-    clock_.reset();
     aborts_.clear();
 }
 
@@ -634,6 +620,8 @@ SvDate svDate(u16 year, u8 month, u8 day, u8 hour, u8 minute, u8 second)
 void installFsHandlers(StandIn& server)
 {
     auto script = std::make_shared<FsScript>();
+    std::shared_ptr<SvClock> clock = svClockShared(server);
+    script->clock_ = [clock] { return clock->now(); };
     {
         std::lock_guard<std::mutex> lock(g_scriptsMutex);
         g_scripts[&server] = script;

@@ -1,7 +1,7 @@
 // The stand-in's file spaces and access rules as a test sets them up and
 // inspects them: the file spaces of each node with the server's numbers, the
-// access rules each node granted, the server's clock that stamps backup
-// dates, and abort reasons the verbs are answered with.
+// access rules each node granted, and abort reasons the verbs are answered
+// with. Backup dates are stamped from the server's clock.
 //
 // The handlers themselves (installFsHandlers, testserver/svhandlers.h):
 //  - FSQry (inside a transaction): one FSQryResp for each file space of the
@@ -30,6 +30,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -83,8 +84,7 @@ public:
 
     void setDefaultNode(const std::string& node);
     std::string defaultNode();
-    // The date that FSUpd stamps; nullopt (the default) is the system's local time.
-    void setClock(std::optional<SvDate> date);
+    // The date that FSUpd stamps: the server's clock (testserver/svclock.h).
     SvDate now();
 
     // Answers every later verb of the code with an abort of reason (a
@@ -119,7 +119,8 @@ private:
     std::mutex mutex_;
     Store store_;
     std::string defaultNode_;
-    std::optional<SvDate> clock_;
+    std::function<SvDate()> clock_;
+    friend void installFsHandlers(StandIn& server);
     std::map<u32, Abort> aborts_;
 };
 

@@ -4,20 +4,22 @@
 // the first header byte).
 #include "testserver/svobj.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 
 #include "testserver/standin.h"
+#include "testserver/svclock.h"
 #include "testserver/svfs.h"
 #include "testserver/svhandlers.h"
 #include "testserver/svtxn.h"
 
 namespace standin {
-
-const u8 STORE_INSERT_DATE[SV_DATE_LEN] = {0x07, 0xE8, 1, 2, 3, 4, 5};
 
 namespace {
 
@@ -51,6 +53,8 @@ constexpr u8 TYPE_ANY = 255;
 constexpr u8 STATE_ACTIVE = 1, STATE_INACTIVE = 2;
 constexpr u8 REASON_NO_MATCH = 2;
 constexpr u8 REASON_STORE_FAILED = 1; // the store could not commit
+constexpr u8 REASON_NO_ACTIVE = SV_REASON_NO_ACTIVE_VERSION;
+constexpr u8 REASON_NO_CLASS = SV_REASON_NO_SUCH_CLASS;
 constexpr u8 MEDIA_FIXED = 0x10;
 constexpr size_t FIELD_MAX = 0xFFFF;
 // The data of the object being received is gathered up to this many bytes,
@@ -168,9 +172,20 @@ std::string describe(const Names& n)
 // last, for as long as nothing but data verbs and Confirm followed its
 // insert verb: dataVerb is the number of the last verb that kept it open
 // (Session::State::verbsIn), so any other verb in between ends it.
+// A name whose versions the transaction changed; their limits are applied
+// at its commit.
+struct Touched {
+    u32 fsID;
+    u8 type;
+    std::string hl, ll;
+};
+
 struct Pending {
     std::shared_ptr<SvStore> store;
     std::unique_ptr<SvTxn> txn;
+    u8 refusal = 0;           // not 0: the transaction is answered with an abort of this reason
+    u64 discardVerb = 0;      // a refused insert: its data verbs are read and dropped
+    std::vector<Touched> touched;
     u64 dataId = 0;           // 0: no object takes data
     u64 dataVerb = 0;
     std::vector<u8> dataBuf;  // its data not yet written to the store
@@ -261,15 +276,20 @@ bool dataEnded(Session& s, const Verb& v, HandlerResult& out)
 // The name of the management class of that id in the policy set of the node
 // whose file space it is (the connection's node when no node has that file
 // space); empty when the configuration names no such class.
-std::string className(StandIn& server, Session& s, u32 fsID, u32 id)
+std::string nodeOf(StandIn& server, u32 fsID)
 {
-    std::string node = fsScript(server).withStore([fsID](FsScript::Store& st) {
+    return fsScript(server).withStore([fsID](FsScript::Store& st) {
         for (const auto& [name, spaces] : st.fileSpaces)
             for (const SvFileSpace& fs : spaces)
                 if (fs.fsID == fsID)
                     return name;
         return std::string();
     });
+}
+
+std::string className(StandIn& server, Session& s, u32 fsID, u32 id)
+{
+    std::string node = nodeOf(server, fsID);
     if (node.empty())
         node = s.state.node;
     if (const SvPolicySet* set = s.config().findPolicySet(node))
@@ -280,6 +300,53 @@ std::string className(StandIn& server, Session& s, u32 fsID, u32 id)
 }
 
 using StorePtr = std::shared_ptr<SvStore>;
+
+// The policy set of the node whose file space it is (the connection's node
+// when no node has it, or node when given).
+const SvPolicySet* policyOf(StandIn& server, u32 fsID, const std::string& fallbackNode)
+{
+    std::string node = nodeOf(server, fsID);
+    if (node.empty())
+        node = fallbackNode;
+    return server.config().findPolicySet(node);
+}
+
+const SvMgmtClass* classIn(const SvPolicySet* set, u32 id)
+{
+    if (set != nullptr)
+        for (const SvMgmtClass& mc : set->classes)
+            if (mc.id == id)
+                return &mc;
+    return nullptr;
+}
+
+// A node with a policy set takes only its classes and their copy groups.
+bool classRefused(StandIn& server, Session& s, u32 fsID, u32 mgmtClass, const u32* copyGroup, bool archive)
+{
+    const SvPolicySet* set = policyOf(server, fsID, s.state.node);
+    if (set == nullptr)
+        return false;
+    const SvMgmtClass* mc = classIn(set, mgmtClass);
+    if (mc == nullptr)
+        return true;
+    if (copyGroup == nullptr)
+        return false;
+    return archive ? !mc->hasArchive || mc->archive.id != *copyGroup : !mc->hasBackup || mc->backup.id != *copyGroup;
+}
+
+// The change of an update verb found nothing to change: the transaction
+// is refused.
+void refuse(Session& s, u8 reason, const std::string& why)
+{
+    if (t_pending.refusal == 0)
+        t_pending.refusal = reason;
+    s.note("refused with reason " + std::to_string(reason) + ": " + why);
+}
+
+void touch(u32 fsID, u8 type, const std::string& hl, const std::string& ll)
+{
+    t_pending.touched.push_back(Touched{fsID, type, hl, ll});
+}
 
 HandlerResult onIns(StandIn& server, const StorePtr& store, TxnScript& txn, bool archive, Session& s, const Verb& v)
 {
@@ -308,6 +375,13 @@ HandlerResult onIns(StandIn& server, const StorePtr& store, TxnScript& txn, bool
         dropPending();
         return s.reject(v, "more than " + std::to_string(limit) + " objects in one transaction");
     }
+    if (classRefused(server, s, n.fsID, o.mgmtClass, &o.copyGroup, archive)) {
+        refuse(s, REASON_NO_CLASS,
+               "class " + std::to_string(o.mgmtClass) + " group " + std::to_string(o.copyGroup) + " of " + describe(n));
+        t_pending.dataId = 0;
+        t_pending.discardVerb = s.state.verbsIn;
+        return HandlerResult::Continue;
+    }
     o.archive = archive;
     o.fsID = n.fsID;
     o.type = n.type;
@@ -319,6 +393,8 @@ HandlerResult onIns(StandIn& server, const StorePtr& store, TxnScript& txn, bool
         return storeFailed(*t, s, v);
     t_pending.dataId = id;
     t_pending.dataVerb = s.state.verbsIn;
+    if (!archive)
+        touch(o.fsID, o.type, o.hl, o.ll);
     s.note(std::string(archive ? "archived " : "backed up ") + describe(n) + " as " + std::to_string(id));
     return HandlerResult::Continue;
 }
@@ -327,6 +403,10 @@ HandlerResult onIns(StandIn& server, const StorePtr& store, TxnScript& txn, bool
 // just inserted.
 HandlerResult onData(Session& s, const Verb& v)
 {
+    if (t_pending.discardVerb != 0 && s.state.verbsIn == t_pending.discardVerb + 1) {
+        t_pending.discardVerb = s.state.verbsIn;
+        return HandlerResult::Continue;
+    }
     if (!dataFollows(s))
         return s.reject(v, "a data verb without an object just inserted");
     const u8* p = v.bytes.data() + v.headerLen();
@@ -349,6 +429,8 @@ HandlerResult onConfirm(TxnScript& txn, Session& s, const Verb& v)
         return s.reject(v, "length " + std::to_string(v.length()) + " instead of " + std::to_string(VERB_HDR_LEN));
     if (dataFollows(s))
         t_pending.dataVerb = s.state.verbsIn;
+    if (t_pending.discardVerb != 0 && s.state.verbsIn == t_pending.discardVerb + 1)
+        t_pending.discardVerb = s.state.verbsIn;
     s.send(txn.confirmResp());
     return HandlerResult::Continue;
 }
@@ -405,11 +487,13 @@ HandlerResult onBackUpd(const StorePtr& store, TxnScript& txn, Session& s, const
     if (!t->updateBackup(n.fsID, n.type, n.hl, n.ll, hasOwner ? &owner : nullptr, hasInfo ? &info : nullptr,
                          changed))
         return storeFailed(*t, s, v);
+    if (changed == 0)
+        refuse(s, REASON_NO_ACTIVE, "BackUpd of " + describe(n) + " without an active version");
     s.note("BackUpd " + describe(n) + " flags " + std::to_string(flags));
     return HandlerResult::Continue;
 }
 
-HandlerResult onRebind(const StorePtr& store, TxnScript& txn, Session& s, const Verb& v)
+HandlerResult onRebind(StandIn& server, const StorePtr& store, TxnScript& txn, Session& s, const Verb& v)
 {
     HandlerResult bad{};
     if (!inTxn(txn, s, v, bad) || !dataEnded(s, v, bad))
@@ -426,8 +510,15 @@ HandlerResult onRebind(const StorePtr& store, TxnScript& txn, Session& s, const 
     if (!t)
         return bad;
     int changed = 0;
+    if (classRefused(server, s, n.fsID, mgmtClass, nullptr, false)) {
+        refuse(s, REASON_NO_CLASS, "BackRebind of " + describe(n) + " to class " + std::to_string(mgmtClass));
+        return HandlerResult::Continue;
+    }
     if (!t->rebind(n.fsID, n.type, n.hl, n.ll, mgmtClass, changed))
         return storeFailed(*t, s, v);
+    if (changed == 0)
+        refuse(s, REASON_NO_ACTIVE, "BackRebind of " + describe(n) + " without an active version");
+    touch(n.fsID, n.type, n.hl, n.ll);
     s.note("BackRebind " + describe(n) + " to class " + std::to_string(mgmtClass));
     return HandlerResult::Continue;
 }
@@ -472,6 +563,9 @@ HandlerResult onBackDel(const StorePtr& store, TxnScript& txn, Session& s, const
     int changed = 0;
     if (!t->deactivate(n.fsID, n.type, n.hl, n.ll, changed))
         return storeFailed(*t, s, v);
+    if (changed == 0)
+        refuse(s, REASON_NO_ACTIVE, "BackDel of " + describe(n) + " without an active version");
+    touch(n.fsID, n.type, n.hl, n.ll);
     s.note("BackDel " + describe(n));
     return HandlerResult::Continue;
 }
@@ -497,11 +591,115 @@ HandlerResult onArchDel(const StorePtr& store, TxnScript& txn, Session& s, const
     return HandlerResult::Continue;
 }
 
+// ---- Version limits and retention ----
+
+struct BackupLimits {
+    u16 exist = SV_NO_LIMIT;     // 4040: versions kept while the file exists
+    u16 deleted = SV_NO_LIMIT;   // 4050: versions kept after it was deleted
+    u16 extraDays = SV_NO_LIMIT; // 4060: days an inactive version is kept
+    u16 onlyDays = SV_NO_LIMIT;  // 4070: days the last version of a deleted file is kept
+};
+
+BackupLimits limitsOf(StandIn& server, const std::string& node, const StoredObject& o)
+{
+    const SvMgmtClass* mc = classIn(policyOf(server, o.fsID, node), o.mgmtClass);
+    if (mc == nullptr || !mc->hasBackup)
+        return {};
+    const auto& b = mc->backup.backupValues;
+    return {b[0], b[1], b[2], b[3]};
+}
+
+bool past(u16 limitDays, const u8 since[SV_DATE_LEN], const SvDate& now)
+{
+    return limitDays != SV_NO_LIMIT && svDaysBetween(svDateFromBytes(since), now) >= (i64)limitDays;
+}
+
+// The ids of the versions of one name (v, by id) that its limits remove.
+std::vector<u64> expiredVersions(StandIn& server, const std::string& node, const std::vector<StoredObject>& v,
+                                 const SvDate& now)
+{
+    std::vector<u64> out;
+    if (v.empty())
+        return out;
+    const StoredObject* active = nullptr;
+    std::vector<const StoredObject*> inactive;
+    for (const StoredObject& o : v) {
+        if (o.active)
+            active = &o;
+        else
+            inactive.push_back(&o);
+    }
+    // Newest first: the one deactivated last, then the one inserted last.
+    std::sort(inactive.begin(), inactive.end(), [](const StoredObject* a, const StoredObject* b) {
+        int c = std::memcmp(a->expDate, b->expDate, SV_DATE_LEN);
+        return c != 0 ? c > 0 : a->id > b->id;
+    });
+    BackupLimits lim = limitsOf(server, node, active != nullptr ? *active : *inactive.front());
+    const u32 keep = active != nullptr ? (lim.exist == SV_NO_LIMIT ? SV_NO_LIMIT : (lim.exist > 0 ? lim.exist - 1u : 0u))
+                                       : lim.deleted;
+    for (size_t i = 0; i < inactive.size(); ++i) {
+        const u16 days = active == nullptr && i == 0 ? lim.onlyDays : lim.extraDays;
+        if ((keep != SV_NO_LIMIT && i >= keep) || past(days, inactive[i]->expDate, now))
+            out.push_back(inactive[i]->id);
+    }
+    return out;
+}
+
+// At a commit: the limits of every name the transaction changed.
+bool applyLimits(StandIn& server, SvTxn& t, Session& s)
+{
+    const SvDate now = svClock(server).now();
+    std::set<std::tuple<u32, u8, std::string, std::string>> done;
+    for (const Touched& n : t_pending.touched) {
+        if (!done.insert({n.fsID, n.type, n.hl, n.ll}).second)
+            continue;
+        for (u64 id : expiredVersions(server, s.state.node, t.versions(n.fsID, n.type, n.hl, n.ll), now)) {
+            int changed = 0;
+            if (!t.remove(id, changed))
+                return false;
+            s.note("version " + std::to_string(id) + " of '" + n.hl + "' + '" + n.ll + "' expired");
+        }
+    }
+    return true;
+}
+
+// When the clock moves: every name's limits and every archive copy's
+// retention (4080 days from its insert).
+void expireAll(StandIn& server, SvStore& store)
+{
+    const SvDate now = svClock(server).now();
+    std::map<std::tuple<u32, u8, std::string, std::string>, std::vector<StoredObject>> names;
+    std::vector<u64> gone;
+    for (StoredObject& o : store.objects(false)) {
+        if (o.archive) {
+            const SvMgmtClass* mc = classIn(policyOf(server, o.fsID, ""), o.mgmtClass);
+            if (mc != nullptr && mc->hasArchive && past(mc->archive.v4080, o.insDate, now))
+                gone.push_back(o.id);
+            continue;
+        }
+        names[{o.fsID, o.type, o.hl, o.ll}].push_back(std::move(o));
+    }
+    for (const auto& [key, v] : names)
+        for (u64 id : expiredVersions(server, "", v, now))
+            gone.push_back(id);
+    if (gone.empty())
+        return;
+    std::unique_ptr<SvTxn> t = store.begin();
+    if (!t)
+        return;
+    for (u64 id : gone) {
+        int changed = 0;
+        if (!t->remove(id, changed))
+            return;
+    }
+    t->commit();
+}
+
 // EndTxn over the transaction handlers' own: the same checks and scripted
 // answer; a committing answer stores the last object's data and commits the
 // SQLite transaction (a failure of either turns the answer into an abort
 // with reason 1), any other answer rolls it back.
-HandlerResult onEndTxn(TxnScript& script, Session& s, const Verb& v)
+HandlerResult onEndTxn(StandIn& server, TxnScript& script, Session& s, const Verb& v)
 {
     if (v.extended || v.length() != ENDTXN_LEN)
         return s.reject(v, "length " + std::to_string(v.length()) + " instead of " + std::to_string(ENDTXN_LEN));
@@ -517,17 +715,22 @@ HandlerResult onEndTxn(TxnScript& script, Session& s, const Verb& v)
         return s.reject(v, "EndTxn without an open transaction");
     script.setOpen(s.id(), false);
     TxnScript::EndTxnAnswer a = script.nextEndTxn(vote, reason);
+    if (a.vote == ENDTXN_VOTE_COMMIT && t_pending.refusal != 0)
+        a = {ENDTXN_VOTE_ABORT, t_pending.refusal};
     if (t_pending.txn) {
         if (a.vote == ENDTXN_VOTE_COMMIT && !endData(s)) {
             s.note("storing the object data failed: " + t_pending.txn->error());
+            a = {ENDTXN_VOTE_ABORT, REASON_STORE_FAILED};
+        } else if (a.vote == ENDTXN_VOTE_COMMIT && !applyLimits(server, *t_pending.txn, s)) {
+            s.note("the version limits could not be applied: " + t_pending.txn->error());
             a = {ENDTXN_VOTE_ABORT, REASON_STORE_FAILED};
         } else if (a.vote == ENDTXN_VOTE_COMMIT && !t_pending.txn->commit()) {
             s.note("commit failed: " + t_pending.txn->error());
             a = {ENDTXN_VOTE_ABORT, REASON_STORE_FAILED};
         }
         s.note(a.vote == ENDTXN_VOTE_COMMIT ? "transaction committed" : "transaction rolled back");
-        dropPending();
     }
+    dropPending();
     s.send(endTxnVerb(a.vote, a.reason));
     return HandlerResult::Continue;
 }
@@ -749,6 +952,13 @@ ObjStore& objStore(StandIn& server)
 void installObjHandlers(StandIn& server)
 {
     auto store = std::make_shared<SvStore>(server.config().database);
+    store->useClock(svClockShared(server));
+    std::weak_ptr<SvStore> weak = store;
+    StandIn* owner = &server;
+    svClock(server).addListener([owner, weak] {
+        if (std::shared_ptr<SvStore> st = weak.lock())
+            expireAll(*owner, *st);
+    });
     {
         std::lock_guard<std::mutex> lock(g_storesMutex);
         g_stores[&server] = store;
@@ -766,7 +976,9 @@ void installObjHandlers(StandIn& server)
                       }));
     server.setHandler(VB_ARCHUPD, bind(onArchUpd));
     server.setHandler(VB_BACKUPD, bind(onBackUpd));
-    server.setHandler(VB_BACKREBIND, bind(onRebind));
+    server.setHandler(VB_BACKREBIND, bind([srv](const StorePtr& st, TxnScript& t, Session& s, const Verb& v) {
+                          return onRebind(*srv, st, t, s, v);
+                      }));
     server.setHandler(VB_BACKRENAME, bind(onRename));
     server.setHandler(VB_BACKDEL, bind(onBackDel));
     server.setHandler(VB_ARCHDEL, bind(onArchDel));
@@ -774,7 +986,7 @@ void installObjHandlers(StandIn& server)
     server.setHandler(VB_BACKACTIVEQRY, bind(onBackActiveQry));
     server.setHandler(VB_ARCHQRY, bind(onArchQry));
     server.setHandler(VB_ARCHDESCQRY, bind(onArchDescQry));
-    server.setHandler(VB_ENDTXN, [txn](Session& s, const Verb& v) { return onEndTxn(*txn, s, v); });
+    server.setHandler(VB_ENDTXN, [srv, txn](Session& s, const Verb& v) { return onEndTxn(*srv, *txn, s, v); });
     server.setHandler(VB_CONFIRM, [txn](Session& s, const Verb& v) { return onConfirm(*txn, s, v); });
     server.setHandler(VB_DATA, onData);
     server.setHandler(VB_EXTENDED_DATA, onData);

@@ -16,6 +16,20 @@
 // before it is appended to the store as one chunk; an object may hold any
 // number of bytes.
 //
+// Versions follow the backup copy group of their class in the node's policy
+// set (values 4040 to 4070; SV_NO_LIMIT, 10000, is no limit), on the
+// server's clock (testserver/svclock.h): a BackIns deactivates the name's
+// active version; at the commit of a transaction, each name it changed keeps
+// at most 4040 versions while it has an active one (the active one
+// counted), at most 4050 once it has none, the oldest going first. An
+// inactive version goes once 4060 days have passed since its deactivation,
+// the newest version of a name without an active one after 4070 days; these
+// are checked at each commit (for the names it changed) and whenever the
+// clock moves (for every name). Archive copies never replace one another,
+// keep their description and go 4080 days after their insert (checked when
+// the clock moves). A class the set does not know, or without a backup
+// (archive) group, sets no limit.
+//
 // The management-class name kept with an inserted object is that of the
 // class of its id in the policy set of the node the file space belongs to
 // (testserver/svfs.h; the connection's node when none has it), empty when
@@ -43,8 +57,15 @@ using ObjStore = SvStore;
 // The store of the server's object handlers (installed by the constructor).
 ObjStore& objStore(StandIn& server);
 
-// The insert date the stand-in gives every version unless a test sets
-// another one (SvStore::setDate).
-extern const u8 STORE_INSERT_DATE[SV_DATE_LEN];
+// Reasons of the object handlers' refusals, the vote of the answer to the
+// client's EndTxn (the transaction is rolled back):
+//  - SV_REASON_NO_ACTIVE_VERSION: BackUpd, BackRebind or BackDel of a name
+//    that has no active version;
+//  - SV_REASON_NO_SUCH_CLASS: an insert whose management class is not in the
+//    policy set of the file space's node, or whose copy group is not that
+//    class's backup (BackIns) or archive (ArchIns) group; a BackRebind to a
+//    class the set lacks. A node without a policy set is not checked.
+constexpr u8 SV_REASON_NO_ACTIVE_VERSION = 2;
+constexpr u8 SV_REASON_NO_SUCH_CLASS = 8;
 
 } // namespace standin

@@ -31,6 +31,7 @@
 
 #include "runtime/util.h"
 #include "testserver/standin.h"
+#include "testserver/svclock.h"
 #include "testserver/svdes.h"
 #include "testserver/svhandlers.h"
 #include "testserver/svoptset.h"
@@ -192,22 +193,9 @@ void randomBytes(u8* out, size_t n)
 
 // ---- Answers ----
 
-std::array<u8, SV_DATE_LEN> dateNow(const StandInConfig& c)
+// The server's date is its clock's (testserver/svclock.h).
+std::vector<u8> authResultVerb(const SvDate& date, bool accepted)
 {
-    std::array<u8, SV_DATE_LEN> zero{};
-    if (c.serverDate != zero)
-        return c.serverDate;
-    time_t t = time(nullptr);
-    tm lt{};
-    localtime_r(&t, &lt);
-    u16 year = (u16)(lt.tm_year + 1900);
-    return {(u8)(year >> 8), (u8)year, (u8)(lt.tm_mon + 1), (u8)lt.tm_mday, (u8)lt.tm_hour, (u8)lt.tm_min,
-            (u8)lt.tm_sec};
-}
-
-std::vector<u8> authResultVerb(const StandInConfig& c, bool accepted)
-{
-    auto date = dateNow(c);
     return VerbBuilder(VB_AUTHRESULT, AUTHRESULT_LEN)
         .bytesAt(4, date.data(), date.size())
         .u8At(11, accepted ? 1 : 0)
@@ -216,7 +204,8 @@ std::vector<u8> authResultVerb(const StandInConfig& c, bool accepted)
 
 class SignOnHandlers {
 public:
-    SignOnHandlers(const StandInConfig& config, TxnScript& txn, OptSetScript& optSet) : txn_(txn), optSet_(optSet)
+    SignOnHandlers(const StandInConfig& config, TxnScript& txn, OptSetScript& optSet, std::shared_ptr<SvClock> clock)
+        : txn_(txn), optSet_(optSet), clock_(std::move(clock))
     {
         state_.nodes = config.nodes;
     }
@@ -235,6 +224,7 @@ private:
     SignOnState state_;
     TxnScript& txn_;       // the transaction handlers' state: open transactions, EndTxn votes
     OptSetScript& optSet_; // the event vector of the sign-on answer
+    std::shared_ptr<SvClock> clock_;
 };
 
 HandlerResult SignOnHandlers::identify(Session& s, const Verb& v)
@@ -247,7 +237,7 @@ HandlerResult SignOnHandlers::identify(Session& s, const Verb& v)
     if (c.phase != Phase::Start)
         return s.reject(v, "Identify out of sequence");
     c.phase = Phase::Identified;
-    auto date = dateNow(cfg);
+    auto date = clock_->now();
     s.send(VerbBuilder(VB_IDENTIFYRESP, IDENTIFYRESP_LEN)
                .u8At(4, cfg.serverByte)
                .u8At(5, cfg.codeSet)
@@ -379,7 +369,7 @@ HandlerResult SignOnHandlers::answerSignOn(Session& s, ConnState& c)
     c.phase = Phase::SignedOn;
     s.state.signedOn = true;
     if (c.kind != KIND_OPEN_REG)
-        s.send(authResultVerb(cfg, true));
+        s.send(authResultVerb(clock_->now(), true));
     return HandlerResult::Continue;
 }
 
@@ -436,7 +426,7 @@ HandlerResult SignOnHandlers::signOnAuth(Session& s, const Verb& v)
     } else {
         c.phase = Phase::Refused;
     }
-    s.send(authResultVerb(cfg, ok));
+    s.send(authResultVerb(clock_->now(), ok));
     return HandlerResult::Continue;
 }
 
@@ -518,7 +508,8 @@ std::string secretSummary(const Verb& v, size_t fixedLen, size_t pairs)
 
 void installSignOnHandlers(StandIn& server)
 {
-    auto h = std::make_shared<SignOnHandlers>(server.config(), txnScript(server), optSetScript(server));
+    auto h = std::make_shared<SignOnHandlers>(server.config(), txnScript(server), optSetScript(server),
+                                              svClockShared(server));
     server.setHandler(VB_IDENTIFY, [h](Session& s, const Verb& v) { return h->identify(s, v); });
     server.setHandler(VB_SIGNON, [h](Session& s, const Verb& v) { return h->signOn(s, v); });
     server.setHandler(VB_SIGNONENHANCED, [h](Session& s, const Verb& v) { return h->enhanced(s, v); });

@@ -14,7 +14,6 @@
 
 namespace standin {
 
-extern const u8 STORE_INSERT_DATE[SV_DATE_LEN];
 
 namespace {
 
@@ -290,7 +289,7 @@ u64 svRestoreKey(u64 id)
 
 SvStore::SvStore(const std::string& path)
 {
-    std::memcpy(date_, STORE_INSERT_DATE, SV_DATE_LEN);
+    clock_ = std::make_shared<SvClock>();
     if (path == ":memory:") {
         // SQLite's own in-memory databases let no reader past an open write
         // transaction, so a private one is a WAL file in memory-backed
@@ -500,17 +499,19 @@ void SvStore::clear()
     Stmt(db_, "DELETE FROM filespace").run();
 }
 
-void SvStore::setDate(const u8 date[SV_DATE_LEN])
+void SvStore::useClock(std::shared_ptr<SvClock> clock)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::memcpy(date_, date, SV_DATE_LEN);
+    clock_ = std::move(clock);
 }
 
-void SvStore::date(u8 out[SV_DATE_LEN]) const
+SvClock& SvStore::clock() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::memcpy(out, date_, SV_DATE_LEN);
+    return *clock_;
 }
+
+void SvStore::date(u8 out[SV_DATE_LEN]) const { clock().nowBytes(out); }
 
 // ---- SvTxn ----
 
@@ -744,6 +745,28 @@ bool SvTxn::removeArchive(u64 id, int& changed)
     Stmt s(db_, "DELETE FROM object WHERE archive = 1 AND id = ?1");
     s.i64(1, (sqlite3_int64)id);
     if (!finish(s, changed, error_))
+        return false;
+    return changed == 0 || dropData(id);
+}
+
+std::vector<StoredObject> SvTxn::versions(u32 fsID, u8 type, const std::string& hl, const std::string& ll)
+{
+    std::string sql = std::string("SELECT ") + COLUMNS +
+                      " FROM object WHERE archive = 0 AND fsid = ?1 AND objtype = ?2 AND hl = ?3 AND ll = ?4"
+                      " ORDER BY id";
+    Stmt st(db_, sql.c_str());
+    st.i64(1, fsID).i64(2, type).text(3, hl).text(4, ll);
+    std::vector<StoredObject> out;
+    while (st.step() == SQLITE_ROW)
+        out.push_back(readRow(st));
+    return out;
+}
+
+bool SvTxn::remove(u64 id, int& changed)
+{
+    Stmt st(db_, "DELETE FROM object WHERE id = ?1");
+    st.i64(1, (sqlite3_int64)id);
+    if (!finish(st, changed, error_))
         return false;
     return changed == 0 || dropData(id);
 }

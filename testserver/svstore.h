@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "runtime/bvttypes.h"
+#include "testserver/svclock.h"
 #include "testserver/svconfig.h"
 
 struct sqlite3;
@@ -117,6 +118,11 @@ public:
     bool deactivate(u32 fsID, u8 type, const std::string& hl, const std::string& ll, int& changed);
     // Removes the archive object and its data.
     bool removeArchive(u64 id, int& changed);
+    // Every backup version of the name as this transaction sees it, by id
+    // (the data not read).
+    std::vector<StoredObject> versions(u32 fsID, u8 type, const std::string& hl, const std::string& ll);
+    // Removes the object of that id (backup version or archive) and its data.
+    bool remove(u64 id, int& changed);
 
     u32 inserted() const { return inserted_; }
     bool commit();
@@ -180,9 +186,11 @@ public:
     // Removes every object and file space.
     void clear();
 
-    // The date given to new versions and to deactivations (a fixed date by
-    // default, so that replies are reproducible).
-    void setDate(const u8 date[SV_DATE_LEN]);
+    // The clock that dates new versions and deactivations: a clock of the
+    // store's own (starting at SV_CLOCK_START) until the server gives it
+    // its own (testserver/svclock.h).
+    void useClock(std::shared_ptr<SvClock> clock);
+    SvClock& clock() const;
     void date(u8 out[SV_DATE_LEN]) const;
 
 private:
@@ -194,7 +202,7 @@ private:
     mutable std::mutex mutex_;
     sqlite3* db_ = nullptr; // the query connection
     std::string error_;
-    u8 date_[SV_DATE_LEN];
+    std::shared_ptr<SvClock> clock_;
 };
 
 // The restore-order key of an object id: a fixed permutation of the ids, so

@@ -22,6 +22,7 @@
 #include "runtime/bvtmem.h"
 #include "runtime/errlog.h"
 #include "runtime/hooks.h"
+#include "runtime/kxcore.h"
 #include "runtime/nlmsg.h"
 #include "runtime/psproc.h"
 #include "runtime/timer.h"
@@ -99,7 +100,7 @@ double nowMs()
 void sleepMs(u32 ms)
 {
     timespec req{(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
-    while (nanosleep(&req, &req) == -1 && errno == EINTR) {
+    while (nanosleep(&req, &req) == -1 && errno == EINTR && !kxStopRequested()) {
     }
 }
 
@@ -440,7 +441,7 @@ int psIsSocketReady(commObj* obj, int direction, u32 seconds, u32 microseconds)
         int r = t->fn.psTcpPoll(obj, events, &timeout);
         if (r > 0)
             return 1;
-        if (r == 0 || obj->lastError != EINTR)
+        if (r == 0 || obj->lastError != EINTR || kxStopRequested())
             return 0;
     }
 }
@@ -842,7 +843,7 @@ int sendPieces(commObj* obj, iovec* pieces, int count)
             }
             continue;
         }
-        if (n < 0 && obj->lastError == EINTR)
+        if (n < 0 && obj->lastError == EINTR && !kxStopRequested())
             continue;
         trNlsLogPrintf(TR_POS, TR_COMM, MSG_TCP_SEND_FAILED, n < 0 ? obj->lastError : 0);
         return RC_COMM_FAILED;
@@ -923,6 +924,10 @@ i32 TcpReadAvailable(commObj* obj, void* buffer, u32 max, i32* err)
         return -1;
     }
     size_t want = std::min<u32>(max, INT32_MAX);
+    if (kxStopRequested()) {
+        obj->lastError = EINTR;
+        return -1;
+    }
     ssize_t n = t->fn.psTcpRecv(obj, buffer, want);
 
     if (n == 0 && !t->aborted) {
@@ -984,7 +989,9 @@ int TcpRead(commObj* obj, void* buffer, u32 count)
             missing -= (u32)n;
             continue;
         }
-        if (obj->lastError == EINTR)
+        // An interrupt retries the read, unless the program was asked to
+        // stop: then the connection counts as lost.
+        if (obj->lastError == EINTR && !kxStopRequested())
             continue;
         return RC_COMM_FAILED;
     }

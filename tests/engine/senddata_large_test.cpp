@@ -48,7 +48,7 @@ protected:
     {
         config.database = core_.dir() + "/objects.db";
         config.maxLogEntries = 64;
-        addPolicyClass(config, "NODE1", "STANDARD", CLASS);
+        addPolicyClass(config, "NODE1", "STANDARD", CLASS, GROUP);
     }
     void SetUp() override
     {

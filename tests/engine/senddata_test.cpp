@@ -131,7 +131,7 @@ int callback(int event, void* record, void* data)
 class SendDataTest : public StandInSessionFixture {
 protected:
     SendDataTest() : StandInSessionFixture("senddata_test") {}
-    void configure(standin::StandInConfig& config) override { addPolicyClass(config, "NODE1", "STANDARD", CLASS); }
+    void configure(standin::StandInConfig& config) override { addPolicyClass(config, "NODE1", "STANDARD", CLASS, GROUP); }
     void SetUp() override
     {
         StandInSessionFixture::SetUp();

@@ -65,6 +65,20 @@ TEST_F(TxnListTest, FlushTriggers)
         SCOPED_TRACE(c.what);
         standin::objStore(*srv_).clear();
         srv_->log().clear();
+        for (const Obj& o : c.objs)
+            if (o.kind == TL_KIND_ATTR_UPDATE) {
+                // The server updates only a name that has an active version.
+                standin::StoredObject b;
+                b.id = 999;
+                b.fsID = FS;
+                b.type = 1;
+                b.hl = "/d/";
+                b.ll = o.name;
+                b.copyGroup = GROUP_OF(o.mc);
+                b.mgmtClass = o.mc;
+                std::unique_ptr<standin::SvTxn> t = standin::objStore(*srv_).begin();
+                ASSERT_TRUE(t && t->put(b) && t->commit());
+            }
         newList(TL_TYPE_INCREMENTAL, c.maxItems, c.byteLimit);
         for (const Obj& o : c.objs)
             EXPECT_EQ(backFile(o.name, o.mc, o.kind), 0);

@@ -17,6 +17,7 @@
 #include "protocol/cufs.h"
 #include "protocol/signon.h"
 #include "tests/filesys/fstestkit.h"
+#include "testserver/svclock.h"
 
 namespace {
 
@@ -160,7 +161,7 @@ TEST_F(FsReg, BackupDatesAreStampedAndReadBack)
 {
     u32 id = known("/fs1");
     standin::SvDate clock = standin::svDate(2025, 2, 3, 4, 5, 6);
-    store().setClock(clock);
+    standin::svClock(*srv_).set(clock);
     nfDate out{};
     ASSERT_EQ(fsIncrDateUpdate(sess_, id, "/fs1", CU_FSUPD_F_BACKCOMPLETE, &out), 0);
     EXPECT_TRUE(sameDate(out, clock));
@@ -169,7 +170,7 @@ TEST_F(FsReg, BackupDatesAreStampedAndReadBack)
     EXPECT_EQ(fs->backStart, standin::svDate(2023, 5, 6, 7, 8, 9));
 
     standin::SvDate later = standin::svDate(2025, 2, 3, 5, 0, 0);
-    store().setClock(later);
+    standin::svClock(*srv_).set(later);
     ASSERT_EQ(fsIncrDateUpdate(sess_, id, "/fs1", CU_FSUPD_F_BACKSTART, &out), 0);
     EXPECT_TRUE(sameDate(out, later));
 

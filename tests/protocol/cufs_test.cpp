@@ -16,6 +16,7 @@
 #include "protocol/cufs.h"
 #include "tests/filesys/fstestkit.h"
 #include "testserver/svverb.h"
+#include "testserver/svclock.h"
 #include "tests/support/testbytes.h"
 
 namespace {
@@ -392,7 +393,7 @@ TEST_F(CuFsStandIn, FileSpacesAreAddedListedStampedAndDeleted)
     EXPECT_EQ(home->capacity, 1000u);
     EXPECT_EQ(home->occupancy, 400u);
     standin::SvDate clock = standin::svDate(2025, 6, 7, 8, 9, 10);
-    store().setClock(clock);
+    standin::svClock(*srv_).set(clock);
     ASSERT_EQ(cuFSUpd(sess_, home->fsID, CU_FSUPD_F_BACKCOMPLETE, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
                       nullptr),
               0);

@@ -24,6 +24,7 @@
 #include "runtime/optblock.h"
 #include "testserver/standin.h"
 #include "testserver/svobj.h"
+#include "testserver/svclock.h"
 #include "tests/support/testcore.h"
 #include "tests/support/testopts.h"
 #include "tests/support/testsignon.h"
@@ -169,7 +170,7 @@ TEST_F(CuObjServerTest, BackedUpAttributesComeBackFromTheQueries)
     EXPECT_EQ(l.ll, "/b.txt");
     EXPECT_EQ(l.sa.state, SA_STATE_ACTIVE);
     EXPECT_EQ(l.sa.objId, objs[0].id);
-    EXPECT_EQ(std::memcmp(&l.sa.insDate, standin::STORE_INSERT_DATE, 7), 0);
+    EXPECT_EQ(std::memcmp(&l.sa.insDate, standin::SV_CLOCK_START.data(), 7), 0);
     EXPECT_EQ(l.a.classId, CLASS);
     EXPECT_EQ(l.a.copyGroupId, GROUP);
     EXPECT_EQ(l.a.size, a.size);

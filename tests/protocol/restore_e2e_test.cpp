@@ -136,7 +136,7 @@ Bytes contentOf(const Obj& o, u32 seed)
 class RestoreRoundTrip : public StandInSessionFixture {
 protected:
     RestoreRoundTrip() : StandInSessionFixture("restore_e2e_test") {}
-    void configure(standin::StandInConfig& config) override { addPolicyClass(config, "NODE1", CLASS_NAME, CLASS); }
+    void configure(standin::StandInConfig& config) override { addPolicyClass(config, "NODE1", CLASS_NAME, CLASS, GROUP); }
     void SetUp() override
     {
         StandInSessionFixture::SetUp();

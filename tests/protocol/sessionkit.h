@@ -93,14 +93,20 @@ protected:
 };
 
 // The stand-in's configuration: the node's policy set with one management
-// class.
-inline void addPolicyClass(standin::StandInConfig& config, const char* node, const char* className, u32 classId)
+// class; with a group id, the class has a backup and an archive copy group
+// of that id (the stand-in refuses objects sent with a group it lacks).
+inline void addPolicyClass(standin::StandInConfig& config, const char* node, const char* className, u32 classId,
+                           u32 groupId = 0)
 {
     standin::SvPolicySet set;
     set.node = node;
     standin::SvMgmtClass mc;
     mc.name = className;
     mc.id = classId;
+    if (groupId != 0) {
+        mc.hasBackup = mc.hasArchive = true;
+        mc.backup.id = mc.archive.id = groupId;
+    }
     set.classes.push_back(mc);
     config.policySets.push_back(set);
 }

@@ -32,6 +32,7 @@
 #include "testserver/svobj.h"
 #include "testserver/svstore.h"
 #include "testserver/svtxn.h"
+#include "testserver/svclock.h"
 #include "tests/support/testbytes.h"
 #include "tests/support/standinnode.h"
 #include "tests/testserver/rawsignon.h"
@@ -315,7 +316,7 @@ TEST(SvStoreTest, ChangesAreSeenOnlyAfterCommitAndNeverAfterRollback)
     EXPECT_EQ(objs[0].objInfo, (std::vector<u8>{1, 2, 3}));
     EXPECT_EQ(objs[0].data, (std::vector<u8>{9, 8, 7}));
     EXPECT_EQ(store.fileSpaces(), std::vector<u32>{FS});
-    EXPECT_EQ(std::memcmp(objs[0].insDate, STORE_INSERT_DATE, SV_DATE_LEN), 0);
+    EXPECT_EQ(std::memcmp(objs[0].insDate, SV_CLOCK_START.data(), SV_DATE_LEN), 0);
 }
 
 TEST(SvStoreTest, RestoreOrderKeysAreUniqueAndNotInNameOrder)
@@ -343,7 +344,7 @@ TEST(SvStoreTest, QueriesByStateAndPointInTime)
     const u8 d1[SV_DATE_LEN] = {0x07, 0xE8, 1, 1, 0, 0, 0}, d2[SV_DATE_LEN] = {0x07, 0xE8, 2, 1, 0, 0, 0},
              d3[SV_DATE_LEN] = {0x07, 0xE8, 3, 1, 0, 0, 0};
     auto inTxn = [&](const u8* date, auto fn) {
-        store.setDate(date);
+        store.clock().set(svDateFromBytes(date));
         std::unique_ptr<SvTxn> t = store.begin();
         ASSERT_TRUE(t);
         fn(*t);
@@ -659,7 +660,7 @@ TEST_F(SvStoreServerTest, ObjectLimitAndDroppedConnectionRollBack)
 TEST_F(SvStoreServerTest, RepliesCarryIdsKeysStatesAndDates)
 {
     const u8 d1[SV_DATE_LEN] = {0x07, 0xE9, 5, 6, 7, 8, 9};
-    objStore(*srv_).setDate(d1);
+    svClock(*srv_).set(svDateFromBytes(d1));
     RawClient a(srv_->port());
     a.send(beginTxn());
     a.send(backIns("v"));
