@@ -272,7 +272,12 @@ int listStore(const std::string& database, FILE* out, FILE* err)
     }
     bool haveNames = sqlite3_exec(d.db, "SELECT 1 FROM standin_filespace LIMIT 1", nullptr, nullptr, nullptr) ==
                      SQLITE_OK;
-    std::string sql = "SELECT o.fsid, o.hl, o.ll, o.archive, o.active, o.size, o.insdate";
+    bool haveChunks = sqlite3_exec(d.db, "SELECT 1 FROM chunk LIMIT 1", nullptr, nullptr, nullptr) == SQLITE_OK;
+    // The bytes the store holds for the object (its data verbs' payloads).
+    std::string sql = std::string("SELECT o.fsid, o.hl, o.ll, o.archive, o.active, ") +
+                      (haveChunks ? "(SELECT COALESCE(SUM(LENGTH(c.bytes)), 0) FROM chunk c WHERE c.object = o.id)"
+                                  : "o.size") +
+                      ", o.insdate";
     sql += haveNames ? ", f.node, f.name FROM object o LEFT JOIN standin_filespace f ON f.fsid = o.fsid"
                      : ", NULL, NULL FROM object o";
     sql += " ORDER BY o.fsid, o.hl, o.ll, o.id";
@@ -281,7 +286,7 @@ int listStore(const std::string& database, FILE* out, FILE* err)
         std::fprintf(err, "bvtstandin: cannot read %s: %s\n", database.c_str(), sqlite3_errmsg(d.db));
         return 1;
     }
-    std::fprintf(out, "%-10s %-16s %-40s %-8s %14s  %s\n", "Node", "File space", "Name", "State", "Size",
+    std::fprintf(out, "%-10s %-16s %-40s %-8s %14s  %s\n", "Node", "File space", "Name", "State", "Stored bytes",
                  "Inserted");
     unsigned long count = 0;
     int rc;

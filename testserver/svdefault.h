@@ -46,7 +46,7 @@ bool saveFileSpaces(StandIn& server, const StandInConfig& config, std::string& e
 
 // Prints what the database holds, read-only: one line per stored version
 // with node, file space, name, active or inactive (archive copies say
-// "archive"), size and insert date. 0, or 1 with a line on err when the
+// "archive"), the bytes stored for it and its insert date. 0, or 1 with a line on err when the
 // database cannot be read.
 int listStore(const std::string& database, FILE* out, FILE* err);
 
