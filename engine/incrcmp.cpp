@@ -400,10 +400,27 @@ int CompareSel(BackupObj* obj, BackupSpec* spec, const char* localName, attrib* 
     return rc == BA_RC_QUIET ? 0 : rc;
 }
 
+namespace {
+
+// The next server entry of the examination. A directory node the tree made
+// only to hold files (the server lists no version of the directory itself)
+// is no server entry.
+const char* nextServer(DirTree* tree, int kind, attrib* attr)
+{
+    for (;;) {
+        const DirNode* node = kind == BA_KIND_DIRS ? tree->dirCursor : nullptr;
+        const char* name = dtGetNext(tree, kind, attr);
+        if (name == nullptr || node == nullptr || node->hasAttrib)
+            return name;
+    }
+}
+
+} // namespace
+
 int ProcList(BackupObj* obj, BackupSpec* spec, int kind, DirEntNode* local, const nfDate* date, u32 mode)
 {
     attrib serverAttr{};
-    const char* server = mode == BA_MODE_INCREMENTAL && obj->tree != nullptr ? dtGetNext(obj->tree, kind, &serverAttr)
+    const char* server = mode == BA_MODE_INCREMENTAL && obj->tree != nullptr ? nextServer(obj->tree, kind, &serverAttr)
                                                                              : nullptr;
     FileSpec* fs = spec->fileSpec;
     while (local != nullptr || server != nullptr) {
@@ -442,7 +459,7 @@ int ProcList(BackupObj* obj, BackupSpec* spec, int kind, DirEntNode* local, cons
         if (advance == BA_ADV_BOTH || advance == BA_ADV_LOCAL)
             local = local != nullptr ? local->next : nullptr;
         if (advance == BA_ADV_BOTH || advance == BA_ADV_SERVER)
-            server = server != nullptr ? dtGetNext(obj->tree, kind, &serverAttr) : nullptr;
+            server = server != nullptr ? nextServer(obj->tree, kind, &serverAttr) : nullptr;
         SwitchProcess(0);
     }
     return 0;

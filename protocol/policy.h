@@ -111,10 +111,19 @@ constexpr u8 PSQ_FUNCMAP_ARCHDIR_BIT = 9;
 // meaning the server defines (2070, 2080, 3050, 3060, 3070, 4030 to 4080)
 // are kept and shown as they came.
 
+// What the server's copy-group values mean (the engines and the stand-in
+// read them so): 4030 the backup frequency in days (the least age of the
+// server's version before an incremental sends the object again); 4040 the
+// versions kept while the file exists; 4050 the versions kept after it was
+// deleted; 4060 the days an inactive version is kept; 4070 the days the
+// last version of a deleted file is kept; 4080 the days an archive copy is
+// kept. CG_NO_LIMIT (10000) is no limit.
+constexpr u16 CG_NO_LIMIT = 10000;
+
 struct BackupCopyGroup {
     char* name;          // 4010
     u32 id;              // 4020
-    u16 v4030, v4040, v4050, v4060, v4070;
+    u16 v4030, v4040, v4050, v4060, v4070; // frequency, versions, retention (above)
     u8 serialization;    // 4090, CG_SERIAL_*
     u8 mode;             // 4100, CG_MODE_*
     char* destination;   // 4110
@@ -125,7 +134,7 @@ struct ArchiveCopyGroup {
     char* name;          // 4010
     u32 id;              // 4020
     u16 v4030;
-    u16 v4080;
+    u16 v4080;           // days an archive copy is kept
     u8 serialization;    // 4090
     u8 mode;             // 4100
     char* destination;   // 4110

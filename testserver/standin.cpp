@@ -673,7 +673,8 @@ void StandInImpl::dispatch(Connection& c)
 
 // ---- StandIn ----
 
-StandIn::StandIn(StandInConfig config) : impl_(std::make_unique<StandInImpl>(std::move(config)))
+StandIn::StandIn(StandInConfig config)
+    : impl_(std::make_unique<StandInImpl>(numberClasses(std::move(config))))
 {
     installClock(*this);
     installBaseHandlers(*this);

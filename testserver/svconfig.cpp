@@ -428,4 +428,25 @@ bool configLoadFile(StandInConfig& config, const std::string& path, std::string&
     return true;
 }
 
+StandInConfig numberClasses(StandInConfig config)
+{
+    for (SvPolicySet& set : config.policySets) {
+        u32 next = 1;
+        auto taken = [&set](u32 id) {
+            for (const SvMgmtClass& mc : set.classes)
+                if (mc.id == id)
+                    return true;
+            return false;
+        };
+        for (SvMgmtClass& mc : set.classes) {
+            if (mc.id != 0)
+                continue;
+            while (taken(next))
+                ++next;
+            mc.id = next;
+        }
+    }
+    return config;
+}
+
 } // namespace standin

@@ -176,6 +176,11 @@ struct StandInConfig {
     const SvPolicySet* findPolicySet(std::string_view node) const;
 };
 
+// Class ids start at 1 (0 is none to the client): a class configured with
+// id 0 gets the next id of its set not taken, counting from 1. The server
+// numbers its configuration this way before it uses it.
+StandInConfig numberClasses(StandInConfig config);
+
 // Applies one configuration line. Blank lines and lines starting with '#'
 // are accepted and ignored. Texts with blanks go in double quotes. On failure
 // returns false and sets error (keyword and reason, never the values).

@@ -13,8 +13,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,9 +24,12 @@
 #include "engine/backup.h"
 #include "protocol/cutxn.h"
 #include "protocol/sessdata.h"
+#include "protocol/signon.h"
 #include "runtime/optinclexcl.h"
 #include "runtime/optobj.h"
 #include "tests/engine/txnkit.h"
+#include "testserver/svclock.h"
+#include "testserver/svobj.h"
 #include "testserver/svstore.h"
 
 namespace {
@@ -34,29 +39,82 @@ namespace fs = std::filesystem;
 
 constexpr u32 V_BACKQRY = 71, V_BACKACTIVEQRY = 96;
 
+// Classes of the version, retention and frequency cases: id, the copy
+// group's values.
+struct LimitClass {
+    const char* name;
+    u32 id;
+    u16 frequency;             // 4030
+    u8 mode;                   // 4100
+    std::array<u16, 4> limits; // 4040 to 4070
+    u16 archiveDays;           // 4080
+};
+constexpr u16 NL = standin::SV_NO_LIMIT;
+const std::vector<LimitClass> LIMIT_CLASSES = {
+    {"KEEP2", 31, 0, 1, {2, NL, NL, NL}, NL},      {"KEEP1", 32, 0, 1, {1, NL, NL, NL}, NL},
+    {"DELKEEP1", 33, 0, 1, {NL, 1, NL, NL}, NL},   {"DELKEEP0", 34, 0, 1, {NL, 0, NL, NL}, NL},
+    {"EXTRA5", 35, 0, 1, {NL, NL, 5, NL}, NL},     {"ONLY10", 36, 0, 1, {NL, NL, NL, 10}, NL},
+    {"ARCH30", 37, 0, 1, {NL, NL, NL, NL}, 30},    {"EVERY3", 38, 3, 1, {NL, NL, NL, NL}, NL},
+    {"ABSOLUTE2", 39, 2, 2, {NL, NL, NL, NL}, NL},
+};
+
 class BackupTest : public TxnFixture {
 protected:
     BackupTest() : TxnFixture("backup_test") {}
+
+    void configure(standin::StandInConfig& config) override
+    {
+        TxnFixture::configure(config);
+        for (const LimitClass& l : LIMIT_CLASSES) {
+            standin::SvMgmtClass mc = mgmtClass(l.name, l.id, 1, "DISKPOOL");
+            mc.backup.v4030 = l.frequency;
+            mc.backup.mode = l.mode;
+            mc.backup.backupValues = l.limits;
+            mc.archive.v4080 = l.archiveDays;
+            config.policySets[0].classes.push_back(mc);
+        }
+    }
 
     void SetUp() override
     {
         TxnFixture::SetUp();
         if (HasFatalFailure())
             return;
+        signOn();
+        if (HasFatalFailure())
+            return;
         obj_ = baNewBackupObj(sess_, recordEvent, &ev_);
         ASSERT_NE(obj_, nullptr);
+    }
+    // The whole sign-on (Identify, SignOn): the session takes the server's
+    // date from the stand-in's clock.
+    void signOn()
+    {
+        closeSession();
+        opts_ = newTestOptions(srv_->port());
+        ASSERT_NE(opts_, nullptr);
+        std::snprintf(opts_->machineName, sizeof opts_->machineName, "NODE1");
+        opts_->virtualMachine = 1; // a configured node name: the session has no owner
+        std::snprintf(opts_->curVerifier, sizeof opts_->curVerifier, "secret");
+        opts_->commRestartDuration = 1;
+        opts_->commRestartInterval = 1;
+        sess_ = new_SessionObject(opts_);
+        ASSERT_NE(sess_, nullptr);
+        sess_->sessFillSCBstartUp(sess_, "127.0.0.1", srv_->port(), "NODE1", 1, 0, "en_US");
+        ASSERT_EQ(Logon(sess_), 0);
+        ASSERT_TRUE(sess_->sessIsSignedOn(sess_));
+        PolicyObject* pol = sess_->sessGetPolicy(sess_);
+        ASSERT_EQ(pol->psqSendQuery(pol, sess_, nullptr), 0);
     }
     void TearDown() override
     {
         baDeleteBackupObj(obj_);
         obj_ = nullptr;
-        if (optObj_ != nullptr) {
-            // The include entries go back to the object that owns them.
-            std::swap(opts_->fileInExList, optObj_->optionsP->fileInExList);
-            delete_optionObject(optObj_);
-            optObj_ = nullptr;
-        }
+        if (opts_ != nullptr)
+            opts_->fileInExList = nullptr; // the option object's
         TxnFixture::TearDown();
+        delete_optionObject(optObj_);
+        optObj_ = nullptr;
     }
 
     // The operand of a whole file space (the root and every directory).
@@ -138,20 +196,37 @@ protected:
 
     void mkdirs(const std::string& rel) { fs::create_directories(src_ + rel); }
 
-    // An INCLUDE statement binding the full name to the class.
+    // An INCLUDE statement binding the full name to the class. The entries
+    // belong to an option object of the test; the session's option block
+    // borrows its list.
     void include(const std::string& pattern, const std::string& mcName)
     {
         if (optObj_ == nullptr) {
             optObj_ = new_optionObject(0, nullptr);
             ASSERT_NE(optObj_, nullptr);
         }
-        std::swap(opts_->fileInExList, optObj_->optionsP->fileInExList);
         ASSERT_EQ(optObj_->optAddIncludeExcludeEntry(optObj_, 1, pattern.c_str(), OPT_IE_INCLUDE, OPT_IE_FUNC_ALL), 0);
         ASSERT_EQ(optStampInclExclEntry(optObj_, optObj_->optionsP->fileInExList, 0, 1, mcName.c_str()), 0);
-        std::swap(opts_->fileInExList, optObj_->optionsP->fileInExList);
+        useIncludes();
+    }
+    void useIncludes()
+    {
+        opts_->fileInExList = optObj_ != nullptr ? optObj_->optionsP->fileInExList : nullptr;
         PolicyObject* pol = sess_->sessGetPolicy(sess_);
         pol->psqPolicyObjectUpdate(pol, opts_);
         ASSERT_EQ(pol->psqSendQuery(pol, sess_, nullptr), 0);
+    }
+    // Signs on again (the server's date of the session is the stand-in's
+    // clock at sign-on) with a new backup object.
+    void signOnAgain()
+    {
+        baDeleteBackupObj(obj_);
+        obj_ = nullptr;
+        opts_->fileInExList = nullptr;
+        signOn();
+        useIncludes();
+        obj_ = baNewBackupObj(sess_, recordEvent, &ev_);
+        ASSERT_NE(obj_, nullptr);
     }
 
     // The tree of the tests: files, directories, a link, a FIFO (and a
@@ -476,6 +551,167 @@ TEST_F(BackupTest, ADirectoryRemovedByTheCallbackDoesNotEndTheRun)
         EXPECT_EQ(op == BA_OP_INCREMENTAL ? incremental(o) : baSelective(obj_, &o.spec), 0);
         EXPECT_TRUE(activeOnServer("/d/tail/t")) << "the walk went on";
     }
+}
+
+// ---- The stand-in keeps versions by the copy group ----
+
+TEST_F(BackupTest, TheStandInKeepsVersionsAndExpiresThemByTheCopyGroup)
+{
+    struct Case {
+        const char* name;   // /d/<name>, bound to the class of that name
+        int backups;        // sends of a changed file
+        bool deleteAfter;   // then expired by an incremental
+        u32 daysLater;      // then the clock moves on
+        size_t versions;    // versions left
+        size_t active;
+    };
+    const std::vector<Case> cases = {
+        {"KEEP2", 3, false, 0, 2, 1},     {"KEEP1", 3, false, 0, 1, 1},    {"DELKEEP1", 3, true, 0, 1, 0},
+        {"DELKEEP0", 2, true, 0, 0, 0},   {"EXTRA5", 2, false, 4, 2, 1},   {"EXTRA5", 2, false, 5, 1, 1},
+        {"ONLY10", 1, true, 9, 1, 0},     {"ONLY10", 1, true, 10, 0, 0},
+    };
+    for (const LimitClass& l : LIMIT_CLASSES)
+        include(src_ + "/d/" + l.name + "*", l.name);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " after " + std::to_string(c.daysLater) + " days");
+        standin::objStore(*srv_).clear();
+        const std::string file = std::string("/d/") + c.name;
+        for (int i = 0; i < c.backups; ++i) {
+            writeFile(file, 100 + i);
+            Operand o = below("/d", "/" + std::string(c.name) + "*", BA_OP_INCREMENTAL, false);
+            ASSERT_EQ(incremental(o), 0);
+        }
+        if (c.deleteAfter) {
+            ASSERT_EQ(unlink((src_ + file).c_str()), 0);
+            Operand o = below("/d", "/" + std::string(c.name) + "*", BA_OP_INCREMENTAL, false);
+            ASSERT_EQ(incremental(o), 0);
+        }
+        standin::svClock(*srv_).advance(c.daysLater);
+        std::vector<standin::StoredObject> v = versions(file);
+        size_t active = 0;
+        for (const standin::StoredObject& o : v)
+            active += o.active;
+        EXPECT_EQ(v.size(), c.versions);
+        EXPECT_EQ(active, c.active);
+    }
+}
+
+TEST_F(BackupTest, ArchiveCopiesStayApartAndExpireAfterTheirDays)
+{
+    include(src_ + "/d/ARCH30*", "ARCH30");
+    writeFile("/d/ARCH30", 100);
+    for (const char* description : {"first", "second"}) {
+        Operand o = below("/d", "/ARCH30", BA_OP_ARCHIVE, false);
+        o.spec.description = description;
+        ASSERT_EQ(baSelective(obj_, &o.spec), 0);
+    }
+    std::vector<standin::StoredObject> v = versions("/d/ARCH30", true);
+    ASSERT_EQ(v.size(), 2u) << "the second copy does not replace the first";
+    EXPECT_EQ(v[0].description, "first");
+    EXPECT_EQ(v[1].description, "second");
+    standin::svClock(*srv_).advance(29);
+    EXPECT_EQ(versions("/d/ARCH30", true).size(), 2u);
+    standin::svClock(*srv_).advance(1);
+    EXPECT_EQ(versions("/d/ARCH30", true).size(), 0u);
+}
+
+TEST_F(BackupTest, FrequencyAndAbsoluteModeOnTheServersClock)
+{
+    include(src_ + "/d/EVERY3*", "EVERY3");
+    include(src_ + "/d/ABSOLUTE2*", "ABSOLUTE2");
+    struct Case {
+        const char* name;
+        bool change;  // the file changes before the run
+        u32 days;     // since its last backup
+        bool sent;
+    };
+    const std::vector<Case> cases = {
+        {"EVERY3", true, 2, false},     {"EVERY3", true, 3, true},      {"EVERY3", false, 3, false},
+        {"ABSOLUTE2", false, 1, false}, {"ABSOLUTE2", false, 2, true},  {"ABSOLUTE2", true, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.change ? " changed" : " unchanged") + " after " +
+                     std::to_string(c.days) + " days");
+        standin::objStore(*srv_).clear();
+        const std::string file = std::string("/d/") + c.name;
+        writeFile(file, 100);
+        Operand first = below("/d", "/" + std::string(c.name) + "*", BA_OP_INCREMENTAL, false);
+        ASSERT_EQ(incremental(first), 0);
+        ASSERT_EQ(versions(file).size(), 1u);
+        if (c.change)
+            writeFile(file, 200);
+        standin::svClock(*srv_).advance(c.days);
+        signOnAgain();
+        Operand next = below("/d", "/" + std::string(c.name) + "*", BA_OP_INCREMENTAL, false);
+        ASSERT_EQ(incremental(next), 0);
+        EXPECT_EQ(versions(file).size(), c.sent ? 2u : 1u);
+    }
+}
+
+TEST_F(BackupTest, TheStandInRefusesChangesWithoutAnActiveVersionAndClassesItLacks)
+{
+    writeFile("/d/x", 10);
+    writeFile("/d/y", 10);
+    constexpr u32 UNKNOWN = 99;
+    struct Case {
+        const char* what;
+        std::function<int()> queue;
+        int rc; // of event 66
+    };
+    const std::vector<Case> cases = {
+        {"expire", [&] { return backFile("x", MC_STATIC, TL_KIND_EXPIRE); }, standin::SV_REASON_NO_ACTIVE_VERSION},
+        {"attribute update", [&] { return backFile("x", MC_STATIC, TL_KIND_ATTR_UPDATE); },
+         standin::SV_REASON_NO_ACTIVE_VERSION},
+        {"rebind",
+         [&] {
+             Spec sp = spec("/d", "/x");
+             attrib a = bound(sp.get(), MC_STATIC);
+             return tlBackRebind(list_, sp.get(), &a, MC_TAPE);
+         },
+         standin::SV_REASON_NO_ACTIVE_VERSION},
+        {"a class the set lacks",
+         [&] {
+             Spec sp = spec("/d", "/x");
+             attrib a = bound(sp.get(), MC_STATIC);
+             a.classId = UNKNOWN;
+             return tlBackObj(list_, TL_KIND_FILE, sp.get(), &a);
+         },
+         standin::SV_REASON_NO_SUCH_CLASS},
+        {"a copy group not the class's",
+         [&] {
+             Spec sp = spec("/d", "/x");
+             attrib a = bound(sp.get(), MC_STATIC);
+             a.copyGroupId = GROUP_OF(MC_TAPE);
+             return tlBackObj(list_, TL_KIND_FILE, sp.get(), &a);
+         },
+         standin::SV_REASON_NO_SUCH_CLASS},
+        {"a rebind to a class the set lacks",
+         [&] {
+             Spec sp = spec("/d", "/y");
+             attrib a = bound(sp.get(), MC_STATIC);
+             return tlBackRebind(list_, sp.get(), &a, UNKNOWN);
+         },
+         standin::SV_REASON_NO_SUCH_CLASS},
+    };
+    // /d/y has an active version for the last case.
+    newList(TL_TYPE_INCREMENTAL);
+    ASSERT_EQ(backFile("y"), 0);
+    ASSERT_EQ(tlEnd(list_), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ev_.log.clear();
+        newList(TL_TYPE_INCREMENTAL);
+        ASSERT_EQ(c.queue(), 0);
+        EXPECT_EQ(tlEnd(list_), 0);
+        std::vector<int> rcs;
+        for (const Rec& r : ev_.log)
+            if (r.event == BACK_EVT_FAILED)
+                rcs.push_back(r.rc);
+        EXPECT_EQ(rcs, std::vector<int>{c.rc});
+        EXPECT_FALSE(activeOnServer("/d/x"));
+    }
+    ASSERT_EQ(versions("/d/y").size(), 1u);
+    EXPECT_EQ(versions("/d/y")[0].mgmtClass, MC_STATIC) << "the refused rebind changed nothing";
 }
 
 } // namespace

@@ -318,6 +318,22 @@ TEST(StandInConfig, LinesSetTheRecord)
     EXPECT_EQ(c.faults[3].fault.arg, FAULT_TRUNCATE_BYTES);
 }
 
+TEST(StandInConfig, ClassesWithoutAnIdAreNumberedFromOne)
+{
+    StandInConfig c;
+    SvPolicySet set;
+    for (u32 id : {0u, 1u, 0u, 3u, 0u}) {
+        SvMgmtClass mc;
+        mc.id = id;
+        set.classes.push_back(mc);
+    }
+    c.policySets.push_back(set);
+    std::vector<u32> ids;
+    for (const SvMgmtClass& mc : numberClasses(c).policySets[0].classes)
+        ids.push_back(mc.id);
+    EXPECT_EQ(ids, (std::vector<u32>{2, 1, 4, 3, 5}));
+}
+
 TEST(StandInConfig, BadLinesAreRefusedWithoutShowingTheirValues)
 {
     const char* lines[] = {
