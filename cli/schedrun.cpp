@@ -87,6 +87,7 @@ constexpr u32 LISTEN_RETRY_SECONDS = 5;
 // Characters of the timer file's first line that are read.
 constexpr size_t TIMER_FIRST_LINE = 9;
 constexpr u8 EVENT_TO_SERVER = 8;
+constexpr i16 SCHED_OVERRIDE_MAX = 9999;
 
 u32 g_secondMs = 1000;
 
@@ -537,6 +538,10 @@ int DoCommand(SchedState* st)
         masked(optText, shown, sizeof shown);
         nlprintf(MSG_BAD_VALUE, shown);
         nlprintf(MSG_NO_OPERAND, shown);
+        // A result is only taken for a started schedule: the start is
+        // reported first, and a refused start skips the schedule.
+        if (CheckSession(sess, 0) == 0 && reportStart(st, sess) != 0)
+            return 1;
         return ReportResults(st, sess, 4);
     }
     if (rec.objects[0] == '\0' && optRefreshLocal(optionObjectP)) {
@@ -795,17 +800,22 @@ int schedApplyOverride(const char* keyword, i16 value, u16* target)
 {
     if (value < 0)
         return 1;
-    char text[16];
-    std::snprintf(text, sizeof text, "%d", (int)value);
-    char kw[OPT_TOKEN_SIZE];
-    std::snprintf(kw, sizeof kw, "%s", keyword);
-    int rc = optionObjectP != nullptr
-                 ? optionObjectP->optValidateOption(optionObjectP, text, kw, 0, 1, OPT_SRC_SERVER)
-                 : -1;
-    if (rc != 0) {
+    // The options' own ranges: MAXCMDRETRIES 0 to 9999, the two periods 1
+    // to 9999 (a period of 0 would wait for ever).
+    bool retries = std::strcmp(keyword, "MAXCMDRETRIES") == 0;
+    if (value > SCHED_OVERRIDE_MAX || (!retries && value < 1)) {
         char line[NL_MSG_BUFFER_SIZE];
         nlsprintf(line, MSG_OVERRIDE_REFUSED, keyword, (int)value);
         return 0;
+    }
+    optionBlock* o = optionObjectP != nullptr ? optGetOptionP(optionObjectP) : nullptr;
+    if (o != nullptr) {
+        if (retries)
+            o->maxCmdRetries = value;
+        else if (std::strcmp(keyword, "RETRYPERIOD") == 0)
+            o->retryPeriod = value;
+        else
+            o->querySchedPeriod = value;
     }
     *target = (u16)value;
     return 1;
