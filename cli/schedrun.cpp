@@ -148,11 +148,14 @@ void copySettings(SchedState* st)
     st->retryPeriod = (u16)(o->retryPeriod < 0 ? 0 : o->retryPeriod);
 }
 
+// Signed on: closed with SignOff (unless the error flag is set); a session
+// opened for the server's contact is closed the same way; then terminated.
 void CloseSchedSession(SchedState*, SessionObject* sess)
 {
-    if (sess->sessIsSignedOn(sess))
+    if (sess->sessIsSignedOn(sess) || sess->sessIsOpened(sess))
         sess->sessClose(sess);
-    sess->sessTerminate(sess);
+    if (sess->sessIsInit(sess))
+        sess->sessTerminate(sess);
 }
 
 int NightyNight(SchedState* st, u32 minutes)

@@ -174,7 +174,7 @@ protected:
     }
 
     // The n-th appearance of text in output (0 when absent).
-    [[maybe_unused]] static size_t count(const std::string& text, const std::string& part)
+    static size_t count(const std::string& text, const std::string& part)
     {
         size_t n = 0;
         for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
@@ -359,14 +359,14 @@ TEST_F(SchedTest, TimerFileIsWrittenAndExecuteRunsAtOnce)
     EXPECT_EQ(r.out.find(PASSWORD_TEXT), std::string::npos) << r.out;
 }
 
-// Not passing yet: the run reaches its time limit.
-TEST_F(SchedTest, DISABLED_PromptedModeRunsOnTheServersContactAndRefusesAnotherNode)
+TEST_F(SchedTest, PromptedModeRunsOnTheServersContactAndRefusesAnotherNode)
 {
     queue("PROMPTED", 6, "true", "", 0);
-    writeOptions("  SCHEDMODE PROMPTED\n  SCHEDCOMPLETEACTION QUIT\n");
     // The first query (window open) runs at once; the second waits for the server.
     queue("SECOND", 6, "touch " + dir_ + "/prompted", "", 1);
-    writeOptions("  SCHEDMODE PROMPTED\n");
+    std::string prompted = "  SCHEDMODE PROMPTED\n  TCPCLIENTADDRESS 127.0.0.1\n  TCPCLIENTPORT " +
+                           std::to_string(server_->port() + 1) + "\n";
+    writeOptions(prompted);
     std::thread prompter([this] {
         for (int i = 0; i < 2000; ++i) {
             if (readFile(dir_ + "/out.txt").find("Waiting for the server to contact") != std::string::npos)
@@ -384,11 +384,19 @@ TEST_F(SchedTest, DISABLED_PromptedModeRunsOnTheServersContactAndRefusesAnotherN
     });
     SchedRun r = run({"schedule"}, [this](const std::string&) { return fs::exists(dir_ + "/prompted") && reportsOf(SV_CSRESULTS).size() >= 2; });
     prompter.join();
-    EXPECT_TRUE(fs::exists(dir_ + "/prompted")) << r.out << r.err;
+    EXPECT_TRUE(fs::exists(dir_ + "/prompted")) << r.out << r.err << readFile(dir_ + "/error.log");
     auto qs = script().queries();
     ASSERT_FALSE(qs.empty());
     EXPECT_EQ(qs[0].mode, 1u);
+    EXPECT_EQ(qs[0].address, "127.0.0.1");
+    EXPECT_EQ(qs[0].port, std::to_string(server_->port() + 1));
+    // The contact for another node was refused and the client waited again.
+    EXPECT_NE(readFile(dir_ + "/error.log").find("contact refused, rc = 307"), std::string::npos);
+    // SIGTERM in the prompted wait: 11159 and 255 within a second.
     EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("The program was interrupted"), std::string::npos) << r.err;
+    EXPECT_GE(stopMs_, 0);
+    EXPECT_LT(stopMs_, 1000);
 }
 
 } // namespace
