@@ -23,6 +23,7 @@
 #include "testserver/standin.h"
 #include "testserver/svclock.h"
 #include "testserver/svsched.h"
+#include "testserver/svverb.h"
 
 namespace fs = std::filesystem;
 using namespace standin;
@@ -55,6 +56,7 @@ protected:
         std::string error;
         for (int i = 0; i < 50; ++i) {
             StandInConfig config = testStandInConfig();
+            config.authentication = 1;
             SvPolicySet set;
             set.node = TEST_NODE;
             set.defaultClass = "STANDARD";
@@ -117,8 +119,10 @@ protected:
     // Starts bvtc schedule; done(output so far) says when to send SIGTERM
     // (null: wait for the program to end on its own).
     SchedRun run(const std::vector<std::string>& args, const std::function<bool(const std::string&)>& done = nullptr,
-            int limitMs = 20000)
+            int limitMs = 20000, const std::string& input = "")
     {
+        std::string inPath = dir_ + "/in.txt";
+        std::ofstream(inPath) << input;
         SchedRun r;
         std::string outPath = dir_ + "/out.txt", errPath = dir_ + "/err.txt";
         fs::remove(outPath);
@@ -127,7 +131,7 @@ protected:
         if (pid == 0) {
             int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int in = open("/dev/null", O_RDONLY);
+            int in = open(inPath.c_str(), O_RDONLY);
             dup2(o, 1);
             dup2(e, 2);
             dup2(in, 0);
@@ -397,6 +401,87 @@ TEST_F(SchedTest, PromptedModeRunsOnTheServersContactAndRefusesAnotherNode)
     EXPECT_NE(r.err.find("The program was interrupted"), std::string::npos) << r.err;
     EXPECT_GE(stopMs_, 0);
     EXPECT_LT(stopMs_, 1000);
+}
+
+TEST_F(SchedTest, AFailingCommandIsRetriedMaxCmdRetriesTimesAndAMacroStopsAtItsFirstFailure)
+{
+    // A macro that is not there fails with -1: tried once and retried twice.
+    queue("MISSING", 5, dir_ + "/none.mac", "");
+    // A macro runs its lines and stops at the first code other than 0 and 4.
+    std::ofstream(dir_ + "/two.mac") << "incremental " << dir_ << "/data/\nmacro " << dir_
+                                     << "/none.mac\nincremental " << dir_ << "/never/\n";
+    queue("TWO", 5, dir_ + "/two.mac", "");
+    writeOptions("  SCHEDCOMPLETEACTION QUIT\n  MAXCMDRETRIES 2\n");
+    SchedRun r = run({"schedule"});
+    EXPECT_EQ(count(r.out, "Retrying the scheduled event 'MISSING' now."), 2u) << r.out;
+    EXPECT_EQ(count(r.out, "The scheduled command failed; it is retried after the retry period."), 2u);
+    auto results = reportsOf(SV_CSRESULTS);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].result, (u32)-1);
+    EXPECT_EQ(results[0].success, 0u);
+    writeOptions("  SCHEDCOMPLETEACTION QUIT\n  MAXCMDRETRIES 0\n");
+    r = run({"schedule"});
+    results = reportsOf(SV_CSRESULTS);
+    ASSERT_EQ(results.size(), 2u) << r.out << r.err;
+    EXPECT_EQ(results[1].schedule, "TWO");
+    EXPECT_EQ(results[1].result, (u32)-1);
+    EXPECT_NE(r.out.find("Incremental backup of '" + dir_ + "/data/'"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(dir_ + "/never/"), std::string::npos) << r.out;
+}
+
+TEST_F(SchedTest, PreAndPostScheduleCommandsAndTheirBlock)
+{
+    // PRESCHEDULECMD is waited for and its status shown; POSTNSCHEDULECMD not.
+    queue("CMDS", 6, "true", "");
+    writeOptions("  SCHEDCOMPLETEACTION QUIT\n  PRESCHEDULECMD \"touch " + dir_ +
+                 "/pre\"\n  POSTNSCHEDULECMD \"touch " + dir_ + "/post\"\n");
+    SchedRun r = run({"schedule"});
+    EXPECT_TRUE(fs::exists(dir_ + "/pre")) << r.out << r.err;
+    EXPECT_EQ(count(r.out, "The command has finished; its status is 0."), 2u) << r.out; // pre and the action
+    for (int i = 0; i < 200 && !fs::exists(dir_ + "/post"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(fs::exists(dir_ + "/post"));
+    // An empty PRESCHEDULECMD blocks every operating-system command.
+    fs::remove(dir_ + "/pre");
+    queue("BLOCKED", 6, "touch " + dir_ + "/action", "");
+    writeOptions("  SCHEDCOMPLETEACTION QUIT\n  PRESCHEDULECMD \"\"\n  POSTSCHEDULECMD \"touch " + dir_ +
+                 "/pre\"\n");
+    r = run({"schedule"});
+    EXPECT_FALSE(fs::exists(dir_ + "/action")) << r.out << r.err;
+    EXPECT_FALSE(fs::exists(dir_ + "/pre"));
+    EXPECT_EQ(r.out.find("Executing the operating-system command"), std::string::npos) << r.out;
+}
+
+TEST_F(SchedTest, ARefusedResultGivesUpThatScheduleAndTheNextRuns)
+{
+    queue("FIRST", 6, "true", "");
+    queue("NEXT", 6, "true", "", 1);
+    script().replaceNextAnswer(SV_CSRESULTS, {VerbBuilder(10, 5).u8At(4, SV_CONFIRM_NO).finish()});
+    SchedRun r = run({"schedule"}, [this](const std::string&) { return reportsOf(SV_CSRESULTS).size() >= 2; });
+    auto results = reportsOf(SV_CSRESULTS);
+    ASSERT_GE(results.size(), 2u) << r.out << r.err;
+    EXPECT_EQ(results[0].schedule, "FIRST");
+    EXPECT_EQ(results[1].schedule, "NEXT");
+    EXPECT_EQ(r.out.find("The result of the scheduled event 'FIRST' could not be sent"), std::string::npos);
+}
+
+TEST_F(SchedTest, AWrongPasswordEndsTheSchedulerWithItsCode)
+{
+    queue("ANY", 6, "true", "");
+    std::ofstream(dir_ + "/client/bvt.opt") << "PASSWORD WRONGPASS\n";
+    SchedRun r = run({"schedule"});
+    EXPECT_EQ(r.status, 137) << r.out << r.err;
+    EXPECT_NE(r.out.find("The scheduler has stopped."), std::string::npos);
+    EXPECT_TRUE(reportsOf(SV_CSSTARTOP).empty());
+}
+
+TEST_F(SchedTest, ScheduleInTheLoopIsRefusedAndTheLoopGoesOn)
+{
+    SchedRun r = run({"loop"}, nullptr, 20000, "schedule\nquit\n");
+    EXPECT_NE(r.out.find("The scheduler cannot be started from the interactive loop."), std::string::npos)
+        << r.out << r.err;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(script().queries().empty());
 }
 
 } // namespace
