@@ -21,6 +21,8 @@
 #include "protocol/sessdata.h"
 #include "protocol/signon.h"
 #include "runtime/bvtmem.h"
+#include "runtime/date.h"
+#include "runtime/errlog.h"
 #include "runtime/kxcore.h"
 #include "runtime/mempool.h"
 #include "runtime/nlmsg.h"
@@ -382,9 +384,48 @@ int bvcInit(int argc, char** argv)
     return 0;
 }
 
+namespace {
+
+// The schedule-log lines around a scheduled transfer command: the schedule's
+// name and its start window.
+struct SchedCommandLog {
+    bool on = false;
+    char name[CU_SCHED_NAME_SIZE] = "";
+    char when[DATE_TIME_TEXT_SIZE] = "";
+    explicit SchedCommandLog(const bvtcCB* cb)
+    {
+        u32 c = cb->command;
+        on = nlsGlobalObject.schedLogMode == 1 && cb->schedObj != nullptr &&
+             (c == CMD_SELECTIVE || c == CMD_INCREMENTAL || c == CMD_ARCHIVE || c == CMD_RESTORE ||
+              c == CMD_RETRIEVE);
+        if (!on)
+            return;
+        const SchedRecord* rec = cb->schedObj->GetCurrentSchedule(cb->schedObj);
+        std::snprintf(name, sizeof name, "%s", rec->schedName);
+        dateNfDateToString(&rec->startWindow, when);
+    }
+    void line(u32 msg) const
+    {
+        if (!on)
+            return;
+        char text[NL_MSG_BUFFER_SIZE];
+        nlsprintf(text, msg, name, when);
+        LogSchedMsg(text);
+    }
+};
+
+constexpr u32 MSG_SCHED_CMD_BEGINS = 11432;
+constexpr u32 MSG_SCHED_CMD_ENDS = 11433;
+constexpr u32 MSG_SCHED_STATS_BEGIN = 11434;
+constexpr u32 MSG_SCHED_STATS_END = 11435;
+
+} // namespace
+
 i16 DoFunc(bvtcCB* cb)
 {
     ClearStats();
+    SchedCommandLog schedLog(cb);
+    schedLog.line(MSG_SCHED_CMD_BEGINS);
     if (Trace[TR_INSTR_CLIENT])
         trPrintInstr(0);
     if (Trace[TR_INSTR_CLIENT_DETAIL])
@@ -431,10 +472,14 @@ i16 DoFunc(bvtcCB* cb)
     default:
         break;
     }
+    schedLog.line(MSG_SCHED_CMD_ENDS);
     // A stop during the command ends the program with the statistics so far.
     bvcStopIfRequested();
-    if (isTransferCommand(cb->command))
+    if (isTransferCommand(cb->command)) {
+        schedLog.line(MSG_SCHED_STATS_BEGIN);
         DispInsertStats(bvtcStatVar, cb->session, (u8)cb->command);
+        schedLog.line(MSG_SCHED_STATS_END);
+    }
     cb->cmdRunning = 0;
     return (i16)rc;
 }

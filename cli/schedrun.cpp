@@ -256,7 +256,7 @@ int InitSchedulerMode(SchedObj* obj, optionBlock* opts)
     std::snprintf(st->clientAddress, sizeof st->clientAddress, "%s", value);
     value[0] = '\0';
     st->acceptor->acceptorGetValue(st->acceptor, ACCEPTOR_VALUE_PORT, value);
-    std::snprintf(st->listenPort, sizeof st->listenPort, "%s", value);
+    std::snprintf(st->listenPort, sizeof st->listenPort, "%.*s", (int)(sizeof st->listenPort - 1), value);
     return 0;
 }
 

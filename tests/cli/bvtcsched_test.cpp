@@ -251,6 +251,8 @@ TEST_F(SchedTest, PollingIncrementalInAMinuteRunsReportsAndQueriesAgainThenStops
     // Everything printed also went to the schedule log.
     std::string log = readFile(dir_ + "/sched.log");
     EXPECT_NE(log.find("completed successfully"), std::string::npos);
+    EXPECT_NE(log.find("Executing scheduled command now (schedule NIGHTLY, window start"), std::string::npos) << log;
+    EXPECT_NE(log.find("End of the statistics (schedule NIGHTLY"), std::string::npos);
 }
 
 TEST_F(SchedTest, AWindowBeyondTheQueryPeriodLeadsToARefreshSleepAndANewQuery)
@@ -353,13 +355,27 @@ TEST_F(SchedTest, TimerFileIsWrittenAndExecuteRunsAtOnce)
     // "execute" in any case: the next run executes at once.
     std::ofstream(timer) << "eXeCuTe\n";
     writeOptions("  SCHEDCOMPLETEACTION QUIT\n", false);
-    r = run({"schedule", timer, "-password=" + std::string(PASSWORD_TEXT)});
+    r = run({"schedule", timer, "-password=" + std::string(PASSWORD_TEXT), "-traceflags=all",
+             "-tracefile=" + dir_ + "/trace.txt"});
+    // With the window open the command runs with its password option, traced.
+    svClock(*server_).advance(0, 31 * 60);
+    r = run({"schedule", "-password=" + std::string(PASSWORD_TEXT), "-traceflags=all",
+             "-tracefile=" + dir_ + "/trace.txt"});
+    EXPECT_NE(readFile(dir_ + "/trace.txt").find("Arrived at bvc callback, cmd = Incremental -password=****"),
+              std::string::npos);
+    EXPECT_EQ(reportsOf(SV_CSRESULTS).size(), 1u) << r.out << r.err;
     EXPECT_NE(r.out.find("Executing the scheduled command now."), std::string::npos) << r.out << r.err;
     // Before its window the strict stand-in refuses the start.
-    EXPECT_EQ(reportsOf(SV_CSSTARTOP).size(), 1u);
+    // One start refused before the window (strict stand-in), one taken in it.
+    EXPECT_EQ(reportsOf(SV_CSSTARTOP).size(), 2u);
     // No password in any log or the timer file.
-    for (const std::string& f : {std::string("/sched.log"), std::string("/error.log"), std::string("/timer.txt")})
-        EXPECT_EQ(readFile(dir_ + f).find(PASSWORD_TEXT), std::string::npos) << f << readFile(dir_ + f);
+    for (const std::string& f : {std::string("/sched.log"), std::string("/error.log"), std::string("/timer.txt"),
+                                  std::string("/trace.txt")})
+    {
+        std::string t = readFile(dir_ + f);
+        size_t at = t.find(PASSWORD_TEXT);
+        EXPECT_EQ(at, std::string::npos) << f << t.substr(at == std::string::npos ? 0 : (at > 600 ? at - 600 : 0), 800);
+    }
     EXPECT_EQ(r.out.find(PASSWORD_TEXT), std::string::npos) << r.out;
 }
 
