@@ -404,8 +404,7 @@ int selectiveOrArchive(SessionObject* sess, bool archive)
         bool refused = c.spec == nullptr;
         if (!refused && isWholeSpace(c.spec)) {
             // Only the root file system may be named whole: its files directly under "/".
-            fmGetFullName(c.spec);
-            if (c.spec->fnIsRoot != 0 || std::strcmp(text(c.spec->fs), c.spec->dirDelimiterStr) == 0)
+            if (std::strcmp(text(c.spec->fs), c.spec->dirDelimiterStr) == 0)
                 fmSetFileName(c.spec, (std::string(c.spec->dirDelimiterStr) + "*").c_str());
             else
                 refused = true;

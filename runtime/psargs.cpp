@@ -75,12 +75,14 @@ struct Token {
     size_t start, len;
 };
 
+bool isSeparator(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 std::vector<Token> tokens(const char* line)
 {
     std::vector<Token> out;
     size_t i = 0, n = std::strlen(line);
     while (i < n) {
-        while (i < n && (line[i] == ' ' || line[i] == '\t'))
+        while (i < n && isSeparator(line[i]))
             ++i;
         if (i >= n)
             break;
@@ -93,7 +95,7 @@ std::vector<Token> tokens(const char* line)
                     quote = 0;
             } else if (c == '"' || c == '\'') {
                 quote = c;
-            } else if (c == ' ' || c == '\t') {
+            } else if (isSeparator(c)) {
                 break;
             }
             ++i;

@@ -3,7 +3,7 @@
 # idempotent: only missing packages are installed, apt-get update runs once.
 set -euo pipefail
 
-pkgs=(cmake g++ make clang libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-dev ncompress libsqlite3-dev)
+pkgs=(cmake g++ make clang libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-dev ncompress libsqlite3-dev rsync)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -402,7 +402,11 @@ std::vector<StoredObject> SvStore::query(const SvQuery& q) const
                       " AND (?1 = 1 OR ?10 = 0 OR (insdate <= ?11 AND (active = 1 OR expdate > ?11)))"
                       " AND (?1 = 0 OR ?12 = 0 OR (insdate >= ?13 AND insdate <= ?14))"
                       " AND (?1 = 0 OR ?15 = 0 OR (expdate >= ?16 AND expdate <= ?17))"
-                      " ORDER BY hl, ll, id";
+                      "%EXACT% ORDER BY hl, ll, id";
+    // A name pattern without wildcards names one directory: the name index
+    // finds its objects without reading every row.
+    const bool exactHl = q.byName && q.hl.find_first_of("\x18\x19") == std::string::npos;
+    sql.replace(sql.find("%EXACT%"), 7, exactHl ? " AND hl = ?5" : "");
     std::lock_guard<std::mutex> lock(mutex_);
     Stmt s(db_, sql.c_str());
     s.i64(1, q.archive)

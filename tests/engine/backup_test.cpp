@@ -112,9 +112,9 @@ protected:
         obj_ = nullptr;
         if (opts_ != nullptr)
             opts_->fileInExList = nullptr; // the option object's
-        TxnFixture::TearDown();
         delete_optionObject(optObj_);
         optObj_ = nullptr;
+        TxnFixture::TearDown();
     }
 
     // The operand of a whole file space (the root and every directory).

@@ -40,6 +40,11 @@ TEST_F(LibTest, DeletesOfBackupAndArchiveObjects)
 {
     start();
     ObjectName n = name("/fs", "/dir", "/a");
+    // The server refuses to delete a backup that has no active version.
+    ASSERT_EQ(bvtBeginTxn(handle_), 0);
+    ASSERT_EQ(sendObject(n, {'x'}, 1, 1), 0);
+    u16 sendReason = 0;
+    ASSERT_EQ(bvtEndTxn(handle_, BVT_VOTE_COMMIT, &sendReason), 0);
     DeleteInfo del{};
     del.backInfo.version = 1;
     del.backInfo.objNameP = &n;

@@ -329,7 +329,8 @@ TEST(StandInConfig, ClassesWithoutAnIdAreNumberedFromOne)
     }
     c.policySets.push_back(set);
     std::vector<u32> ids;
-    for (const SvMgmtClass& mc : numberClasses(c).policySets[0].classes)
+    const StandInConfig numbered = numberClasses(c);
+    for (const SvMgmtClass& mc : numbered.policySets[0].classes)
         ids.push_back(mc.id);
     EXPECT_EQ(ids, (std::vector<u32>{2, 1, 4, 3, 5}));
 }
