@@ -22,6 +22,7 @@
 #include "tests/support/testfiles.h"
 #include "testserver/standin.h"
 #include "testserver/svclock.h"
+#include "testserver/svfault.h"
 #include "testserver/svsched.h"
 #include "testserver/svverb.h"
 
@@ -498,6 +499,32 @@ TEST_F(SchedTest, ScheduleInTheLoopIsRefusedAndTheLoopGoesOn)
         << r.out << r.err;
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(script().queries().empty());
+}
+
+TEST_F(SchedTest, ADropDuringTheBackupReopensTheSessionAndReportsTheStartAgain)
+{
+    queue("DROPPED", 0, dir_ + "/data/", "-subdir=yes");
+    writeOptions("  SCHEDCOMPLETEACTION QUIT\n  COMMRESTARTDURATION 1\n  COMMRESTARTINTERVAL 1\n");
+    constexpr u32 backIns = 141;
+    faultPlan(*server_).dropAtVerbOfCode(backIns, 1, FaultPlan::When::Before);
+    SchedRun r = run({"schedule"});
+    EXPECT_EQ(faultPlan(*server_).dropsDone(), 1u);
+    EXPECT_EQ(reportsOf(SV_CSSTARTOP).size(), 2u) << r.out << r.err;
+    auto results = reportsOf(SV_CSRESULTS);
+    ASSERT_EQ(results.size(), 1u) << r.out << r.err;
+    EXPECT_EQ(results[0].result, 0u) << r.out;
+}
+
+TEST_F(SchedTest, APreCommandOfTheScheduleWithoutWaitingShowsNoStatus)
+{
+    queue("PREN", 6, "true", "-prenschedulecmd=\"touch " + dir_ + "/pren\"");
+    writeOptions("  SCHEDCOMPLETEACTION QUIT\n");
+    SchedRun r = run({"schedule"});
+    for (int i = 0; i < 200 && !fs::exists(dir_ + "/pren"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(fs::exists(dir_ + "/pren")) << r.out << r.err;
+    // Only the action's status is shown.
+    EXPECT_EQ(count(r.out, "The command has finished; its status is"), 1u) << r.out;
 }
 
 } // namespace
