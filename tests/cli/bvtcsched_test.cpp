@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -388,22 +389,25 @@ TEST_F(SchedTest, PromptedModeRunsOnTheServersContactAndRefusesAnotherNode)
     std::string prompted = "  SCHEDMODE PROMPTED\n  TCPCLIENTADDRESS 127.0.0.1\n  TCPCLIENTPORT " +
                            std::to_string(server_->port() + 1) + "\n";
     writeOptions(prompted);
-    std::thread prompter([this] {
-        for (int i = 0; i < 2000; ++i) {
-            if (readFile(dir_ + "/out.txt").find("Waiting for the server to contact") != std::string::npos)
-                break;
+    std::atomic<bool> stop{false};
+    std::thread prompter([this, &stop] {
+        // Once the client waits: a contact for another node, then contacts
+        // for this node until the schedule has run. Each contact lasts until
+        // the client has read it and closed the connection.
+        while (!stop && readFile(dir_ + "/out.txt").find("Waiting for the server to contact") == std::string::npos)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         auto qs = script().queries();
-        if (qs.empty())
+        if (stop || qs.empty())
             return;
         std::string error;
-        promptClient(qs.back(), "OTHERNODE", 2000, error);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        promptClient(qs.back(), TEST_NODE, 2000, error);
+        promptClient(qs.back(), "OTHERNODE", 10000, error);
+        while (!stop && !fs::exists(dir_ + "/prompted")) {
+            promptClient(script().queries().back(), TEST_NODE, 10000, error);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     });
     SchedRun r = run({"schedule"}, [this](const std::string&) { return fs::exists(dir_ + "/prompted") && reportsOf(SV_CSRESULTS).size() >= 2; });
+    stop = true;
     prompter.join();
     EXPECT_TRUE(fs::exists(dir_ + "/prompted")) << r.out << r.err << readFile(dir_ + "/error.log");
     auto qs = script().queries();
