@@ -90,6 +90,8 @@ constexpr u8 EVENT_TO_SERVER = 8;
 constexpr i16 SCHED_OVERRIDE_MAX = 9999;
 
 u32 g_secondMs = 1000;
+// Shortest round of a scaled sleep, in real milliseconds.
+constexpr double SCHED_MIN_ROUND_MS = 20;
 
 // Scheduler seconds as real milliseconds.
 double nowMs()
@@ -123,7 +125,10 @@ int schedSleep(SchedState* st, u32 seconds)
             break;
         if (cb != nullptr)
             cb(KX_SLEEP_SHOW, timer, st->sleepData);
-        double step = seconds == 0 || left > g_secondMs ? g_secondMs : left;
+        // A round lasts a scheduler second, but never less than a few real
+        // milliseconds: the end stays exact, only the polling is coarser.
+        double round = g_secondMs < SCHED_MIN_ROUND_MS ? SCHED_MIN_ROUND_MS : (double)g_secondMs;
+        double step = seconds == 0 || left > round ? round : left;
         timespec ts{(time_t)(step / 1000), (long)((step - (double)(time_t)(step / 1000) * 1000) * 1e6)};
         nanosleep(&ts, nullptr);
     }

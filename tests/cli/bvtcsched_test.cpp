@@ -140,7 +140,7 @@ protected:
             setenv("BVT_DIR", (dir_ + "/client").c_str(), 1);
             setenv("BVT_CONFIG", (dir_ + "/client/bvt.opt").c_str(), 1);
             setenv("BVT_LOG", dir_.c_str(), 1);
-            setenv("BVTC_TEST_SECOND_MS", std::to_string(SCALE_MS).c_str(), 1);
+            setenv("BVTC_TEST_SECOND_MS", std::to_string(scaleMs_).c_str(), 1);
             std::vector<char*> argv{const_cast<char*>(BVT_TEST_BVTC)};
             for (const std::string& a : args)
                 argv.push_back(const_cast<char*>(a.c_str()));
@@ -200,6 +200,7 @@ protected:
     std::string dir_;
     std::unique_ptr<StandIn> server_;
     long stopMs_ = -1;
+    int scaleMs_ = SCALE_MS;
 };
 
 // Waits until the output holds part count times.
@@ -529,6 +530,29 @@ TEST_F(SchedTest, APreCommandOfTheScheduleWithoutWaitingShowsNoStatus)
     EXPECT_TRUE(fs::exists(dir_ + "/pren")) << r.out << r.err;
     // Only the action's status is shown.
     EXPECT_EQ(count(r.out, "The command has finished; its status is"), 1u) << r.out;
+}
+
+TEST_F(SchedTest, ADropAtTheResultIsRetriedAfterTheQueryPeriod)
+{
+    // The retry waits QUERYSCHEDPERIOD (an hour): the shortest second.
+    scaleMs_ = 1;
+    script().setClockScale(1);
+    queue("RESULT", 6, "true", "");
+    writeOptions("  SCHEDCOMPLETEACTION QUIT\n  COMMRESTARTDURATION 0\n");
+    faultPlan(*server_).dropAtVerbOfCode(SV_CSRESULTS, 1, FaultPlan::When::Before);
+    SchedRun r = run({"schedule"});
+    EXPECT_NE(r.out.find("The result of the scheduled event 'RESULT' could not be sent"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Sending the result of the scheduled event 'RESULT' again."), std::string::npos);
+    auto results = reportsOf(SV_CSRESULTS);
+    ASSERT_EQ(results.size(), 1u) << r.out << r.err; // the dropped one was never handled
+    EXPECT_EQ(results[0].result, 0u);
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(SchedBuild, OnlyTheTestCopyOfBvtcReadsTheScaledSecond)
+{
+    EXPECT_NE(readFile(BVT_TEST_BVTC).find("BVTC_TEST_SECOND_MS"), std::string::npos);
+    EXPECT_EQ(readFile(BVT_TEST_INSTALLED_BVTC).find("BVTC_TEST_SECOND_MS"), std::string::npos);
 }
 
 } // namespace
