@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -547,6 +549,59 @@ TEST_F(SchedTest, ADropAtTheResultIsRetriedAfterTheQueryPeriod)
     ASSERT_EQ(results.size(), 1u) << r.out << r.err; // the dropped one was never handled
     EXPECT_EQ(results[0].result, 0u);
     EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(SchedTest, QDuringASleepAtTheTerminalStopsTheScheduler)
+{
+    // Nothing pending: the refresh sleep of an hour, with the countdown on
+    // the terminal; Q ends it and the scheduler with status 0.
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv("BVT_DIR", (dir_ + "/client").c_str(), 1);
+        setenv("BVT_CONFIG", (dir_ + "/client/bvt.opt").c_str(), 1);
+        setenv("BVT_LOG", dir_.c_str(), 1);
+        setenv("BVTC_TEST_SECOND_MS", std::to_string(scaleMs_).c_str(), 1);
+        execl(BVT_TEST_BVTC, BVT_TEST_BVTC, "schedule", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string out;
+    bool pressed = false;
+    int status = -1;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 5) > 0) {
+            char buf[512];
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n > 0)
+                out.append(buf, (size_t)n);
+        }
+        if (!pressed && out.find("Waiting until the schedule is asked for again.") != std::string::npos) {
+            ASSERT_EQ(write(master, "q", 1), 1);
+            pressed = true;
+        }
+        int st = 0;
+        if (waitpid(pid, &st, WNOHANG) == pid) {
+            status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+            // What the program wrote last is still in the terminal.
+            char buf[512];
+            ssize_t n;
+            while ((n = read(master, buf, sizeof buf)) > 0)
+                out.append(buf, (size_t)n);
+            break;
+        }
+    }
+    if (status == -1) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    close(master);
+    EXPECT_TRUE(pressed) << out;
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("The scheduler has stopped."), std::string::npos) << out;
+    EXPECT_EQ(script().queries().size(), 1u);
 }
 
 TEST(SchedBuild, OnlyTheTestCopyOfBvtcReadsTheScaledSecond)
