@@ -11,6 +11,7 @@
 #include "filesys/ctable.h"
 #include "filesys/fioattr.h"
 #include "filesys/fmfspec.h"
+#include "protocol/attrnet.h"
 #include "protocol/cuobj.h"
 #include "protocol/cutxn.h"
 #include "protocol/mcbind.h"
@@ -28,7 +29,6 @@
 namespace {
 
 constexpr u8 SERVER_FUNC_COMM_TIMEOUT = 6; // server function-map bit: the time-out is told
-constexpr u8 FS_KIND_API = 0xFF;           // file-system kind of the interface's objects
 constexpr i32 ALLOW_WILDCARDS = 1;
 constexpr size_t API_FS_MAX = API_FS_SIZE - 1;
 constexpr size_t API_HL_MAX = API_HL_SIZE - 1;
@@ -169,7 +169,7 @@ u16 ApiAttribToNet(u8* out, u16 infoLen, u64 sizeEstimate)
     out[2] = API_NETATTRIB_LEN;
     SetTwo(out + 3, infoLen);
     out[5] = 12;
-    out[6] = FS_KIND_API;
+    out[6] = NA_FS_KIND_API;
     out[7] = 2;
     SetFour(out + 8, static_cast<u32>(sizeEstimate >> 32));
     SetFour(out + 12, static_cast<u32>(sizeEstimate));
@@ -347,7 +347,7 @@ extern "C" int bvtBindMC(u32 handle, ObjectName* name, u32 sendType, BindResult*
         return anTraceExit(TR_POS, kName, API_RC_BAD_BIND_SENDTYPE);
 
     attrib a{};
-    a.fsKind = FS_KIND_API;
+    a.fsKind = NA_FS_KIND_API;
     if (name->objType == API_OBJ_FILE)
         pbFileBind(policy, path, &a, function);
     else if (name->objType == API_OBJ_DIRECTORY)

@@ -15,7 +15,7 @@
 //    against "tar cf - SRC | cat >/dev/null" (goal: at most 2x).
 // It prints the medians over BVT_BENCH_ROUNDS rounds (3) and the ratios.
 //
-//   python3 bench/mkcorpus.py /tmp/corpus [FILES]
+//   python3 bench/mkcorpus.py /tmp/corpus [--count FILES]
 //   BVT_BENCH_CORPUS=/tmp/corpus build/bench_backup
 #include <benchmark/benchmark.h>
 

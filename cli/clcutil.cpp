@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "cli/clutlunx.h"
 #include "runtime/nlmsg.h"
@@ -17,26 +18,34 @@ int PromptYN()
     return CheckResp(CLC_MSG_YES_NO) == 1 ? 1 : 0;
 }
 
-int ReadAnswer(char* buffer, u32 max)
+int ReadAnswer(char* buffer, u32 max, u32 lineLen, bool* cut)
 {
-    char line[CLC_ANSWER_LINE + 1];
+    std::vector<char> room(lineLen < 2 ? 2 : (size_t)lineLen + 1);
+    char* line = room.data();
     buffer[0] = '\0';
-    if (std::fgets(line, sizeof line, stdin) == nullptr)
+    if (cut != nullptr)
+        *cut = false;
+    if (std::fgets(line, (int)room.size(), stdin) == nullptr)
         return -1;
     size_t len = std::strlen(line);
     if (len > 0 && line[len - 1] == '\n') {
         line[--len] = '\0';
-    } else if (len == sizeof line - 1) {
+    } else if (len == room.size() - 1) {
         int ch;
         while ((ch = std::fgetc(stdin)) != EOF && ch != '\n') {
+            if (cut != nullptr)
+                *cut = true;
         }
     }
     const char* p = line;
     while (*p == ' ' || *p == '\t')
         ++p;
     size_t n = std::strlen(p);
-    if (n > max)
+    if (n > max) {
         n = max;
+        if (cut != nullptr)
+            *cut = true;
+    }
     std::memcpy(buffer, p, n);
     buffer[n] = '\0';
     return 0;

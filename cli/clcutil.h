@@ -45,12 +45,14 @@ int CheckResp(u32 msgNo);
 // CheckResp's reading and matching for the given reply letters (at most 7;
 // upper-cased here).
 int clcMatchReply(const char* validLetters);
-// Reads one line from standard input (at most 79 characters with the
-// newline; the rest of a longer line is read and dropped, so it cannot
-// stand as the next reply), drops the newline and leading blanks, and copies at most max characters into
-// buffer, which must hold max+1 bytes and is always terminated. 0, or -1 at
-// end of input (buffer empty).
-int ReadAnswer(char* buffer, u32 max);
+// Reads one line from standard input (at most lineLen characters with the
+// newline, 79 unless the caller gives another length; the rest of a longer
+// line is read and dropped, so it cannot stand as the next reply), drops the
+// newline and leading blanks, and copies at most max characters into
+// buffer, which must hold max+1 bytes and is always terminated. *cut, when
+// given, tells whether characters of the line were dropped. 0, or -1 at end
+// of input (buffer empty).
+int ReadAnswer(char* buffer, u32 max, u32 lineLen = CLC_ANSWER_LINE, bool* cut = nullptr);
 // 0 when text is a whole non-negative decimal number that fits a signed
 // 32-bit integer and nothing follows it; else 1. *out receives the value
 // read (also when 1 is returned; 0 when no digit was read).

@@ -4,6 +4,7 @@
 #include "cli/pseditor.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -243,11 +244,23 @@ void putByte(int ch)
     std::fputc(ch, stdout);
 }
 
+// Slice of the wait for a key after which a stop request is looked at.
+constexpr int STOP_POLL_MS = 100;
+
 // getc with the read repeated after a signal; EOF at the end of input, on
 // any other read error, and after a signal that asked the program to stop.
 int getByte(FILE* stream)
 {
     for (;;) {
+        // The terminal stream is unbuffered: the wait for a key is a poll in
+        // short slices, so a stop request that came just before it is seen
+        // too (a signal only interrupts a read already waiting).
+        pollfd p{fileno(stream), POLLIN, 0};
+        int ready;
+        while ((ready = poll(&p, 1, STOP_POLL_MS)) == 0 || (ready < 0 && errno == EINTR)) {
+            if (kxStopRequested())
+                return EOF;
+        }
         errno = 0;
         int c = std::getc(stream);
         if (c != EOF)

@@ -273,6 +273,18 @@ int hlGetFirstClntSubDir(PolicyObject* policy, const char* fsName, const char* p
         endBrowse();
         return rc;
     }
+    // The file space's root with its attributes, when they can be read.
+    if (FileSpec* root = fmNewFileSpec(fsName, "", "/")) {
+        root->nameSpace = FM_NS_ROOT;
+        attrib a{};
+        if (fioGetAttrib(root, &a, 0) == RC_OK && dtInsDir(g_browse, "/", &a, nullptr) == -1)
+            rc = RC_NO_MEMORY;
+        fmDeleteFileSpec(root);
+    }
+    if (rc != RC_OK) {
+        endBrowse();
+        return rc;
+    }
     return firstBelow(path, parentPath, name, nullptr, nullptr, count);
 }
 

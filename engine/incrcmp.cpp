@@ -271,6 +271,14 @@ int CompareIncr(BackupObj* obj, BackupSpec* spec, const char* localName, attrib*
             }
             return rc;
         }
+        // The listing leaves access control lists unread; the list is read
+        // only where the object's status changed, so the comparison sees it.
+        if (fioAclWanted(serverAttr, localAttr)) {
+            int r = fioCompleteAcl(fs, localAttr);
+            if (r != 0 && traced(TR_INCR))
+                trPrintf(TR_POS, "CompareIncr(): the access control list of '%s' could not be read, rc=%d.\n",
+                         localName, r);
+        }
         int changed = fioCmpAttribs(serverAttr, localAttr);
         if (fs->nameSpace == BA_NS_ALWAYS_A || fs->nameSpace == BA_NS_ALWAYS_B || fs->nameSpace == BA_NS_ALWAYS_C)
             changed = ATTRIBS_BACKUP;

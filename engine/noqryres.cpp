@@ -15,6 +15,7 @@
 #include "filesys/fiostream.h"
 #include "filesys/fmfspec.h"
 #include "protocol/curst.h"
+#include "protocol/policy.h"
 #include "protocol/cutxn.h"
 #include "protocol/sessdata.h"
 #include "protocol/session.h"
@@ -100,24 +101,6 @@ int objectDone(RestoreObj* obj, RestData* data)
     return rcRaiseEvent(&obj->sink, REST_EVT_OBJ_DONE, 0);
 }
 
-int makeSymlink(RestoreObj* obj, RestSpec*, RestData* data, const char* text)
-{
-    int rc = rcPlaceOpenDir(&obj->base, data->rel, &data->place);
-    if (rc == RC_OK)
-        rc = rcPlaceMakeSymlink(&data->place, text, data->attr.mode, 1); // asked before, when it existed
-    if (rc == RC_OK && geteuid() == 0 && data->attr.uid != 0)
-        (void)fchownat(data->place.dirFd, data->place.state == RC_PLACE_TEMP ? data->place.temp : data->place.name,
-                       (uid_t)data->attr.uid, (gid_t)data->attr.gid, AT_SYMLINK_NOFOLLOW);
-    if (rc == RC_OK)
-        rc = rcPlaceCommit(&data->place);
-    if (rc != RC_OK)
-        rcPlaceDiscard(&data->place);
-    rcPlaceClose(&data->place);
-    if (rc == RC_OK)
-        data->symlinkMade = 1;
-    return rc;
-}
-
 // BackInsNorm, Data and EndObjData of a symbolic link.
 int handleSymLinkStart(RestoreObj* obj, RestSpec* spec, RestData* data)
 {
@@ -137,7 +120,7 @@ int handleSymLinkStart(RestoreObj* obj, RestSpec* spec, RestData* data)
     data->firstDataPending = 1;
     if (data->attr.size == 0) {
         data->firstDataPending = 0;
-        int rc = makeSymlink(obj, spec, data, "");
+        int rc = rcMakeSymlink(obj, data, "");
         data->objectOpen = 0;
         if (rc != RC_OK) {
             int r = rcReportFailed(obj, data, rc);
@@ -148,7 +131,7 @@ int handleSymLinkStart(RestoreObj* obj, RestSpec* spec, RestData* data)
     return RC_OK;
 }
 
-int handleSymLinkData(RestoreObj* obj, RestSpec* spec, RestData* data)
+int handleSymLinkData(RestoreObj* obj, RestSpec*, RestData* data)
 {
     if (!data->firstDataPending)
         return RC_OK; // later data of the link is ignored
@@ -162,7 +145,7 @@ int handleSymLinkData(RestoreObj* obj, RestSpec* spec, RestData* data)
     char text[SYMLINK_TEXT_MAX];
     std::memcpy(text, data->payload, n);
     text[n] = '\0';
-    int rc = makeSymlink(obj, spec, data, text);
+    int rc = rcMakeSymlink(obj, data, text);
     if (rc != RC_OK) {
         data->objectOpen = 0;
         int r = rcReportFailed(obj, data, rc);
@@ -362,6 +345,10 @@ int ProcessInsNormVerb(RestoreObj* obj, RestSpec* spec, RestData* data, const Cu
     data->compressed = 0;
     rcSetOverWrite(spec);
     data->attr = v->attr;
+    // The verb's class as the session's policy knows it (the other node's
+    // set where the session holds one).
+    PolicyObject* policy = obj->session->sessGetPolicy(obj->session);
+    data->attr.boundClass = policy != nullptr ? policy->psqGetMC(policy, v->mgmtClass, 1) : nullptr;
     std::string hl = v->hl, ll = v->ll;
     bool fits = copyName(data->hl, sizeof data->hl, hl) && copyName(data->ll, sizeof data->ll, ll) &&
                 copyName(data->fullName, sizeof data->fullName, hl + ll);

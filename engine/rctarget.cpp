@@ -187,6 +187,8 @@ int rcServerNameUnder(const char* prefix, const char* hl, const char* ll)
 
 int rcServerNameAbove(const char* prefix, const char* hl, const char* ll)
 {
+    if (prefix != nullptr && hl != nullptr && ll != nullptr && hl[0] == '\0' && std::strcmp(ll, "/") == 0)
+        return 1; // the file space's root holds everything
     if (prefix == nullptr || hl == nullptr || ll == nullptr || !rcNameIsClean(hl) || *ll != '/' ||
         std::strchr(ll + 1, '/') != nullptr || !rcNameIsClean(ll))
         return 0;
@@ -207,8 +209,8 @@ int rcResolveBeneath(const char* base, const char* full, char* rel, size_t relSi
     if (std::strncmp(full, base, bl) != 0)
         return RC_TARGET_REFUSED;
     const char* rest = full + bl;
-    if (*rest == '\0')
-        return RC_OK;
+    if (*rest == '\0' || std::strcmp(rest, "/") == 0)
+        return RC_OK; // the base itself (a file space's root ends in its delimiter)
     if (*rest != '/')
         return RC_TARGET_REFUSED;
     size_t used = 0;

@@ -55,11 +55,12 @@ int rcSourcePrefix(const char* hlPattern, char* out, size_t outSize);
 int rcServerNameUnder(const char* prefix, const char* hl, const char* ll);
 
 // 1 when the server's names are clean and name one of the directories that
-// hold prefix (a whole-component prefix of it, the prefix itself included).
+// hold prefix (a whole-component prefix of it, the prefix itself included),
+// or the file space's root (hl empty, ll "/").
 int rcServerNameAbove(const char* prefix, const char* hl, const char* ll);
 
 // The path of full beneath base, without a leading '/', into rel ("" when
-// full is the base itself). base and full are absolute paths; base has no
+// full is the base itself, also written with a trailing '/'). base and full are absolute paths; base has no
 // trailing '/' ("/" itself is given as ""). 0; RC_TARGET_REFUSED when full
 // is not base followed by clean components; RC_TARGET_TOO_LONG when a
 // component is longer than RC_COMPONENT_MAX or rel would not fit relSize.

@@ -459,7 +459,7 @@ int rcHandleDiskFullCallBack(RestoreObj* obj, RestSpec*, RestData* data)
 int rcIsDirectoryNeeded(const RestSpec* spec, const FileSpec* destination, const FileSpec* candidate,
                         const char* serverHl, const char* serverLl)
 {
-    if (candidate != nullptr && candidate->nameSpace == 7)
+    if (candidate != nullptr && candidate->nameSpace == FM_NS_ROOT)
         return 1;
     const FileSpec* src = spec->source;
     size_t srcHl = src && src->hl ? std::strlen(src->hl) : 0;
@@ -520,4 +520,22 @@ void rcReleaseParent(RestoreObj* obj, RestData* data)
     if (data->parentHeld)
         putTimesBack(obj, data->parentRel, data->parentAttr);
     data->parentHeld = 0;
+}
+
+int rcMakeSymlink(RestoreObj* obj, RestData* data, const char* text)
+{
+    int rc = rcPlaceOpenDir(&obj->base, data->rel, &data->place);
+    if (rc == RC_OK)
+        rc = rcPlaceMakeSymlink(&data->place, text, data->attr.mode, 1); // asked before, when it existed
+    if (rc == RC_OK && geteuid() == 0 && data->attr.uid != 0)
+        (void)fchownat(data->place.dirFd, data->place.state == RC_PLACE_TEMP ? data->place.temp : data->place.name,
+                       (uid_t)data->attr.uid, (gid_t)data->attr.gid, AT_SYMLINK_NOFOLLOW);
+    if (rc == RC_OK)
+        rc = rcPlaceCommit(&data->place);
+    if (rc != RC_OK)
+        rcPlaceDiscard(&data->place);
+    rcPlaceClose(&data->place);
+    if (rc == RC_OK)
+        data->symlinkMade = 1;
+    return rc;
 }

@@ -100,6 +100,11 @@ int rcFinishObject(RestoreObj* obj, RestSpec* spec, RestData* data);
 void rcAbandonObject(RestData* data);
 // An object without data: 140 on success, else the code or the reply.
 int rcCreateZeroLengthFile(RestoreObj* obj, RestSpec* spec, RestData* data);
+// Makes the symbolic link of data (beneath the base at data->rel, replacing
+// what is there, which the caller asked about) with the permission bits of
+// its mode and, when running as root, its owner. 0 or the rc of the
+// placement.
+int rcMakeSymlink(RestoreObj* obj, RestData* data, const char* text);
 // Closes an open stream writer (its result), without renaming.
 int rcCloseFileHandle(RestData* data);
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/noqryres.h"
+#include "engine/txnlist.h"
 #include "filesys/fioattr.h"
 #include "filesys/fiostream.h"
 #include "filesys/fmfspec.h"
@@ -401,15 +402,13 @@ int rpAdd(RestoreObj* obj, RestSpec* spec, u32 fsID, const char* serverHl, const
     return RC_OK;
 }
 
-int GetFiles2RestoreRetrieve(RestoreObj* obj, RestSpec* spec, u32 kind, u32 above)
+namespace {
+
+// The PRESERVEPATH mapping the answers of a listing are placed with; an
+// operand without wildcards and SUBDIR keeps only the complete mapping and
+// sets the single-object flag.
+RestSpec listingMapping(RestSpec* spec)
 {
-    SessionObject* sess = obj->session;
-    char prefix[RC_REL_MAX + 1];
-    int rc = rcSourcePrefix(spec->source->hl, prefix, sizeof prefix);
-    if (rc != RC_OK)
-        return rc;
-    // Where an answer goes: the PRESERVEPATH mapping; an operand without
-    // wildcards and SUBDIR keeps only the complete mapping.
     RestSpec mapping = *spec;
     if (spec->destination && !spec->wildcard && !spec->subdirs) {
         mapping.mappingType = spec->mappingType == RM_MAP_COMPLETE ? RM_MAP_COMPLETE : RM_MAP_NONE;
@@ -417,6 +416,94 @@ int GetFiles2RestoreRetrieve(RestoreObj* obj, RestSpec* spec, u32 kind, u32 abov
     }
     if (!spec->destination && !spec->wildcard && !spec->subdirs)
         spec->singleObject = 1;
+    return mapping;
+}
+
+// One answer of a listing (or one object the caller knows): the date
+// filters, the confinement of its names and target, IFNEWER and REPLACE no,
+// directories the mapping does not need; the rest is added. 0 (added or
+// left out), RC_STOPPED (a notice answered 101), or the rc of the addition.
+int considerObject(RestoreObj* obj, RestSpec* spec, RestSpec* mapping, const char* prefix, u32 kind, u32 above,
+                   u32 fsID, const char* hl, const char* ll, const attrib& a, const ServerAttrib& s)
+{
+    if (kind == 0 && ((spec->fromDateGiven && dateCmp(&s.insDate, &spec->fromDate) < 0) ||
+                      (spec->toDateGiven && dateCmp(&s.insDate, &spec->toDate) > 0)))
+        return RC_OK;
+    FileSpec* target = SetDestination(mapping, hl, ll);
+    if (target == nullptr)
+        return RC_NO_MEMORY;
+    auto data = std::make_unique<RestData>();
+    std::snprintf(data->hl, sizeof data->hl, "%s", hl);
+    std::snprintf(data->ll, sizeof data->ll, "%s", ll);
+    data->attr = a;
+    obj->sink.info.srcHl = data->hl;
+    obj->sink.info.srcLl = data->ll;
+    obj->sink.info.attrP = &data->attr;
+    const char* full = fmGetFullName(target);
+    int refused = std::strlen(hl) >= RD_HL_SIZE ? RC_TARGET_TOO_LONG
+                  : !(above ? rcServerNameAbove(prefix, hl, ll)
+                            : rcServerNameUnder(prefix, hl, ll))
+                      ? RC_TARGET_REFUSED
+                  : full == nullptr ? RC_NO_MEMORY
+                                    : rcResolveBeneath(obj->base.path, full, data->rel, sizeof data->rel);
+    if (refused != RC_OK) {
+        rcRaiseEvent(&obj->sink, REST_EVT_OBJ_FAILED, refused);
+        rcForgetObject(obj);
+        fmDeleteFileSpec(target);
+        return RC_OK;
+    }
+    u16 k = kindOf(a);
+    bool fileLike = k == ATTRIB_TYPE_FILE || k == ATTRIB_TYPE_SPECIAL || (a.type & ATTRIB_TYPE_HARDLINKED);
+    if (fileLike && (spec->ifNewer || spec->replaceOption == RM_REPLACE_NO) && localExists(obj, data.get())) {
+        attrib local{};
+        fioGetAttrib(target, &local, obj->restoreType == RM_TYPE_RETRIEVE ? 1 : 0);
+        bool leaveOut = spec->ifNewer ? !fioCmpforNewer(&a, &local) : k == ATTRIB_TYPE_FILE;
+        if (leaveOut) {
+            obj->sink.info.replaceMode = spec->ifNewer ? REST_REPLACE_LEFT_OUT : spec->replaceOption;
+            obj->sink.info.destSpec = target;
+            int reply = rcRaiseEvent(&obj->sink, REST_EVT_FILE_EXISTS, 0);
+            obj->sink.info.replaceMode = spec->replaceOption;
+            rcForgetObject(obj);
+            fmDeleteFileSpec(target);
+            return reply == EVR_STOP ? RC_STOPPED : RC_OK;
+        }
+    }
+    if (k == ATTRIB_TYPE_DIR && !rcIsDirectoryNeeded(spec, spec->destination, target, hl, ll)) {
+        rcForgetObject(obj);
+        fmDeleteFileSpec(target);
+        return RC_OK;
+    }
+    int rc = rpAdd(obj, spec, fsID, hl, ll, target, &a, &s);
+    rcForgetObject(obj);
+    fmDeleteFileSpec(target);
+    if (rc != RC_OK)
+        return rc;
+    // Directory-tree mode: the directories the objects lie in, and a
+    // listed directory with its attributes, so that only the others are
+    // asked for afterwards.
+    if (spec->dirTreeMode && obj->dirTree != nullptr && !(spec->destination && spec->singleObject)) {
+        int t = dtInsDir(obj->dirTree, hl, nullptr, nullptr);
+        if (t == RC_OK || t == DT_RC_HAS_ATTRIB) {
+            std::string self = std::string(hl) + ll;
+            t = k == ATTRIB_TYPE_DIR ? dtInsDir(obj->dirTree, self.c_str(), &a, &s) : RC_OK;
+        }
+        if (t != RC_OK && t != DT_RC_HAS_ATTRIB)
+            return RC_NO_MEMORY;
+    }
+    spec->listed = 1;
+    return RC_OK;
+}
+
+} // namespace
+
+int GetFiles2RestoreRetrieve(RestoreObj* obj, RestSpec* spec, u32 kind, u32 above)
+{
+    SessionObject* sess = obj->session;
+    char prefix[RC_REL_MAX + 1];
+    int rc = rcSourcePrefix(spec->source->hl, prefix, sizeof prefix);
+    if (rc != RC_OK)
+        return rc;
+    RestSpec mapping = listingMapping(spec);
     auto hl = std::make_unique<char[]>(CU_HL_SIZE);
     auto ll = std::make_unique<char[]>(CU_LL_SIZE);
     u32 count = 0;
@@ -437,60 +524,42 @@ int GetFiles2RestoreRetrieve(RestoreObj* obj, RestSpec* spec, u32 kind, u32 abov
                 return RC_STOPPED;
             }
         }
-        if (kind == 0 && ((spec->fromDateGiven && dateCmp(&s.insDate, &spec->fromDate) < 0) ||
-                          (spec->toDateGiven && dateCmp(&s.insDate, &spec->toDate) > 0)))
-            continue;
-        FileSpec* target = SetDestination(&mapping, hl.get(), ll.get());
-        if (target == nullptr)
-            return RC_NO_MEMORY;
-        auto data = std::make_unique<RestData>();
-        std::snprintf(data->hl, sizeof data->hl, "%s", hl.get());
-        std::snprintf(data->ll, sizeof data->ll, "%s", ll.get());
-        data->attr = a;
-        obj->sink.info.srcHl = data->hl;
-        obj->sink.info.srcLl = data->ll;
-        obj->sink.info.attrP = &data->attr;
-        const char* full = fmGetFullName(target);
-        int refused = std::strlen(hl.get()) >= RD_HL_SIZE ? RC_TARGET_TOO_LONG
-                      : !(above ? rcServerNameAbove(prefix, hl.get(), ll.get())
-                                : rcServerNameUnder(prefix, hl.get(), ll.get()))
-                          ? RC_TARGET_REFUSED
-                      : full == nullptr ? RC_NO_MEMORY
-                                        : rcResolveBeneath(obj->base.path, full, data->rel, sizeof data->rel);
-        if (refused != RC_OK) {
-            rcRaiseEvent(&obj->sink, REST_EVT_OBJ_FAILED, refused);
-            rcForgetObject(obj);
-            fmDeleteFileSpec(target);
-            continue;
+        rc = considerObject(obj, spec, &mapping, prefix, kind, above, fsID, hl.get(), ll.get(), a, s);
+        if (rc != RC_OK) {
+            cuFlushServerStream(sess);
+            return rc;
         }
-        u16 k = kindOf(a);
-        bool fileLike = k == ATTRIB_TYPE_FILE || k == ATTRIB_TYPE_SPECIAL || (a.type & ATTRIB_TYPE_HARDLINKED);
-        if (fileLike && (spec->ifNewer || spec->replaceOption == RM_REPLACE_NO) && localExists(obj, data.get())) {
-            attrib local{};
-            fioGetAttrib(target, &local, obj->restoreType == RM_TYPE_RETRIEVE ? 1 : 0);
-            bool leaveOut = spec->ifNewer ? !fioCmpforNewer(&a, &local) : k == ATTRIB_TYPE_FILE;
-            if (leaveOut) {
-                obj->sink.info.replaceMode = spec->ifNewer ? REST_REPLACE_LEFT_OUT : spec->replaceOption;
-                obj->sink.info.destSpec = target;
-                int reply = rcRaiseEvent(&obj->sink, REST_EVT_FILE_EXISTS, 0);
-                obj->sink.info.replaceMode = spec->replaceOption;
-                rcForgetObject(obj);
-                fmDeleteFileSpec(target);
-                if (reply == EVR_STOP) {
-                    cuFlushServerStream(sess);
-                    return RC_STOPPED;
-                }
-                continue;
-            }
-        }
-        if (k == ATTRIB_TYPE_DIR && !rcIsDirectoryNeeded(spec, spec->destination, target, hl.get(), ll.get())) {
-            rcForgetObject(obj);
-            fmDeleteFileSpec(target);
+    }
+}
+
+namespace {
+
+// The answers of an archive query for DELETE ARCHIVE: every copy is listed
+// under its own server names (nothing is written locally, so no target is
+// worked out); with PICK directories are left out.
+int listArchiveDeletions(RestoreObj* obj, RestSpec* spec)
+{
+    SessionObject* sess = obj->session;
+    auto hl = std::make_unique<char[]>(CU_HL_SIZE);
+    auto ll = std::make_unique<char[]>(CU_LL_SIZE);
+    for (;;) {
+        u32 fsID = spec->source->fsID;
+        attrib a{};
+        ServerAttrib s{};
+        int rc = cuGetArchQryResp(sess, &fsID, hl.get(), CU_HL_SIZE, ll.get(), CU_LL_SIZE, &a, &s, nullptr, 0);
+        if (rc == RC_FINISHED)
+            return RC_OK;
+        if (rc != RC_OK)
+            return rc;
+        if (spec->pick && kindOf(a) == ATTRIB_TYPE_DIR)
             continue;
-        }
-        rc = rpAdd(obj, spec, fsID, hl.get(), ll.get(), target, &a, &s);
-        rcForgetObject(obj);
-        fmDeleteFileSpec(target);
+        FileSpec* named = fmFileSpecDup(spec->source);
+        if (named == nullptr || fmSetPathName(named, hl.get()) != RC_OK || fmSetFileName(named, ll.get()) != RC_OK)
+            rc = RC_NO_MEMORY;
+        else
+            rc = rpAdd(obj, spec, fsID, hl.get(), ll.get(), named, &a, &s);
+        if (named)
+            fmDeleteFileSpec(named);
         if (rc != RC_OK) {
             cuFlushServerStream(sess);
             return rc;
@@ -499,17 +568,20 @@ int GetFiles2RestoreRetrieve(RestoreObj* obj, RestSpec* spec, u32 kind, u32 abov
     }
 }
 
+} // namespace
+
 int rpBuildRestList(RestoreObj* obj, RestSpec* spec)
 {
     SessionObject* sess = obj->session;
     if (spec->source == nullptr)
         return RC_INVALID_PARM;
-    int rc = rmOpenBase(obj, spec);
+    bool deleting = spec->kind == RM_KIND_DELETE_ARCHIVE;
+    int rc = deleting ? RC_OK : rmOpenBase(obj, spec); // a deletion writes nothing locally
     if (rc != RC_OK)
         return rc;
     spec->wildcard = hasWildcard(spec->source->hl) || hasWildcard(spec->source->ll) ? 1 : 0;
     spec->dirTreeMode = !spec->wholeDirectory && !spec->filesOnly && spec->subdirs ? 1 : 0;
-    u32 kind = obj->restoreType == RM_TYPE_RETRIEVE ? 1 : 0;
+    u32 kind = obj->restoreType == RM_TYPE_RETRIEVE || deleting ? 1 : 0;
     nfDate low, high;
     dateSetMinusInfinite(&low);
     dateSetPlusInfinite(&high);
@@ -526,13 +598,13 @@ int rpBuildRestList(RestoreObj* obj, RestSpec* spec)
                           spec->toDateGiven ? &spec->toDate : &high, &low, &high, spec->description);
         if (r != RC_OK)
             return r;
-        return GetFiles2RestoreRetrieve(obj, spec, kind);
+        return deleting ? listArchiveDeletions(obj, spec) : GetFiles2RestoreRetrieve(obj, spec, kind);
     };
     rc = listing(spec->source);
     if (rc != RC_OK && rc != RC_NOTHING_TO_RESTORE)
         return rc;
     bool found = rc != RC_NOTHING_TO_RESTORE;
-    if (spec->subdirs) {
+    if (spec->subdirs && !(deleting && spec->dirsOnly)) {
         FileSpec* below = fmFileSpecDup(spec->source);
         if (below == nullptr)
             return RC_NO_MEMORY;
@@ -547,64 +619,216 @@ int rpBuildRestList(RestoreObj* obj, RestSpec* spec)
         if (rc == RC_NOTHING_TO_RESTORE && found)
             rc = RC_OK;
     }
+    if (deleting) {
+        if (!spec->wholeDirectory || !spec->subdirs)
+            return rc;
+        // The directory itself goes with its contents.
+        FileSpec* dir = fmFileSpecDup(spec->source);
+        if (dir == nullptr || fmMoveHLtoLL(dir) != RC_OK) {
+            if (dir)
+                fmDeleteFileSpec(dir);
+            return RC_NO_MEMORY;
+        }
+        rc = cuBeginTxn(sess);
+        if (rc == RC_OK)
+            rc = cuArchQry(sess, spec->fromNode, dir, CU_OBJ_DIR, 0, 0, spec->fromOwner, 1,
+                           spec->fromDateGiven ? &spec->fromDate : &low, spec->toDateGiven ? &spec->toDate : &high,
+                           &low, &high, spec->description);
+        if (rc == RC_OK)
+            rc = listArchiveDeletions(obj, spec);
+        fmDeleteFileSpec(dir);
+        return rc == RC_NOTHING_TO_RESTORE ? RC_OK : rc;
+    }
+    if (spec->volInformation && !spec->filesOnly &&
+        (!spec->wholeDirectory || (spec->source->hl != nullptr && spec->source->hl[0] != '\0')))
+        (void)GetVolInfo(obj, spec); // the root's attributes are not worth stopping for
     if (rc == RC_OK || rc == RC_NOTHING_TO_RESTORE) {
-        int top = GetTopLevelDir2Restore(obj, spec);
+        int top = RC_OK;
+        if (spec->dirTreeMode) {
+            top = GetTopLevelDir(spec->source, obj->dirTree);
+            if (top == RC_OK)
+                top = AddRemainingDirs(obj, spec, obj->dirTree);
+        } else {
+            top = GetTopLevelDir2Restore(obj, spec);
+        }
         if (top != RC_OK && top != RC_NOTHING_TO_RESTORE)
             return top;
     }
     return rc;
 }
 
+int rpBuildOneFile(RestoreObj* obj, RestSpec* spec, const attrib* attr, const ServerAttrib* sattr, u32 kind)
+{
+    if (spec->source == nullptr || spec->source->hl == nullptr || spec->source->ll == nullptr)
+        return RC_INVALID_PARM;
+    int rc = rmOpenBase(obj, spec);
+    if (rc != RC_OK)
+        return rc;
+    spec->wildcard = hasWildcard(spec->source->hl) || hasWildcard(spec->source->ll) ? 1 : 0;
+    char prefix[RC_REL_MAX + 1];
+    rc = rcSourcePrefix(spec->source->hl, prefix, sizeof prefix);
+    if (rc != RC_OK)
+        return rc;
+    RestSpec mapping = listingMapping(spec);
+    rc = considerObject(obj, spec, &mapping, prefix, kind, 0, spec->source->fsID, spec->source->hl, spec->source->ll,
+                        *attr, *sattr);
+    if (rc != RC_OK)
+        return rc;
+    int top = GetTopLevelDir2Restore(obj, spec);
+    return top == RC_NOTHING_TO_RESTORE ? RC_OK : top;
+}
+
+namespace {
+
+// BeginTxn and a query for the directory object named by dir (backup: the
+// active state and the point-in-time date; archive: the date and
+// description filters), then its answers. above: dir holds the source.
+int queryDirectory(RestoreObj* obj, RestSpec* spec, u32 kind, const FileSpec* dir, u32 above)
+{
+    SessionObject* sess = obj->session;
+    nfDate low, high;
+    dateSetMinusInfinite(&low);
+    dateSetPlusInfinite(&high);
+    int rc = cuBeginTxn(sess);
+    if (rc != RC_OK)
+        return rc;
+    rc = kind == 0 ? cuBackQry(sess, spec->fromNode, dir, CU_OBJ_DIR, 0, 0, spec->fromOwner, (u8)obj->activeState, 1,
+                               spec->pitGiven ? &spec->pitDate : &low)
+                   : cuArchQry(sess, spec->fromNode, dir, CU_OBJ_DIR, 0, 0, spec->fromOwner, 1,
+                               spec->fromDateGiven ? &spec->fromDate : &low, spec->toDateGiven ? &spec->toDate : &high,
+                               &low, &high, spec->description);
+    if (rc != RC_OK)
+        return rc;
+    return GetFiles2RestoreRetrieve(obj, spec, kind, above);
+}
+
+// Whether the mapping needs the directory hl + ll and its target is missing
+// beneath the base (a target outside it, or the base itself, counts as
+// there).
+void directoryWanted(RestoreObj* obj, RestSpec* spec, const char* hl, const char* ll, bool* needed, bool* missing)
+{
+    *needed = *missing = false;
+    FileSpec* target = SetDestination(spec, hl, ll);
+    if (target == nullptr)
+        return;
+    *needed = rcIsDirectoryNeeded(spec, spec->destination, target, hl, ll) != 0;
+    auto probe = std::make_unique<RestData>();
+    const char* full = fmGetFullName(target);
+    *missing = full != nullptr && rcResolveBeneath(obj->base.path, full, probe->rel, sizeof probe->rel) == RC_OK &&
+               probe->rel[0] != '\0' && !localExists(obj, probe.get());
+    fmDeleteFileSpec(target);
+}
+
+u32 queryKind(const RestoreObj* obj) { return obj->restoreType == RM_TYPE_RETRIEVE ? 1 : 0; }
+
+} // namespace
+
 int GetTopLevelDir2Restore(RestoreObj* obj, RestSpec* spec)
 {
     if (spec->filesOnly || spec->source->hl == nullptr || spec->source->hl[0] == '\0' ||
         hasWildcard(spec->source->hl))
         return RC_OK;
-    SessionObject* sess = obj->session;
-    u32 kind = obj->restoreType == RM_TYPE_RETRIEVE ? 1 : 0;
     FileSpec* up = fmFileSpecDup(spec->source);
     if (up == nullptr)
         return RC_NO_MEMORY;
-    nfDate low, high;
-    dateSetMinusInfinite(&low);
-    dateSetPlusInfinite(&high);
     int rc = RC_OK;
     while (rc == RC_OK && up->hl != nullptr && std::strchr(up->hl, '/') != nullptr) {
         if (fmMoveHLtoLL(up) != RC_OK) {
             rc = RC_NO_MEMORY;
             break;
         }
-        FileSpec* target = SetDestination(spec, up->hl, up->ll);
-        if (target == nullptr) {
-            rc = RC_NO_MEMORY;
-            break;
-        }
-        bool needed = rcIsDirectoryNeeded(spec, spec->destination, target, up->hl, up->ll) != 0;
-        auto probe = std::make_unique<RestData>();
-        const char* full = fmGetFullName(target);
-        bool exists = full == nullptr ||
-                      rcResolveBeneath(obj->base.path, full, probe->rel, sizeof probe->rel) != RC_OK ||
-                      probe->rel[0] == '\0' || localExists(obj, probe.get());
-        fmDeleteFileSpec(target);
+        bool needed, missing;
+        directoryWanted(obj, spec, up->hl, up->ll, &needed, &missing);
         if (!needed)
             break;
-        if (exists)
+        if (!missing)
             continue;
-        rc = cuBeginTxn(sess);
-        if (rc != RC_OK)
-            break;
-        rc = kind == 0 ? cuBackQry(sess, spec->fromNode, up, CU_OBJ_DIR, 0, 0, spec->fromOwner, (u8)obj->activeState, 1,
-                                   spec->pitGiven ? &spec->pitDate : &low)
-                       : cuArchQry(sess, spec->fromNode, up, CU_OBJ_DIR, 0, 0, spec->fromOwner, 1,
-                                   spec->fromDateGiven ? &spec->fromDate : &low,
-                                   spec->toDateGiven ? &spec->toDate : &high, &low, &high, spec->description);
-        if (rc != RC_OK)
-            break;
-        rc = GetFiles2RestoreRetrieve(obj, spec, kind, 1);
+        rc = queryDirectory(obj, spec, queryKind(obj), up, 1);
         if (rc == RC_NOTHING_TO_RESTORE || rc == RC_FINISHED)
             rc = RC_OK;
     }
     fmDeleteFileSpec(up);
+    return rc;
+}
+
+int GetTopLevelDir(const FileSpec* source, DirTree* tree)
+{
+    if (tree == nullptr || source->hl == nullptr || source->hl[0] == '\0')
+        return RC_OK;
+    int rc = dtInsDir(tree, source->hl, nullptr, nullptr);
+    return rc == DT_RC_HAS_ATTRIB ? RC_OK : rc;
+}
+
+int AddRemainingDirs(RestoreObj* obj, RestSpec* spec, DirTree* tree)
+{
+    if (tree == nullptr || spec->filesOnly)
+        return RC_OK;
+    char prefix[RC_REL_MAX + 1];
+    int rc = rcSourcePrefix(spec->source->hl, prefix, sizeof prefix);
+    if (rc != RC_OK)
+        return rc;
+    FileSpec* dir = fmFileSpecDup(spec->source);
+    if (dir == nullptr)
+        return RC_NO_MEMORY;
+    // The enumeration's texts live until its next call; the directories
+    // without attributes are collected first, so that reading the answers
+    // (which enters them into the tree) does not disturb it.
+    std::vector<std::pair<std::string, std::string>> bare;
+    const char *parent = nullptr, *name = nullptr;
+    attrib* attr = nullptr;
+    for (int e = dtGetSubDir(tree, &parent, &name, &attr, nullptr, nullptr, nullptr); e == RC_OK;
+         e = dtGetSubDir(nullptr, &parent, &name, &attr, nullptr, nullptr, nullptr)) {
+        if (attr == nullptr && name != nullptr && name[0] != '\0')
+            bare.emplace_back(parent ? parent : "", name);
+    }
+    for (const auto& [hl, ll] : bare) {
+        if (fmSetPathName(dir, hl.c_str()) != RC_OK || fmSetFileName(dir, ll.c_str()) != RC_OK) {
+            rc = RC_NO_MEMORY;
+            break;
+        }
+        bool needed, missing;
+        directoryWanted(obj, spec, hl.c_str(), ll.c_str(), &needed, &missing);
+        if (!needed || !missing)
+            continue;
+        rc = queryDirectory(obj, spec, queryKind(obj), dir, rcServerNameUnder(prefix, hl.c_str(), ll.c_str()) ? 0 : 1);
+        if (rc == RC_NOTHING_TO_RESTORE || rc == RC_FINISHED)
+            rc = RC_OK;
+        if (rc != RC_OK)
+            break;
+    }
+    fmDeleteFileSpec(dir);
+    return rc;
+}
+
+int GetVolInfo(RestoreObj* obj, RestSpec* spec)
+{
+    if (spec->filesOnly)
+        return RC_OK;
+    FileSpec* root = fmFileSpecDup(spec->source);
+    if (root == nullptr)
+        return RC_NO_MEMORY;
+    int rc = fmSetPathName(root, "") == RC_OK && fmSetFileName(root, "/") == RC_OK ? RC_OK : RC_NO_MEMORY;
+    root->nameSpace = FM_NS_ROOT;
+    FileSpec* dest = spec->destination;
+    FileSpec* destCopy = nullptr;
+    if (rc == RC_OK && dest != nullptr) {
+        destCopy = fmFileSpecDup(dest);
+        if (destCopy == nullptr)
+            rc = RC_NO_MEMORY;
+        else
+            destCopy->nameSpace = FM_NS_ROOT;
+    }
+    if (rc == RC_OK) {
+        u32 mapping = spec->mappingType;
+        spec->mappingType = RM_MAP_NOBASE;
+        spec->destination = destCopy;
+        rc = queryDirectory(obj, spec, queryKind(obj), root, 1);
+        spec->destination = dest;
+        spec->mappingType = mapping;
+    }
+    if (destCopy)
+        fmDeleteFileSpec(destCopy);
+    fmDeleteFileSpec(root);
     return rc;
 }
 
@@ -670,6 +894,39 @@ void SortRestList(RestListEntry** list, u32 count)
     });
 }
 
+void nwSortRestList(RestListEntry** list, u32 count)
+{
+    RestListEntry** dirsEnd = std::stable_partition(
+        list, list + count, [](const RestListEntry* e) { return kindOf(e->attr) == ATTRIB_TYPE_DIR; });
+    std::stable_sort(list, dirsEnd, [](const RestListEntry* a, const RestListEntry* b) {
+        if (int c = cmpText(a->serverHl, b->serverHl))
+            return c < 0;
+        return cmpText(a->serverLl, b->serverLl) < 0;
+    });
+    SortRestList(dirsEnd, (u32)(list + count - dirsEnd));
+    // The schema directory goes before every other object.
+    for (RestListEntry** p = dirsEnd; p != list;) {
+        --p;
+        const char* name = (*p)->destLl ? (*p)->destLl : "";
+        if (*name == '/')
+            ++name;
+        if (std::strcmp(name, RP_SCHEMA_NAME) == 0) {
+            std::rotate(list, p, p + 1);
+            break;
+        }
+    }
+}
+
+void rpDestroyRestList(RestoreObj* obj)
+{
+    BVT_FREE(obj->restList);
+    obj->restList = nullptr;
+    obj->entryCount = 0;
+    obj->slotCount = 0;
+    obj->hardLinkMembers = 0;
+    obj->hardLinkGroups = nullptr; // the group nodes stay in the pool
+}
+
 namespace {
 
 int restoreSymLink(RestoreObj* obj, RestSpec* spec, RestListEntry* e)
@@ -730,13 +987,7 @@ int restoreSymLink(RestoreObj* obj, RestSpec* spec, RestListEntry* e)
         dropTarget(data.get(), obj);
         return RC_STOPPED;
     }
-    rc = rcPlaceOpenDir(&obj->base, data->rel, &data->place);
-    if (rc == RC_OK)
-        rc = rcPlaceMakeSymlink(&data->place, text.c_str(), e->attr.mode, 1);
-    if (rc == RC_OK)
-        rc = rcPlaceCommit(&data->place);
-    rcPlaceDiscard(&data->place);
-    rcPlaceClose(&data->place);
+    rc = rcMakeSymlink(obj, data.get(), text.c_str());
     if (rc == RC_OK) {
         rmNoteCompleted(obj, data->fullName);
         int reply = rcRaiseEvent(&obj->sink, REST_EVT_OBJ_DONE, 0);
@@ -803,6 +1054,30 @@ int processOne(RestoreObj* obj, RestSpec* spec, RestListEntry* e)
 }
 
 } // namespace
+
+int rpOneFile(RestoreObj* obj, RestSpec* spec, u32 fsID, const char* serverHl, const char* serverLl,
+              const attrib* attr, const ServerAttrib* sattr)
+{
+    if (obj->busy)
+        return RP_RC_BUSY;
+    int rc = rmOpenBase(obj, spec);
+    if (rc != RC_OK)
+        return rc;
+    FileSpec* target = SetDestination(spec, serverHl, serverLl);
+    if (target == nullptr)
+        return RC_NO_MEMORY;
+    u32 at = obj->entryCount;
+    rc = rpAdd(obj, spec, fsID, serverHl, serverLl, target, attr, sattr);
+    fmDeleteFileSpec(target);
+    if (rc != RC_OK)
+        return rc;
+    if (obj->entryCount == at)
+        return RC_OK; // a member of a hard-link group already listed
+    obj->busy = 1;
+    rc = processOne(obj, spec, obj->restList[at]);
+    obj->busy = 0;
+    return rc == EVR_GO_ON ? RC_OK : rc;
+}
 
 int ProcessFile(RestoreObj* obj, RestSpec* spec, RestListEntry* e)
 {
@@ -939,13 +1214,14 @@ int rpDoIt(RestoreObj* obj, RestSpec* spec)
             rpSortUnique(obj);
             MakeUnique(obj->restList, obj->entryCount, 1);
         }
-        SortRestList(obj->restList, obj->entryCount);
+        if (obj->restList[0]->tsaType == FM_TSA_DIRECTORY)
+            nwSortRestList(obj->restList, obj->entryCount);
+        else
+            SortRestList(obj->restList, obj->entryCount);
         SessionObject* sess = obj->session;
-        // A server that names no limit (0) is asked for as many as one
-        // ObjRtrv holds.
-        u32 maxObjects = sess->sessGetUint16(sess, SESS_MAX_TXN_OBJECTS);
-        if (maxObjects == 0 || maxObjects > cuObjRtrvMaxIds(sess))
-            maxObjects = cuObjRtrvMaxIds(sess);
+        // The first object of a batch is always taken, so a server that
+        // names 0 gets one object per request.
+        u32 maxObjects = std::min<u32>(sess->sessGetUint16(sess, SESS_MAX_TXN_OBJECTS), cuObjRtrvMaxIds(sess));
         const optionBlock* o = optionsOf(obj);
         u64 byteLimit = o != nullptr && o->maxTxnByteLimit != 0 ? o->maxTxnByteLimit : ~0ull;
         std::vector<RestListEntry*> batch;
@@ -989,4 +1265,57 @@ int rpDoIt(RestoreObj* obj, RestSpec* spec)
     obj->busy = 0;
     rpAbort(obj);
     return rc == EVR_GO_ON ? RC_OK : rc;
+}
+
+int rpDoArDel(RestoreObj* obj, RestSpec* spec, BackupEventCallback callback, void* callbackData)
+{
+    if (obj->busy)
+        return RP_RC_BUSY;
+    if (obj->entryCount == 0)
+        return RC_OK;
+    obj->busy = 1;
+    if (obj->nameTable) { // the names stay in the pool
+        hsDestroyTable(obj->nameTable);
+        obj->nameTable = nullptr;
+    }
+    SessionObject* sess = obj->session;
+    int rc = RC_OK;
+    TxnList* list = tlNewTransaction(sess, callback, 0, callbackData);
+    if (list == nullptr) {
+        rc = RC_NO_MEMORY;
+    } else {
+        const optionBlock* o = optionsOf(obj);
+        u64 byteLimit = o != nullptr && o->maxTxnByteLimit != 0 ? o->maxTxnByteLimit : ~0ull;
+        u8 verbose = o != nullptr && o->msgMode != MSG_MODE_QUIET ? 1 : 0;
+        rc = tlInitialzeEx(list, byteLimit, sess->sessGetUint16(sess, SESS_MAX_TXN_OBJECTS), verbose);
+        tlSetTxnType(list, (u8)TL_TYPE_ARCHIVE_DELETE);
+        if (rc == RC_OK)
+            rc = tlInit(list);
+    }
+    for (u32 i = 0; rc == RC_OK && i < obj->entryCount; ++i) {
+        for (RestListEntry* e = obj->restList[i]; e != nullptr; e = e->nextMember) {
+            if (e->done)
+                continue;
+            FileSpec* named = spec->source ? fmFileSpecDup(spec->source)
+                                           : fmNewFileSpec(e->destFs, e->serverHl, e->serverLl);
+            if (named == nullptr || fmSetFileSpace(named, e->destFs) != RC_OK ||
+                fmSetPathName(named, e->serverHl) != RC_OK || fmSetFileName(named, e->serverLl) != RC_OK) {
+                rc = RC_NO_MEMORY;
+            } else {
+                fmSetfsID(named, e->fsID);
+                rc = tlArchDel(list, named, &e->attr, e->objId);
+            }
+            if (named)
+                fmDeleteFileSpec(named);
+        }
+    }
+    if (rc == RC_OK)
+        rc = tlEnd(list);
+    obj->busy = 0;
+    rpAbort(obj);
+    if (list)
+        tlDeleteTransaction(list);
+    obj->entryCount = 0;
+    obj->slotCount = 0;
+    return rc;
 }

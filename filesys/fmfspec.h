@@ -35,6 +35,7 @@ constexpr u16 FM_TSA_SERVER_FS = 0;   // full path begins with server and file s
 constexpr u16 FM_TSA_DIRECTORY = 6;   // full path begins with server and "DIRECTORY:"
 constexpr u32 FM_NS_MAC = 1;          // ':' delimited, "::" volume delimiter
 constexpr u32 FM_NS_LOCAL = 2;        // the name space this platform reports
+constexpr u32 FM_NS_ROOT = 7;         // the file space's root object (empty path, the delimiter as name)
 constexpr u32 FM_NS_NDS = 8;          // '.' delimited, components in reverse order
 constexpr int FM_POOL_BLOCK_KB = 4;   // block-size argument of a spec's own pool
 constexpr int FM_VOL_POOL_BLOCK_KB = 1;

@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string r(rel.data());
     if (rc == 0) {
         check(cleanRel(r));
-        check(r.empty() ? full == base : full == base + "/" + r);
+        check(r.empty() ? full == base || full == base + "/" : full == base + "/" + r);
     } else {
         check(r.empty());
     }
@@ -72,8 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (rcSourcePrefix(parts[1].c_str(), prefix, sizeof prefix) == 0 &&
         rcServerNameAbove(prefix, parts[2].c_str(), parts[3].c_str())) {
         std::string p = prefix;
-        check(!full.empty() && p.compare(0, full.size(), full) == 0 && (p.size() == full.size() || p[full.size()] == '/'));
-        check(rcNameIsClean(parts[2].c_str()) && rcNameIsClean(parts[3].c_str()));
+        bool root = parts[2].empty() && parts[3] == "/"; // the file space's root holds every prefix
+        check(root || (!full.empty() && p.compare(0, full.size(), full) == 0 &&
+                       (p.size() == full.size() || p[full.size()] == '/')));
+        check(root || (rcNameIsClean(parts[2].c_str()) && rcNameIsClean(parts[3].c_str())));
     }
     return 0;
 }

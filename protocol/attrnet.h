@@ -31,6 +31,8 @@ constexpr u32 NA_PLATFORM_OFFSET = 2;
 constexpr u32 NA_PLATFORM_LENGTH = 3; // u16
 constexpr u32 NA_FORMAT = 5;
 constexpr u32 NA_FS_KIND = 6;
+// File-system kind of the objects the programming interface stores.
+constexpr u8 NA_FS_KIND_API = 0xFF;
 constexpr u32 NA_SOURCE = 7;
 constexpr u32 NA_SIZE_HIGH = 8;       // u32
 constexpr u32 NA_SIZE_LOW = 12;       // u32

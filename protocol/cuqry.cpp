@@ -165,29 +165,12 @@ u32 clientTypeOf(int* rc)
     return type;
 }
 
-// The fields read only for the trace (owner, media class, flag): checked
-// against the verb whether or not the trace is on.
-int traceOnlyFields(VerbReader* r, const ObjRespLayout& l, const char* hl, const char* ll)
-{
-    const u8* owner = nullptr;
-    u16 ownerLen = 0;
-    u8 media = 0, flag = 0;
-    if (varAt(r, l.owner, &owner, &ownerLen) != 0 || (l.media != 0 && u8At(r, l.media, &media) != 0) ||
-        u8At(r, l.flag, &flag) != 0)
-        return RC_PROTOCOL_ERROR;
-    if (Trace[TR_VERBINFO])
-        trPrintf(TR_POS, "%s: '%s%s', owner '%.*s', media %s, flag %u.\n", SessVerbType(l.code), hl, ll,
-                 (int)ownerLen, ownerLen > 0 ? reinterpret_cast<const char*>(owner) : "",
-                 l.media != 0 ? GetMediaClassName(media) : "-", (unsigned)flag);
-    return 0;
-}
-
 } // namespace
 
 // ---- Decoders ----
 
-int cuDecodeObjQryResp(const u8* verb, size_t verbLen, u32* fsID, char* hl, size_t hlSize, char* ll, size_t llSize,
-                       attrib* attr, ServerAttrib* sattr, char* desc, size_t descSize)
+int cuDecodeObjQryFields(const u8* verb, size_t verbLen, CuObjReplyFields* out, char* hl, size_t hlSize, char* ll,
+                         size_t llSize)
 {
     if (verb == nullptr || verbLen < VB_HDR_LEN)
         return RC_PROTOCOL_ERROR;
@@ -200,21 +183,20 @@ int cuDecodeObjQryResp(const u8* verb, size_t verbLen, u32* fsID, char* hl, size
         return rc;
     if (int rc = readNames(&r, l, hl, hlSize, ll, llSize))
         return rc;
-    u32 fs = 0;
-    if (l.fsID != 0 && u32At(&r, l.fsID, &fs) != 0)
+    CuObjReplyFields f{};
+    f.code = l.code;
+    f.hasFsID = l.fsID != 0;
+    if (f.hasFsID && u32At(&r, l.fsID, &f.fsID) != 0)
         return RC_PROTOCOL_ERROR;
-    if (l.archive && desc != nullptr && textAt(&r, l.desc, desc, descSize) != 0)
+    if (l.archive && varAt(&r, l.desc, &f.desc, &f.descLen) != 0)
         return RC_PROTOCOL_ERROR;
-    if (l.archive && desc == nullptr && textAt(&r, l.desc, nullptr, 0) != 0)
-        return RC_PROTOCOL_ERROR;
-
-    ServerAttrib sa{};
+    ServerAttrib& sa = f.sattr;
     if (l.objId != 0) { // every form but BackActiveQryResp
         u32 hi = 0, lo = 0;
         u8 state = SA_STATE_ACTIVE;
         if (u8At(&r, l.type, &sa.objType) != 0 || u32At(&r, l.objId, &hi) != 0 || vrGetU32(&r, &lo) != 0 ||
             (l.state != 0 && u8At(&r, l.state, &state) != 0) || dateAt(&r, l.insDate, &sa.insDate) != 0 ||
-            dateAt(&r, l.secondDate, &sa.expDate) != 0)
+            dateAt(&r, l.secondDate, &sa.expDate) != 0 || u8At(&r, l.media, &f.media) != 0)
             return RC_PROTOCOL_ERROR;
         sa.objId = pkSet64(hi, lo);
         sa.state = state;
@@ -225,27 +207,44 @@ int cuDecodeObjQryResp(const u8* verb, size_t verbLen, u32* fsID, char* hl, size
             if (vrGetU32(&r, &sa.restoreOrder.w[first + i]) != 0)
                 return RC_PROTOCOL_ERROR;
     }
+    if (u32At(&r, l.copyGroup, &f.copyGroup) != 0 || u32At(&r, l.mgmtClass, &f.mgmtClass) != 0 ||
+        dateAt(&r, l.insDate, &f.insDate) != 0)
+        return RC_PROTOCOL_ERROR;
+    if (recordAt(&r, l.netAttr, &f.record, &f.recordLen) != 0)
+        return RC_PROTOCOL_ERROR;
+    if (varAt(&r, l.owner, &f.owner, &f.ownerLen) != 0 || u8At(&r, l.flag, &f.flag) != 0 || r.error != nullptr)
+        return RC_PROTOCOL_ERROR;
+    if (Trace[TR_VERBINFO])
+        trPrintf(TR_POS, "%s: '%s%s', owner '%.*s', media %s, flag %u.\n", SessVerbType(l.code), hl, ll,
+                 (int)f.ownerLen, f.ownerLen > 0 ? reinterpret_cast<const char*>(f.owner) : "",
+                 l.media != 0 ? GetMediaClassName(f.media) : "-", (unsigned)f.flag);
+    *out = f;
+    return 0;
+}
 
-    u32 copyGroup = 0, mgmtClass = 0;
-    u8 insDate[sizeof(nfDate)] = {};
-    if (u32At(&r, l.copyGroup, &copyGroup) != 0 || u32At(&r, l.mgmtClass, &mgmtClass) != 0 ||
-        dateAt(&r, l.insDate, insDate) != 0)
-        return RC_PROTOCOL_ERROR;
-    const u8* record = nullptr;
-    size_t recordLen = 0;
-    if (recordAt(&r, l.netAttr, &record, &recordLen) != 0)
-        return RC_PROTOCOL_ERROR;
-    if (traceOnlyFields(&r, l, hl, ll) != 0 || r.error != nullptr)
-        return RC_PROTOCOL_ERROR;
-
-    if (l.fsID != 0)
-        *fsID = fs;
-    *sattr = sa;
-    attr->classId = mgmtClass;
-    attr->copyGroupId = copyGroup;
-    std::memcpy(attr->insertDate, insDate, sizeof insDate);
+int cuDecodeObjQryResp(const u8* verb, size_t verbLen, u32* fsID, char* hl, size_t hlSize, char* ll, size_t llSize,
+                       attrib* attr, ServerAttrib* sattr, char* desc, size_t descSize)
+{
+    CuObjReplyFields f{};
+    if (int rc = cuDecodeObjQryFields(verb, verbLen, &f, hl, hlSize, ll, llSize))
+        return rc;
+    if (f.desc != nullptr || f.code == VB_ArchQryResp || f.code == VB_ArchQryRespEnhanced2) {
+        if (desc != nullptr) {
+            if (descSize == 0 || f.descLen > descSize - 1)
+                return RC_PROTOCOL_ERROR;
+            if (f.descLen > 0)
+                std::memcpy(desc, f.desc, f.descLen);
+            desc[f.descLen] = '\0';
+        }
+    }
+    if (f.hasFsID)
+        *fsID = f.fsID;
+    *sattr = f.sattr;
+    attr->classId = f.mgmtClass;
+    attr->copyGroupId = f.copyGroup;
+    std::memcpy(attr->insertDate, &f.insDate, sizeof f.insDate);
     attr->flags = (u8)((attr->flags & ~(ATTRIB_FLAG_BIND_MASK | ATTRIB_FLAG_OLD_FORMAT)) | BIND_STATE_FROM_SERVER);
-    return NetToAttrib(attr, record, recordLen);
+    return NetToAttrib(attr, f.record, f.recordLen);
 }
 
 int cuDecodeArchDescQryResp(const u8* verb, size_t verbLen, u32 serverCodeSet, char* desc, size_t descSize,
@@ -456,7 +455,9 @@ int NetDepToAttribDep(const u8* record, size_t recordLen, attrib* out, const u8*
 {
     if (record == nullptr || recordLen < 1)
         return RC_PROTOCOL_ERROR;
-    if (out->format == ATTRIB_FORMAT_THIS_PLATFORM)
+    // An object of the programming interface carries the application's own
+    // bytes where a file carries its platform block: nothing to translate.
+    if (out->format == ATTRIB_FORMAT_THIS_PLATFORM && out->fsKind != NA_FS_KIND_API)
         return transSrvAttribDep(record, recordLen, out, part, partLen);
     psCrossClientCnvtAttribs(out, part, partLen, out->size, out->format, record[0]); // 922 is not passed on
     return 0;

@@ -133,6 +133,32 @@ int cuGetArchDescQryResp(SessionObject* sess, char* desc, size_t descSize, char*
 // open for tests and the fuzz target. verb holds verbLen bytes (at least the
 // verb's length).
 
+// The fields of one archive or backup reply of any of the five codes, as
+// they travel: the pointers lie inside the verb decoded. fsID, the
+// ServerAttrib and media are not filled for BackActiveQryResp (hasFsID 0);
+// desc only for the archive forms. record is the NetAttrib field, recordLen
+// the bytes from it to the end of the verb.
+struct CuObjReplyFields {
+    u8 code;
+    bool hasFsID;
+    u32 fsID;
+    ServerAttrib sattr;
+    u8 media;
+    u8 flag;
+    u32 copyGroup;
+    u32 mgmtClass;
+    nfDate insDate;
+    const u8* owner;
+    u16 ownerLen;
+    const u8* desc;
+    u16 descLen;
+    const u8* record;
+    size_t recordLen;
+};
+// Decodes the fields of one reply; hl and ll as for cuGetArchQryResp. 0 or
+// 136 (a field outside the verb, a name longer than its buffer, another verb).
+int cuDecodeObjQryFields(const u8* verb, size_t verbLen, CuObjReplyFields* out, char* hl, size_t hlSize, char* ll,
+                         size_t llSize);
 // Decodes one archive or backup reply of any of the five codes into the
 // outputs, which the caller has cleared; the bound class is not set. 0;
 // CU_RC_UNKNOWN_RECORD when everything but the attribute record was read

@@ -165,6 +165,10 @@ struct StandInConfig {
     // The object store's SQLite database: a file that keeps the objects
     // across restarts, or ":memory:" for a store that ends with the server.
     std::string database = ":memory:";
+    // Query replies in their enhanced forms (BackQryRespEnhanced2 89,
+    // ArchQryRespEnhanced2 195, with the whole restore-order key) in place
+    // of BackQryResp 14 and ArchQryResp 13.
+    bool enhancedQueryReplies = false;
 
     std::vector<FaultRule> faults;
 

@@ -42,7 +42,7 @@ constexpr size_t AUTHDEF_LEN = 25, AUTHDEF_TYPE = 4, AUTHDEF_NODE = 5, AUTHDEF_O
 constexpr size_t AUTHDEL_LEN = 8, AUTHDEL_ID = 4;
 constexpr size_t FSQRYRESP_LEN = 53, FSQRYRESP_NAME = 4, FSQRYRESP_FSID = 8, FSQRYRESP_TYPE = 12,
                  FSQRYRESP_INFO = 16, FSQRYRESP_DELIM = 20, FSQRYRESP_RESERVED = 21, FSQRYRESP_START = 23,
-                 FSQRYRESP_COMPLETE = 30;
+                 FSQRYRESP_COMPLETE = 30, FSQRYRESP_OCCUPANCY = 37, FSQRYRESP_CAPACITY = 45;
 constexpr size_t AUTHQRYRESP_LEN = 29, AUTHQRYRESP_ID = 4, AUTHQRYRESP_TYPE = 8, AUTHQRYRESP_NODE = 9,
                  AUTHQRYRESP_OWNER = 13, AUTHQRYRESP_FSID = 17, AUTHQRYRESP_HL = 21, AUTHQRYRESP_LL = 25;
 
@@ -59,7 +59,7 @@ constexpr u8 WIRE_ANY_RUN = 0x18, WIRE_ANY_ONE = 0x19;
 // Limits of what the stand-in takes (a longer field is malformed).
 constexpr size_t MAX_NAME = 1024;
 constexpr size_t MAX_NODE = 64;
-constexpr size_t MAX_INFO = 255;
+constexpr size_t MAX_INFO = 512; // the programming interface's 12-byte header and 500 bytes
 
 std::mutex g_scriptsMutex;
 std::map<const StandIn*, std::shared_ptr<FsScript>> g_scripts;
@@ -156,6 +156,8 @@ std::vector<u8> fsQryResp(const SvFileSpace& fs)
     b.u16At(FSQRYRESP_RESERVED, fs.reserved);
     b.bytesAt(FSQRYRESP_START, fs.backStart.data(), fs.backStart.size());
     b.bytesAt(FSQRYRESP_COMPLETE, fs.backComplete.data(), fs.backComplete.size());
+    b.u64At(FSQRYRESP_OCCUPANCY, fs.occupancy);
+    b.u64At(FSQRYRESP_CAPACITY, fs.capacity);
     return b.finish();
 }
 
@@ -355,8 +357,7 @@ HandlerResult onAuthDef(StandIn& server, FsScript& script, Session& s, const Ver
         return s.reject(v, r.error());
     if (std::string why = nodeAndPatterns(s, rule.node, {rule.node, rule.owner, rule.hl, rule.ll}); !why.empty())
         return s.reject(v, why);
-    if (rule.fsID == 0)
-        return s.reject(v, "file-space number 0");
+    // File-space number 0 is a rule for every file space (the operand "*").
     if (rule.type != ACCESS_ARCHIVE && rule.type != ACCESS_BACKUP)
         return s.reject(v, "access type " + std::to_string(rule.type));
     FsScript::Abort a = script.abortFor(v.code);

@@ -5,6 +5,8 @@
 #include "testserver/svobj.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -43,6 +45,14 @@ constexpr u32 VB_ARCHQRYRESP = 13;
 constexpr u32 VB_BACKQRYRESP = 14;
 constexpr u32 VB_ARCHDESCQRYRESP = 15;
 constexpr u32 VB_BACKACTIVEQRYRESP = 97;
+constexpr u32 VB_BACKQRYRESPENH2 = 89;
+constexpr u32 VB_ARCHQRYRESPENH2 = 195;
+// The first three words of the restore-order key the enhanced replies carry
+// (the store keeps the last two).
+constexpr u32 KEY_HEAD[3] = {0x0A0A0A0A, 0x0B0B0B0B, 0x0C0C0C0C};
+// Update flags: 1 owner, 2 object information, 4 description (archives).
+constexpr u16 UPD_OWNER = 1, UPD_OBJINFO = 2, UPD_DESCR = 4;
+constexpr u8 ACCESS_ARCHIVE = 10, ACCESS_BACKUP = 11;
 
 // Object types.
 constexpr u8 CU_TYPE_FILE = 1, CU_TYPE_DIR = 2;
@@ -450,6 +460,11 @@ HandlerResult onArchUpd(const StorePtr& store, TxnScript& txn, Session& s, const
         !r.varBytes(18, FIELD_MAX, info) || !r.varText(22, FIELD_MAX, desc) || !r.layout({14, 18, 22}) ||
         (hasInfo && !checkAttributes(r, info)))
         return s.reject(v, r.error());
+    if (flags == 0 || (flags & ~(UPD_OWNER | UPD_OBJINFO | UPD_DESCR)) != 0)
+        return s.reject(v, "ArchUpd flags " + std::to_string(flags));
+    hasOwner = hasOwner && (flags & UPD_OWNER);
+    hasInfo = hasInfo && (flags & UPD_OBJINFO);
+    hasDesc = hasDesc && (flags & UPD_DESCR);
     SvTxn* t = pendingTxn(store, s, v, bad);
     if (!t)
         return bad;
@@ -480,6 +495,10 @@ HandlerResult onBackUpd(const StorePtr& store, TxnScript& txn, Session& s, const
         return s.reject(v, r.error());
     if (copyGroup == 0)
         return s.reject(v, "zero copy group");
+    if (flags == 0 || (flags & ~(UPD_OWNER | UPD_OBJINFO)) != 0)
+        return s.reject(v, "BackUpd flags " + std::to_string(flags));
+    hasOwner = hasOwner && (flags & UPD_OWNER);
+    hasInfo = hasInfo && (flags & UPD_OBJINFO);
     SvTxn* t = pendingTxn(store, s, v, bad);
     if (!t)
         return bad;
@@ -749,24 +768,31 @@ HandlerResult endList(TxnScript& txn, Session& s, const std::vector<std::vector<
     return HandlerResult::Continue;
 }
 
-std::vector<u8> backQryResp(const StoredObject& o)
+// A reply to BackQry or ArchQry. The enhanced forms carry the whole
+// restore-order key at 37 (five words) and every field behind it 12 bytes
+// later than the older forms, which carry the key's last two words.
+std::vector<u8> objQryResp(const StoredObject& o, bool archive, bool enhanced)
 {
-    return VerbBuilder(VB_BACKQRYRESP, 66)
-        .u32At(4, o.fsID)
-        .u8At(8, o.type)
-        .var(9, o.hl)
-        .var(13, o.ll)
-        .u32At(17, o.copyGroup)
-        .u32At(21, o.mgmtClass)
-        .var(25, o.owner)
-        .u64At(29, o.id)
-        .u64At(37, o.restoreKey)
-        .u8At(45, MEDIA_FIXED)
-        .u8At(46, o.active ? STATE_ACTIVE : STATE_INACTIVE)
-        .bytesAt(47, o.insDate, SV_DATE_LEN)
-        .bytesAt(54, o.expDate, SV_DATE_LEN)
-        .var(62, o.objInfo.data(), o.objInfo.size())
-        .finish();
+    constexpr size_t SHIFT = 12;
+    const size_t at = enhanced ? SHIFT : 0;
+    const u32 code = archive ? (enhanced ? VB_ARCHQRYRESPENH2 : VB_ARCHQRYRESP)
+                             : (enhanced ? VB_BACKQRYRESPENH2 : VB_BACKQRYRESP);
+    const size_t fixed = archive ? (enhanced ? 97 : 69) : (enhanced ? 94 : 66);
+    VerbBuilder b(code, fixed);
+    b.u32At(4, o.fsID).u8At(8, o.type).var(9, o.hl).var(13, o.ll).u32At(17, o.copyGroup).u32At(21, o.mgmtClass);
+    b.var(25, o.owner).u64At(29, o.id);
+    if (enhanced)
+        b.u32At(37, KEY_HEAD[0]).u32At(41, KEY_HEAD[1]).u32At(45, KEY_HEAD[2]);
+    b.u64At(37 + at, o.restoreKey).u8At(45 + at, MEDIA_FIXED);
+    if (archive) {
+        b.bytesAt(46 + at, o.insDate, SV_DATE_LEN).bytesAt(53 + at, o.expDate, SV_DATE_LEN);
+        b.var(60 + at, o.description).var(65 + at, o.objInfo.data(), o.objInfo.size());
+    } else {
+        b.u8At(46 + at, o.active ? STATE_ACTIVE : STATE_INACTIVE);
+        b.bytesAt(47 + at, o.insDate, SV_DATE_LEN).bytesAt(54 + at, o.expDate, SV_DATE_LEN);
+        b.var(62 + at, o.objInfo.data(), o.objInfo.size());
+    }
+    return b.finish();
 }
 
 std::vector<u8> backActiveQryResp(const StoredObject& o)
@@ -779,26 +805,6 @@ std::vector<u8> backActiveQryResp(const StoredObject& o)
         .var(20, o.owner)
         .bytesAt(24, o.insDate, SV_DATE_LEN)
         .var(32, o.objInfo.data(), o.objInfo.size())
-        .finish();
-}
-
-std::vector<u8> archQryResp(const StoredObject& o)
-{
-    return VerbBuilder(VB_ARCHQRYRESP, 69)
-        .u32At(4, o.fsID)
-        .u8At(8, o.type)
-        .var(9, o.hl)
-        .var(13, o.ll)
-        .u32At(17, o.copyGroup)
-        .u32At(21, o.mgmtClass)
-        .var(25, o.owner)
-        .u64At(29, o.id)
-        .u64At(37, o.restoreKey)
-        .u8At(45, MEDIA_FIXED)
-        .bytesAt(46, o.insDate, SV_DATE_LEN)
-        .bytesAt(53, o.expDate, SV_DATE_LEN)
-        .var(60, o.description)
-        .var(65, o.objInfo.data(), o.objInfo.size())
         .finish();
 }
 
@@ -832,7 +838,33 @@ bool checkQuery(VerbReader& r, TxnScript& txn, const Session& s, const std::stri
            encodedPattern(r, owner, "owner");
 }
 
-HandlerResult onBackQry(const StorePtr& store, TxnScript& txn, Session& s, const Verb& v)
+bool matches(const char* p, const char* t);
+
+// A query for another node's objects (FROMNODE) sees only what that node's
+// access rules grant the connection's node: a rule of the query's kind
+// whose node pattern matches the connection's node and whose file space
+// (0: any) and name patterns cover the object.
+bool granted(StandIn& server, Session& s, const std::string& queried, bool archive, const StoredObject& o)
+{
+    std::string node = queried;
+    for (char& c : node)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    // The connection's node: the one it signed on as, or the file spaces'
+    // default node; a connection of neither is not checked.
+    std::string own = s.state.node.empty() ? fsScript(server).defaultNode() : s.state.node;
+    for (char& c : own)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (node.empty() || own.empty() || node == own)
+        return true;
+    for (const SvAccessRule& rule : fsScript(server).rules(node))
+        if (rule.type == (archive ? ACCESS_ARCHIVE : ACCESS_BACKUP) && matches(rule.node.c_str(), own.c_str()) &&
+            (rule.fsID == 0 || rule.fsID == o.fsID) && matches(rule.hl.c_str(), o.hl.c_str()) &&
+            matches(rule.ll.c_str(), o.ll.c_str()))
+            return true;
+    return false;
+}
+
+HandlerResult onBackQry(StandIn& server, const StorePtr& store, TxnScript& txn, Session& s, const Verb& v)
 {
     VerbReader r(v, 43);
     std::string node;
@@ -845,8 +877,10 @@ HandlerResult onBackQry(const StorePtr& store, TxnScript& txn, Session& s, const
     patternOf(pattern, q);
     q.withData = false;
     std::vector<std::vector<u8>> replies;
+    const bool enhanced = server.config().enhancedQueryReplies;
     for (const StoredObject& o : store->query(q))
-        replies.push_back(backQryResp(o));
+        if (granted(server, s, node, false, o))
+            replies.push_back(objQryResp(o, false, enhanced));
     s.note("BackQry node " + node + " " + describe(pattern) + ": " + std::to_string(replies.size()));
     return endList(txn, s, replies);
 }
@@ -872,7 +906,7 @@ HandlerResult onBackActiveQry(const StorePtr& store, TxnScript& txn, Session& s,
     return endList(txn, s, replies);
 }
 
-HandlerResult onArchQry(const StorePtr& store, TxnScript& txn, Session& s, const Verb& v)
+HandlerResult onArchQry(StandIn& server, const StorePtr& store, TxnScript& txn, Session& s, const Verb& v)
 {
     VerbReader r(v, 67);
     std::string node;
@@ -888,8 +922,10 @@ HandlerResult onArchQry(const StorePtr& store, TxnScript& txn, Session& s, const
     patternOf(pattern, q);
     q.withData = false;
     std::vector<std::vector<u8>> replies;
+    const bool enhanced = server.config().enhancedQueryReplies;
     for (const StoredObject& o : store->query(q))
-        replies.push_back(archQryResp(o));
+        if (granted(server, s, node, true, o))
+            replies.push_back(objQryResp(o, true, enhanced));
     s.note("ArchQry node " + node + " " + describe(pattern) + ": " + std::to_string(replies.size()));
     return endList(txn, s, replies);
 }
@@ -934,6 +970,43 @@ HandlerResult onArchDescQry(const StorePtr& store, TxnScript& txn, Session& s, c
                               .bytesAt(20, o.insDate, SV_DATE_LEN)
                               .finish());
     return endList(txn, s, replies);
+}
+
+std::string dateText(const u8 d[SV_DATE_LEN])
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%u-%u-%u %u:%u:%u", (unsigned)(d[0] << 8 | d[1]), d[2], d[3], d[4], d[5], d[6]);
+    return buf;
+}
+
+// Summaries of the two queries for the log: the node, owner and the dates
+// (none for a verb too short for its fixed part, which its handler refuses).
+std::string archQrySummary(const Verb& v)
+{
+    if (v.length() < 67)
+        return "";
+    VerbReader r(v, 67);
+    std::string node, owner, desc;
+    u8 d[4][SV_DATE_LEN] = {};
+    if (!r.varText(4, FIELD_MAX, node) || !r.varText(29, FIELD_MAX, owner) || !readDate(r, 34, d[0]) ||
+        !readDate(r, 41, d[1]) || !readDate(r, 48, d[2]) || !readDate(r, 55, d[3]) ||
+        !r.varText(62, FIELD_MAX, desc))
+        return "unreadable: " + r.error();
+    return "node " + node + " owner '" + owner + "' ins " + dateText(d[0]) + " .. " + dateText(d[1]) + " exp " +
+           dateText(d[2]) + " .. " + dateText(d[3]) + " descr '" + desc + "'";
+}
+
+std::string backQrySummary(const Verb& v)
+{
+    if (v.length() < 43)
+        return "";
+    VerbReader r(v, 43);
+    std::string node, owner;
+    u8 state = 0, pit[SV_DATE_LEN] = {};
+    if (!r.varText(4, FIELD_MAX, node) || !r.varText(29, FIELD_MAX, owner) || !r.u8At(33, state) ||
+        !readDate(r, 36, pit))
+        return "unreadable: " + r.error();
+    return "node " + node + " owner '" + owner + "' state " + std::to_string(state) + " pit " + dateText(pit);
 }
 
 } // namespace
@@ -982,9 +1055,15 @@ void installObjHandlers(StandIn& server)
     server.setHandler(VB_BACKRENAME, bind(onRename));
     server.setHandler(VB_BACKDEL, bind(onBackDel));
     server.setHandler(VB_ARCHDEL, bind(onArchDel));
-    server.setHandler(VB_BACKQRY, bind(onBackQry));
+    server.setHandler(VB_BACKQRY, bind([srv](const StorePtr& st, TxnScript& t, Session& s, const Verb& v) {
+                          return onBackQry(*srv, st, t, s, v);
+                      }),
+                      backQrySummary);
     server.setHandler(VB_BACKACTIVEQRY, bind(onBackActiveQry));
-    server.setHandler(VB_ARCHQRY, bind(onArchQry));
+    server.setHandler(VB_ARCHQRY, bind([srv](const StorePtr& st, TxnScript& t, Session& s, const Verb& v) {
+                          return onArchQry(*srv, st, t, s, v);
+                      }),
+                      archQrySummary);
     server.setHandler(VB_ARCHDESCQRY, bind(onArchDescQry));
     server.setHandler(VB_ENDTXN, [srv, txn](Session& s, const Verb& v) { return onEndTxn(*srv, *txn, s, v); });
     server.setHandler(VB_CONFIRM, [txn](Session& s, const Verb& v) { return onConfirm(*txn, s, v); });

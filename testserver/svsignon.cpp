@@ -31,8 +31,8 @@
 
 #include "runtime/util.h"
 #include "testserver/standin.h"
-#include "testserver/svclock.h"
 #include "testserver/svdes.h"
+#include "testserver/svclock.h"
 #include "testserver/svhandlers.h"
 #include "testserver/svoptset.h"
 #include "testserver/svtxn.h"

@@ -265,7 +265,12 @@ public:
             screen_.append(buf, (size_t)n);
         }
         int raw = 0;
-        if (waitpid(pid_, &raw, 0) != pid_)
+        // A program that does not end is a failure, not a hung test.
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        pid_t got;
+        while ((got = waitpid(pid_, &raw, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end)
+            poll(nullptr, 0, 20);
+        if (got != pid_)
             return -1;
         pid_ = -1;
         return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);

@@ -45,6 +45,7 @@ TEST(RcResolveBeneath, NamesBeneathTheBaseOrRefused)
     } cases[] = {
         {"/x", "/x/a/b", 0, "a/b"},
         {"/x", "/x", 0, ""},
+        {"/x", "/x/", 0, ""}, // the base as a root's target names it
         {"", "/etc/passwd", 0, "etc/passwd"},
         {"/x", "/xy/a", RC_TARGET_REFUSED, ""},          // not by whole components
         {"/x", "/y/a", RC_TARGET_REFUSED, ""},

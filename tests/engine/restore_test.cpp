@@ -31,6 +31,7 @@
 #include "filesys/fmfspec.h"
 #include "protocol/attrnet.h"
 #include "protocol/lzw.h"
+#include "protocol/policy.h"
 #include "protocol/signon.h"
 #include "tests/protocol/sessionkit.h"
 #include "tests/support/testbytes.h"
@@ -133,6 +134,7 @@ struct Seen {
     int event;
     int rc;
     std::string name;
+    std::string mgmtClass; // of the object's attributes, empty when unbound
 };
 
 struct Script {
@@ -154,7 +156,8 @@ int scriptedCallback(int event, RestNotifyInfo* info, void* data, int rc, u32, u
     if (event == REST_EVT_PROGRESS)
         return EVR_GO_ON;
     std::string name = info->srcLl ? info->srcLl : "";
-    s->seen.push_back({event, rc, name});
+    const auto* mc = info->attrP ? static_cast<const MgmtClass*>(info->attrP->boundClass) : nullptr;
+    s->seen.push_back({event, rc, name, mc && mc->name ? mc->name : ""});
     if (s->onEvent)
         s->onEvent(event);
     auto it = s->replies.find(event);
@@ -172,6 +175,8 @@ protected:
     {
         standin::SvPolicySet set;
         set.node = "NODE1";
+        set.defaultClass = "STANDARD";
+        set.defaultId = CLASS;
         standin::SvMgmtClass mc;
         mc.name = "STANDARD";
         mc.id = CLASS;
@@ -719,7 +724,7 @@ namespace {
 // The query road: list, then process.
 int restoreByList(SessionObject* sess, const std::string& hl, const std::string& ll, const char* dest, u8 replace,
                   Script& script, u32 mapping, u32 subdirs, u32 latest = 0, u32 inactive = 0,
-                  const nfDate* pit = nullptr)
+                  const nfDate* pit = nullptr, u32 volInformation = 0)
 {
     RestoreObj* obj = new_RestoreObj(sess, RM_TYPE_RESTORE, scriptedCallback, &script);
     Spec src(fmNewFileSpec("/", hl.c_str(), ll.c_str()));
@@ -732,6 +737,7 @@ int restoreByList(SessionObject* sess, const std::string& hl, const std::string&
     spec.mappingType = mapping;
     spec.latest = latest;
     spec.inactive = inactive;
+    spec.volInformation = volInformation;
     if (pit) {
         spec.pitGiven = 1;
         spec.pitDate = *pit;
@@ -1134,6 +1140,300 @@ TEST_F(NoQueryRestore, ByListTheDirectoriesAboveTheRestorePointGetTheirAttribute
     EXPECT_EQ(made.st_mtime, orig.st_mtime);
     EXPECT_EQ(readFile(x.path + t.path + "/a/b/f"), "data");
     EXPECT_EQ(script.count(REST_EVT_OBJ_FAILED), 0);
+}
+
+} // namespace
+
+namespace {
+
+int countBackupEvents(int, void*, void* data)
+{
+    ++*static_cast<int*>(data);
+    return EVR_GO_ON;
+}
+
+// DELETE ARCHIVE: list the archive copies, then delete them through the
+// transaction list; what the stand-in still holds afterwards is what the
+// list left out.
+TEST_F(NoQueryRestore, DeleteArchiveDeletesTheListedCopies)
+{
+    const std::string d = "/arch/d";
+    attrib dir = smallFile(0);
+    dir.type = ATTRIB_TYPE_DIR;
+    dir.mode = S_IFDIR | 0700;
+    attrib linked = smallFile(2);
+    linked.type |= ATTRIB_TYPE_HARDLINKED;
+    linked.inode = 77;
+    struct Copy {
+        std::string hl, ll;
+        attrib a;
+    } copies[] = {{"/arch", "/d", dir},        {d, "/a", smallFile(1)}, {d, "/l1", linked},
+                  {d, "/l2", linked},          {d, "/sub", dir},        {d + "/sub", "/c", smallFile(1)}};
+    struct Case {
+        const char* name;
+        u32 whole, subdirs, pick;
+        std::vector<std::string> left;
+    } cases[] = {
+        {"pattern with SUBDIR: the files", 0, 1, 0, {"/arch/d", "/arch/d/sub"}},
+        {"pattern alone: the files at its level", 0, 0, 0, {"/arch/d", "/arch/d/sub", "/arch/d/sub/c"}},
+        {"whole directory with SUBDIR: it and everything below", 1, 1, 0, {}},
+        {"whole directory with PICK: directories stay", 1, 1, 1, {"/arch/d", "/arch/d/sub"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        store().clearObjects();
+        u64 id = 700;
+        for (const Copy& k : copies) {
+            standin::SvStoredObject o;
+            o.id = ++id;
+            o.repository = 10;
+            o.node = "NODE1";
+            o.owner = "root";
+            o.fsID = FS;
+            o.hl = k.hl;
+            o.ll = k.ll;
+            o.objType = (k.a.type & ATTRIB_TYPE_KIND_MASK) == ATTRIB_TYPE_DIR ? 2 : 1;
+            o.insDate = {0x07, 0xE9, 1, 1, 0, 0, 0};
+            o.attrRecord = recordOf(k.a);
+            o.description = "old";
+            store().addObject(o);
+        }
+        size_t deletesBefore = verbsIn(136);
+        RestoreObj* obj = new_RestoreObj(sess_, RM_TYPE_RESTORE, nullptr, nullptr);
+        Spec src(fmNewFileSpec("/", d.c_str(), "/*"));
+        fmSetfsID(src.get(), FS);
+        RestSpec spec;
+        ASSERT_EQ(rmInitDefaultSpec(obj, &spec, src.get(), nullptr, RM_KIND_DELETE_ARCHIVE), 0);
+        spec.wholeDirectory = c.whole;
+        spec.subdirs = c.subdirs;
+        spec.pick = c.pick;
+        ASSERT_EQ(rmInitFinalSpec(obj, &spec), 0);
+        EXPECT_EQ(rpBuildRestList(obj, &spec), 0);
+        // The hard-linked pair is one group: one slot and a chained member.
+        EXPECT_EQ(obj->hardLinkMembers, 1u);
+        size_t listed = obj->entryCount + obj->hardLinkMembers;
+        obj->busy = 1;
+        EXPECT_EQ(rpDoArDel(obj, &spec, countBackupEvents, nullptr), RP_RC_BUSY);
+        obj->busy = 0;
+        int events = 0;
+        EXPECT_EQ(rpDoArDel(obj, &spec, countBackupEvents, &events), 0);
+        EXPECT_EQ(obj->entryCount, 0u);
+        EXPECT_EQ(rpDoArDel(obj, &spec, countBackupEvents, &events), 0) << "an empty list deletes nothing";
+        rmDestroyRestSpec(&spec);
+        delete_RestoreObj(obj);
+        std::vector<std::string> left;
+        for (const standin::StoredObject& o : standin::objStore(*srv_).objects(false))
+            if (o.archive)
+                left.push_back(o.hl + o.ll);
+        for (std::string& n : left)
+            n.erase(std::unique(n.begin(), n.end(), [](char x, char y) { return x == '/' && y == '/'; }), n.end());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, c.left);
+        EXPECT_EQ(verbsIn(136) - deletesBefore, listed);
+        EXPECT_EQ(listed, std::size(copies) - c.left.size());
+        EXPECT_GT(events, 0);
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST(RestoreListOrder, DirectoriesFirstTheSchemaBeforeAllTheRestByMediaPosition)
+{
+    struct Row {
+        const char *hl, *ll;
+        bool dir;
+        u32 key;
+    } rows[] = {{"/v", "/f1", false, 9}, {"/v/b", "/.SCHEMA", true, 5}, {"/v", "/b", true, 7},
+                {"/v", "/f2", false, 1}, {"/v", "/a", true, 3},         {"/v/a", "/.SCHEMA", true, 4},
+                {"/v", "/f3", false, 4}};
+    std::vector<RestListEntry> entries(std::size(rows));
+    std::vector<RestListEntry*> list;
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        RestListEntry& e = entries[i];
+        e = RestListEntry{};
+        e.attr.type = rows[i].dir ? ATTRIB_TYPE_DIR : ATTRIB_TYPE_FILE;
+        e.serverHl = e.destHl = rows[i].hl;
+        e.serverLl = e.destLl = rows[i].ll;
+        e.restoreOrder.w[0] = rows[i].key;
+        list.push_back(&e);
+    }
+    nwSortRestList(list.data(), (u32)list.size());
+    std::vector<std::string> order;
+    for (const RestListEntry* e : list)
+        order.push_back(std::string(e->serverHl) + e->serverLl);
+    // The last schema directory of the sorted directories leads.
+    EXPECT_EQ(order, (std::vector<std::string>{"/v/b/.SCHEMA", "/v/a", "/v/b", "/v/a/.SCHEMA", "/v/f2", "/v/f3",
+                                               "/v/f1"}));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(NoQueryRestore, EachObjectIsBoundToItsClassInTheSessionsPolicy)
+{
+    std::snprintf(opts_->machineName, sizeof opts_->machineName, "NODE1");
+    PolicyObject* pol = sess_->sessGetPolicy(sess_);
+    ASSERT_EQ(pol->psqSendQuery(pol, sess_, nullptr), 0);
+    TempDir src;
+    add(src.path, "/f", smallFile(2), streamOf("ok"));
+    Script script;
+    EXPECT_EQ(restore(src.path, "/*", nullptr, RM_REPLACE_YES, script, RM_MAP_NONE, 0), 0);
+    int done = 0;
+    for (const Seen& s : script.seen)
+        if (s.event == REST_EVT_OBJ_DONE && s.name == "/f") {
+            EXPECT_EQ(s.mgmtClass, "STANDARD");
+            ++done;
+        }
+    EXPECT_EQ(done, 1);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(NoQueryRestore, ARestoredSymbolicLinkGetsItsOwnerOnBothRoads)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "owners are set only when running as root";
+    TempDir t;
+    ASSERT_EQ(symlink("elsewhere", (t.path + "/l").c_str()), 0);
+    ASSERT_EQ(lchown((t.path + "/l").c_str(), 1234, 4321), 0);
+    backUp(t.path);
+    for (bool byList : {false, true}) {
+        SCOPED_TRACE(byList ? "by list" : "no query");
+        TempDir x;
+        Script script;
+        int rc = byList ? restoreByList(sess_, t.path, "/*", x.path.c_str(), RM_REPLACE_NO, script, RM_MAP_NOBASE, 1)
+                        : restore(t.path, "/*", x.path.c_str(), RM_REPLACE_NO, script);
+        EXPECT_EQ(rc, 0);
+        struct stat st;
+        ASSERT_EQ(lstat((x.path + "/l").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_EQ(st.st_uid, 1234u);
+        EXPECT_EQ(st.st_gid, 4321u);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A pattern that matches files only below the restore point: the
+// directories they lie in were not listed, and are asked for afterwards.
+TEST_F(NoQueryRestore, ByListTheDirectoriesTheObjectsLieInComeWithTheirAttributes)
+{
+    TempDir t, x;
+    ASSERT_EQ(std::system(("mkdir -p '" + t.path + "/sub/deep'").c_str()), 0);
+    writeFile(t.path + "/sub/deep/f1", bytesOf("one"));
+    writeFile(t.path + "/sub/g", bytesOf("not matched"));
+    for (const char* d : {"/sub", "/sub/deep"}) {
+        ASSERT_EQ(chmod((t.path + d).c_str(), 0705), 0);
+        ASSERT_EQ(std::system(("touch -d '2020-02-02' '" + t.path + d + "'").c_str()), 0);
+    }
+    backUp(t.path);
+    size_t queriesBefore = verbsIn(71);
+    Script script;
+    EXPECT_EQ(restoreByList(sess_, t.path, "/f*", x.path.c_str(), RM_REPLACE_NO, script, RM_MAP_NOBASE, 1), 0);
+    EXPECT_EQ(readFile(x.path + "/sub/deep/f1"), "one");
+    EXPECT_NE(access((x.path + "/sub/g").c_str(), F_OK), 0);
+    for (const char* d : {"/sub", "/sub/deep"}) {
+        SCOPED_TRACE(d);
+        struct stat made, orig;
+        ASSERT_EQ(stat((x.path + d).c_str(), &made), 0);
+        ASSERT_EQ(stat((t.path + d).c_str(), &orig), 0);
+        EXPECT_EQ(made.st_mode, orig.st_mode);
+        EXPECT_EQ(made.st_mtime, orig.st_mtime);
+    }
+    // The two listings and one query for each directory not listed.
+    EXPECT_GE(verbsIn(71) - queriesBefore, 4u);
+    EXPECT_EQ(script.count(REST_EVT_OBJ_FAILED), 0);
+}
+
+TEST_F(NoQueryRestore, ByListVolumeInformationListsTheFileSpaceRoot)
+{
+    TempDir t, x;
+    writeFile(t.path + "/f", bytesOf("data"));
+    backUp(t.path);
+    attrib root = smallFile(0);
+    root.type = ATTRIB_TYPE_DIR;
+    root.mode = S_IFDIR | 0711;
+    add("", "/", root, {});
+    for (u32 vol : {0u, 1u}) {
+        SCOPED_TRACE(vol ? "with VOLINFORMATION" : "without");
+        size_t queriesBefore = verbsIn(71);
+        Script script;
+        EXPECT_EQ(restoreByList(sess_, t.path, "/*", x.path.c_str(), RM_REPLACE_YES, script, RM_MAP_NOBASE, 0, 0, 0,
+                                nullptr, vol),
+                  0);
+        EXPECT_EQ(readFile(x.path + "/f"), "data");
+        EXPECT_EQ(verbsIn(71) - queriesBefore, vol ? 2u : 1u);
+        // The root's attributes go onto the destination directory.
+        struct stat st;
+        ASSERT_EQ(stat(x.path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, vol ? 0711u : 0700u);
+        EXPECT_EQ(script.count(REST_EVT_OBJ_FAILED), 0);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// An object the caller knows already (names, attributes, server record):
+// listed with the filters of a listing, or restored at once.
+TEST_F(NoQueryRestore, AnObjectTheCallerKnowsIsListedOrRestoredAlone)
+{
+    TempDir t, x;
+    add(t.path, "/f", smallFile(2), streamOf("ok"));
+    attrib a = smallFile(2);
+    ServerAttrib s{};
+    s.objId = nextId_;
+    s.state = SA_STATE_ACTIVE;
+    s.objType = 1;
+    u32 listed = 0;
+    auto run = [&](bool alone, Script& script) {
+        RestoreObj* obj = new_RestoreObj(sess_, RM_TYPE_RESTORE, scriptedCallback, &script);
+        Spec src(fmNewFileSpec("/", t.path.c_str(), "/f"));
+        fmSetfsID(src.get(), FS);
+        Spec dst(fmNewFileSpec("/", x.path.c_str(), ""));
+        RestSpec spec;
+        EXPECT_EQ(rmInitDefaultSpec(obj, &spec, src.get(), dst.get(), RM_KIND_RESTORE), 0);
+        spec.replaceOption = RM_REPLACE_NO;
+        spec.mappingType = RM_MAP_NOBASE;
+        EXPECT_EQ(rmInitFinalSpec(obj, &spec), 0);
+        rcSetOverWrite(&spec);
+        int rc;
+        if (alone) {
+            rc = rpOneFile(obj, &spec, FS, t.path.c_str(), "/f", &a, &s);
+        } else {
+            rc = rpBuildOneFile(obj, &spec, &a, &s, 0);
+            listed = obj->entryCount;
+            if (rc == 0 && listed > 0)
+                rc = rpDoIt(obj, &spec);
+        }
+        rmDestroyRestSpec(&spec);
+        delete_RestoreObj(obj);
+        return rc;
+    };
+    Script first;
+    EXPECT_EQ(run(false, first), 0);
+    EXPECT_EQ(readFile(x.path + "/f"), "ok");
+    EXPECT_EQ(listed, 1u);
+    // REPLACE no: the local file leaves the object out of the list...
+    Script second;
+    EXPECT_EQ(run(false, second), 0);
+    EXPECT_EQ(listed, 0u);
+    EXPECT_EQ(second.count(REST_EVT_FILE_EXISTS), 1);
+    // ... and alone it is asked about before its data is requested.
+    writeFile(x.path + "/f", bytesOf("local"));
+    Script third;
+    third.replies[REST_EVT_FILE_EXISTS] = {EVR_REPLACE};
+    EXPECT_EQ(run(true, third), 0);
+    EXPECT_EQ(third.count(REST_EVT_FILE_EXISTS), 1);
+    EXPECT_EQ(readFile(x.path + "/f"), "ok");
 }
 
 } // namespace

@@ -131,7 +131,19 @@ int callback(int event, void* record, void* data)
 class SendDataTest : public StandInSessionFixture {
 protected:
     SendDataTest() : StandInSessionFixture("senddata_test") {}
-    void configure(standin::StandInConfig& config) override { addPolicyClass(config, "NODE1", "STANDARD", CLASS, GROUP); }
+    void configure(standin::StandInConfig& config) override
+    {
+        standin::SvPolicySet set;
+        set.node = "NODE1";
+        standin::SvMgmtClass mc;
+        mc.name = "STANDARD";
+        mc.id = CLASS;
+        // The copy groups the objects are sent with.
+        mc.hasBackup = mc.hasArchive = true;
+        mc.backup.id = mc.archive.id = GROUP;
+        set.classes.push_back(mc);
+        config.policySets.push_back(set);
+    }
     void SetUp() override
     {
         StandInSessionFixture::SetUp();

@@ -250,14 +250,6 @@ protected:
             list_->confirm->txnTimer->start -= 24 * 3600;
     }
 
-    // Client verbs of the code the stand-in received.
-    size_t verbsIn(u32 code)
-    {
-        size_t n = 0;
-        for (const standin::VerbLogEntry& e : srv_->log().entries())
-            n += e.dir == standin::LogDir::In && e.code == code;
-        return n;
-    }
     // The stored objects of a low-level name (given with its delimiter; the
     // store keeps the delimiter with the high-level name).
     std::vector<standin::StoredObject> stored(const std::string& ll)

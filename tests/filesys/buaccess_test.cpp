@@ -21,6 +21,7 @@
 #include "protocol/session.h"
 #include "runtime/optobj.h"
 #include "tests/filesys/fstestkit.h"
+#include "testserver/svfs.h"
 #include "testserver/svobj.h"
 #include "testserver/svstore.h"
 
@@ -130,6 +131,17 @@ TEST_F(BuAccess, OutcomesOfOperands)
 
 TEST_F(BuAccess, TheQueryCarriesTheAccessNodeAndOwner)
 {
+    // NODE2 lets this node see its backups (the server applies its rules).
+    standin::fsScript(*srv_).withStore([](standin::FsScript::Store& st) {
+        standin::SvAccessRule rule;
+        rule.id = st.nextRuleID++;
+        rule.type = CU_ACCESS_BACKUP;
+        rule.node = fstest::NODE;
+        rule.hl = "\x18";
+        rule.ll = "\x18";
+        st.rules["NODE2"].push_back(rule);
+        return 0;
+    });
     sess_->sessSetString(sess_, SESS_ACCESS_NODE, "NODE2");
     EXPECT_EQ(validate(CU_ACCESS_BACKUP, "/data/d.bin"), BU_ACCESS_VALID);
     EXPECT_EQ(spec_->fsID, data_);

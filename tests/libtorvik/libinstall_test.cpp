@@ -40,7 +40,10 @@ const std::set<std::string> kExports = {
     "bvtCleanUp",     "bvtQueryApiVersion", "bvtQuerySessInfo", "bvtQuerySessOptions", "bvtQueryCliOptions",
     "bvtChangePW",    "bvtBeginTxn",     "bvtEndTxn",       "bvtBindMC",        "bvtDeleteObj",
     "bvtSendObj",     "bvtSendData",     "bvtEndSendObj",   "bvtBeginGetData",  "bvtGetObj",
-    "bvtGetData",     "bvtEndGetObj",    "bvtEndGetData"};
+    "bvtGetData",     "bvtEndGetObj",    "bvtEndGetData",   "bvtBeginQuery",    "bvtGetNextQObj",
+    "bvtEndQuery",    "bvtRegisterFS",   "bvtUpdateFS",     "bvtDeleteFS",      "bvtSetAccess",
+    "bvtQueryAccess", "bvtDeleteAccess", "bvtUpdateObj",    "bvtRCMsg",         "bvtLogEvent",
+    "bvtTrace",       "bvtEncryptEx",    "bvtDecryptEx",    "bvtCreateDesKeyEx"};
 
 class Installed : public LibTest {
 protected:
@@ -113,6 +116,24 @@ TEST_F(Installed, CProgramSendsAndGetsAnObject)
         << out;
     EXPECT_EQ(run("'" + app + "' send node1 wrong", &out), 2) << "a wrong password is refused: " << out;
     EXPECT_EQ(testYieldCount(), 0u) << "this program's yield hook was never called by the library";
+}
+
+TEST_F(Installed, TheSampleProgramRunsItsWholeRound)
+{
+    install();
+    start();
+    ASSERT_EQ(bvtTerminate(handle_), 0);
+    handle_ = 0;
+    const std::string app = dir_ + "/bvtsample";
+    std::string out;
+    const std::string cc = std::string(BVT_C_COMPILER) + " -std=c11 -Wall -Wextra -Werror " BVT_C_TEST_FLAGS " -I'" +
+                           prefix_ + "/include' '" BVT_SOURCE_DIR "/samples/bvtsample.c' -o '" + app + "' -L'" + lib_ +
+                           "' -ltorvik -Wl,-rpath,'" + lib_ + "'";
+    ASSERT_EQ(run(cc, &out), 0) << cc << "\n" << out;
+    ASSERT_EQ(run("'" + app + "' node1 secret", &out), 0) << out;
+    EXPECT_NE(out.find("compared 100000 bytes"), std::string::npos) << out;
+    EXPECT_FALSE(standin::fsScript(*srv_).fileSpace("NODE1", "/sample")) << "the sample deleted its file space";
+    EXPECT_EQ(run("'" + app + "' node1 wrong", &out), 1) << out;
 }
 
 } // namespace

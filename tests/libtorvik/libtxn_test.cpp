@@ -39,6 +39,8 @@ TEST_F(LibTest, CommitStoresTheObjectAndAbortsReturn2302WithTheReason)
 TEST_F(LibTest, DeletesOfBackupAndArchiveObjects)
 {
     start();
+    // The server deletes only a name that has an active version.
+    storeObject("/a", std::vector<u8>(10, 'a'));
     ObjectName n = name("/fs", "/dir", "/a");
     // The server refuses to delete a backup that has no active version.
     ASSERT_EQ(bvtBeginTxn(handle_), 0);

@@ -289,7 +289,7 @@ TEST_F(CuObjServerTest, ArchivesAreListedUpdatedAndDeleted)
 
     // A new description, then the archive is deleted.
     u64 id = got[0].sa.objId;
-    inTxn([&] { ASSERT_EQ(cuArchUpd(sess_, id, CU_OBJ_FILE, nullptr, nullptr, 0, "kept", 1), 0); });
+    inTxn([&] { ASSERT_EQ(cuArchUpd(sess_, id, CU_OBJ_FILE, nullptr, nullptr, 0, "kept", 4), 0); }); // 4: the description
     got = archQry("kept", RC_FINISHED);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].sa.objId, id);

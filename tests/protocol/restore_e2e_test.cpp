@@ -136,7 +136,19 @@ Bytes contentOf(const Obj& o, u32 seed)
 class RestoreRoundTrip : public StandInSessionFixture {
 protected:
     RestoreRoundTrip() : StandInSessionFixture("restore_e2e_test") {}
-    void configure(standin::StandInConfig& config) override { addPolicyClass(config, "NODE1", CLASS_NAME, CLASS, GROUP); }
+    void configure(standin::StandInConfig& config) override
+    {
+        standin::SvPolicySet set;
+        set.node = "NODE1";
+        standin::SvMgmtClass mc;
+        mc.name = CLASS_NAME;
+        mc.id = CLASS;
+        // The copy groups the objects are sent with.
+        mc.hasBackup = mc.hasArchive = true;
+        mc.backup.id = mc.archive.id = GROUP;
+        set.classes.push_back(mc);
+        config.policySets.push_back(set);
+    }
     void SetUp() override
     {
         StandInSessionFixture::SetUp();

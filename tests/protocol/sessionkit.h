@@ -22,6 +22,7 @@
 #include "tests/support/testsignon.h"
 #include "testserver/svfs.h"
 #include "testserver/standin.h"
+#include "testserver/svlog.h"
 #include "unixware/pstcp.h"
 
 class StandInSessionFixture : public ::testing::Test {
@@ -78,6 +79,14 @@ protected:
         std::free(opts_);
         opts_ = nullptr;
     }
+    // Client verbs of the code the stand-in received.
+    size_t verbsIn(u32 code)
+    {
+        size_t n = 0;
+        for (const standin::VerbLogEntry& e : srv_->log().entries())
+            n += e.dir == standin::LogDir::In && e.code == code;
+        return n;
+    }
     void waitForNoConnection()
     {
         for (int i = 0; i < 500 && srv_->activeConnections() > 0; ++i)
@@ -93,8 +102,7 @@ protected:
 };
 
 // The stand-in's configuration: the node's policy set with one management
-// class; with a group id, the class has a backup and an archive copy group
-// of that id (the stand-in refuses objects sent with a group it lacks).
+// class.
 inline void addPolicyClass(standin::StandInConfig& config, const char* node, const char* className, u32 classId,
                            u32 groupId = 0)
 {

@@ -431,6 +431,7 @@ TEST_F(SignOnTest, SignOnVerbSequenceByAuthenticationAndEnhancedSignOn)
         EXPECT_EQ(s->sessGetUint32(s, SESS_SERVER_COMM_TIMEOUT), c.enhanced ? 77u : 0u);
         EXPECT_STREQ(s->sessGetString(s, SESS_SERVER_NAME), "STANDIN");
         EXPECT_STREQ(s->sessGetString(s, SESS_SIGNON_TEXT), "Signed on");
+        EXPECT_EQ(s->sessGetUint16(s, SESS_MAX_TXN_OBJECTS), 256);
         // Request 1, then the opening message, then the logged-on report.
         ASSERT_EQ(g_script.calls.size(), 3u);
         EXPECT_EQ(g_script.calls[0].request, LOGIN_REQ_LOGON);
@@ -1178,6 +1179,7 @@ TEST_F(ReopenTest, LostSessionIsReopened)
     EXPECT_EQ(ReopenSess(s, reopenCallback, &log_), 0);
     EXPECT_TRUE(s->sessIsSignedOn(s));
     EXPECT_EQ(s->sessGetUint32(s, SESS_REOPEN_COUNT), 1u);
+    EXPECT_EQ(s->sessGetUint16(s, SESS_MAX_TXN_OBJECTS), 256); // the new SignOnResp's limit
     EXPECT_EQ(received(VB_IDENTIFY), 4u);
     ASSERT_GE(log_.stages.size(), 5u);
     EXPECT_EQ(log_.stages.front(), REOPEN_STAGE_LOST);

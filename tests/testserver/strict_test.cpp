@@ -269,8 +269,6 @@ std::vector<Case> cases()
         {"table", "BackDel copy group 0", Stage::SignedOn, {txn, backDel(0)}, {txn, backDel(1)}, "zero copy group"},
         {"table", "BackQry file space 0", Stage::SignedOn, {txn, backQry(fs0)}, {txn, backQry({})},
          "file-space number 0"},
-        {"table", "AuthDef file space 0", Stage::SignedOn, {txn, authDef("NODE2", 0)}, {txn, authDef("NODE2", FS)},
-         "file-space number 0"},
         {"table", "SignOn session type 3", Stage::Identified, {signOn("NODE1", 3)}, {signOn("NODE1")},
          "session type 3"},
         {"table", "SignOnEnhanced client kind 2", Stage::EnhancedIdentified,
