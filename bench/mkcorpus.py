@@ -7,6 +7,7 @@ the same tree; the last line printed is a hash of it (names, sizes and
 contents).
 
     mkcorpus.py DEST [--count N]
+    mkcorpus.py DEST [N]
 """
 import argparse
 import hashlib
@@ -36,7 +37,10 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("dest")
     ap.add_argument("--count", type=int, default=100000)
+    ap.add_argument("files", type=int, nargs="?")
     args = ap.parse_args()
+    if args.files is not None:
+        args.count = args.files
     if os.path.exists(args.dest) and os.listdir(args.dest):
         sys.exit("mkcorpus: %s is not empty" % args.dest)
     os.makedirs(args.dest, exist_ok=True)

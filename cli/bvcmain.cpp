@@ -17,6 +17,7 @@
 #include "cli/clutlunx.h"
 #include "cli/kxeditor.h"
 #include "engine/highlev.h"
+#include "cli/schedrun.h"
 #include "filesys/ctable.h"
 #include "filesys/fsreg.h"
 #include "protocol/pwfile.h"
@@ -24,6 +25,8 @@
 #include "protocol/sessdata.h"
 #include "protocol/signon.h"
 #include "runtime/bvtmem.h"
+#include "runtime/date.h"
+#include "runtime/errlog.h"
 #include "runtime/kxcore.h"
 #include "runtime/mempool.h"
 #include "runtime/nlmsg.h"
@@ -50,6 +53,10 @@ constexpr u32 MSG_TCPDEBUG = 11290;
 constexpr u32 MSG_ESCAPE_ASK = 11325;
 constexpr u32 MSG_ESCAPE_DONE = 11326;
 constexpr u32 MSG_INTERRUPTED = 11159;
+constexpr u32 MSG_SCHED_NO_PASSWORD_FILE = 1817;
+constexpr u32 MSG_SCHED_IN_LOOP = 1818;
+constexpr u32 MSG_SCHED_NO_MEMORY = 1075;
+constexpr u32 MSG_SCHED_CMD_REFUSED = 1812;
 
 // Exit statuses of start-up.
 constexpr int EXIT_NO_CATALOG = 11;
@@ -134,6 +141,53 @@ i16 notAvailable()
 {
     nlprintf(BVC_MSG_NOT_AVAILABLE);
     return -1;
+}
+
+// The SCHEDULE command: the scheduler runs inside this one pass.
+int runScheduler(bvtcCB* cb)
+{
+    if (psGetpswdA() == 0) {
+        nlprintf(MSG_SCHED_NO_PASSWORD_FILE);
+        return 0;
+    }
+    if (cb->loopMode == 1) {
+        nlprintf(MSG_SCHED_IN_LOOP);
+        return 0;
+    }
+    SchedObj* obj = new_SchedObj(cb->session, schCallBack, cb, cb->sleepCallback, cb->sleepData);
+    if (obj == nullptr) {
+        nlprintf(MSG_SCHED_NO_MEMORY);
+        return RC_NO_MEMORY;
+    }
+    nlsGlobalObject.schedLogMode = 1;
+    cb->schedObj = obj;
+    // The timer-file operand is kept before the first scheduled line reuses
+    // the operand slots.
+    char timerFile[BVTC_CMDLINE_SIZE] = "";
+    if (cb->operandCount > 0 && cb->operands != nullptr && cb->operands[0] != nullptr)
+        std::snprintf(timerFile, sizeof timerFile, "%s", cb->operands[0]);
+    int rc = obj->InitScheduler(obj);
+    if (rc == 0) {
+        if (timerFile[0] != '\0')
+            obj->UseExternalTimer(obj, timerFile);
+        rc = obj->Scheduler(obj);
+    }
+    delete_SchedObj(obj);
+    cb->schedObj = nullptr;
+    return rc;
+}
+
+// Closes every open macro file: a scheduled macro that stopped leaves none
+// open behind it.
+void closeMacros(bvtcCB* cb)
+{
+    while (cb->macroDepth > 0) {
+        FILE* f = cb->macroFiles[--cb->macroDepth];
+        cb->macroFiles[cb->macroDepth] = nullptr;
+        if (f != nullptr)
+            std::fclose(f);
+    }
+    cb->input = stdin;
 }
 
 } // namespace
@@ -338,9 +392,48 @@ int bvcInit(int argc, char** argv)
     return 0;
 }
 
+namespace {
+
+// The schedule-log lines around a scheduled transfer command: the schedule's
+// name and its start window.
+struct SchedCommandLog {
+    bool on = false;
+    char name[CU_SCHED_NAME_SIZE] = "";
+    char when[DATE_TIME_TEXT_SIZE] = "";
+    explicit SchedCommandLog(const bvtcCB* cb)
+    {
+        u32 c = cb->command;
+        on = nlsGlobalObject.schedLogMode == 1 && cb->schedObj != nullptr &&
+             (c == CMD_SELECTIVE || c == CMD_INCREMENTAL || c == CMD_ARCHIVE || c == CMD_RESTORE ||
+              c == CMD_RETRIEVE);
+        if (!on)
+            return;
+        const SchedRecord* rec = cb->schedObj->GetCurrentSchedule(cb->schedObj);
+        std::snprintf(name, sizeof name, "%s", rec->schedName);
+        dateNfDateToString(&rec->startWindow, when);
+    }
+    void line(u32 msg) const
+    {
+        if (!on)
+            return;
+        char text[NL_MSG_BUFFER_SIZE];
+        nlsprintf(text, msg, name, when);
+        LogSchedMsg(text);
+    }
+};
+
+constexpr u32 MSG_SCHED_CMD_BEGINS = 11432;
+constexpr u32 MSG_SCHED_CMD_ENDS = 11433;
+constexpr u32 MSG_SCHED_STATS_BEGIN = 11434;
+constexpr u32 MSG_SCHED_STATS_END = 11435;
+
+} // namespace
+
 i16 DoFunc(bvtcCB* cb)
 {
     ClearStats();
+    SchedCommandLog schedLog(cb);
+    schedLog.line(MSG_SCHED_CMD_BEGINS);
     if (Trace[TR_INSTR_CLIENT])
         trPrintInstr(0);
     if (Trace[TR_INSTR_CLIENT_DETAIL])
@@ -400,12 +493,16 @@ i16 DoFunc(bvtcCB* cb)
     default:
         break;
     }
+    schedLog.line(MSG_SCHED_CMD_ENDS);
     // A stop during the command ends the program with the statistics so far.
     bvcStopIfRequested();
-    if (isTransferCommand(cb->command))
+    if (isTransferCommand(cb->command)) {
+        schedLog.line(MSG_SCHED_STATS_BEGIN);
         DispInsertStats(bvtcStatVar, cb->session, (u8)cb->command);
-    else if (isRestoreCommand(cb->command))
+        schedLog.line(MSG_SCHED_STATS_END);
+    } else if (isRestoreCommand(cb->command)) {
         DispRestoreStats(bvtcStatVar, cb->session, (u8)cb->command);
+    }
     cb->cmdRunning = 0;
     return (i16)rc;
 }
@@ -426,9 +523,10 @@ int bvcLoop(int argc, char** argv)
         optionBlock* opts = optGetOptionP(optionObjectP);
         if (opts != nullptr && opts->tcpDebug)
             nlprintf(MSG_TCPDEBUG);
-        if (cb->command == CMD_SCHEDULE)
-            rc = notAvailable();
-        else
+        if (cb->command == CMD_SCHEDULE) {
+            rc = runScheduler(cb);
+            bvcStopIfRequested();
+        } else
             rc = DoFunc(cb);
         if (Trace[TR_INSTR_CLIENT])
             trPrintInstr(5);
@@ -461,7 +559,12 @@ int schCallBack(char* line, void* cbData)
     do {
         char* args[] = {line, nullptr};
         rc = clcParseCmdLine(0, args, nullptr);
-        if (rc == 0) {
+        // The server may not start the interactive loop: it would read
+        // standard input and end the process at its end.
+        if (rc == 0 && cb->command == CMD_LOOP) {
+            nlprintf(MSG_SCHED_CMD_REFUSED, "LOOP");
+            rc = 1;
+        } else if (rc == 0) {
             SessionObject* sess = cb->session;
             if (cb->fromNode[0] == '\0' && sess != nullptr) {
                 const char* node = sess->sessGetString(sess, SESS_NODE_NAME);
@@ -470,7 +573,9 @@ int schCallBack(char* line, void* cbData)
             rc = DoFunc(cb);
         }
         LoopCleanUp();
-    } while ((rc == 0 || rc == 4) && cb->macroDepth > 0);
+    } while ((rc == 0 || rc == 4) && cb->macroDepth > 0 && !kxStopRequested());
+    closeMacros(cb);
+    cb->loopMode = 0;
     return rc;
 }
 

@@ -678,7 +678,9 @@ int parseOption(ParseState& st, char** cursor)
         nlfprintf(stderr, MSG_INVALID_OPTION, keyword);
         return CLC_RC_BAD_OPTION;
     }
-    if (st.cb.loopMode == 1 &&
+    // Refused in the loop and in a scheduled line alike: they would move the
+    // session to another node or server.
+    if ((st.cb.loopMode == 1 || nlsGlobalObject.schedLogMode == 1) &&
         (id == OPT_MACHINENAME || id == OPT_NODENAME || id == OPT_SERVERNAME || id == OPT_TCPPORT ||
          id == OPT_TCPSERVERADDRESS || id == OPT_COMMMETHOD)) {
         nlfprintf(stderr, MSG_LOOP_REFUSED, keyword);
@@ -866,7 +868,8 @@ int clcParseCmdLine(int argc, char** argv, PreScanRow* table)
             u32 row = 0;
             u32 code = ParseCommand(word, &row);
             if (code == 0) {
-                if (interactive) {
+                // A scheduled line never falls back on the default command.
+                if (interactive || nlsGlobalObject.schedLogMode == 1) {
                     nlprintf(MSG_BAD_COMMAND, word);
                     return CLC_RC_ERROR;
                 }

@@ -2,6 +2,9 @@
 // callers may rely on.
 #include "cli/schedobj.h"
 
+#include "cli/clcparse.h"
+#include "runtime/psargs.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -330,7 +333,10 @@ void DisplayCmd(int /*state*/, const SchedRecord* rec)
     nlprintf(MSG_PENDING_NAME, rec->schedName);
     nlprintf(MSG_PENDING_ACTION, rec->actionName);
     nlprintf(MSG_PENDING_OBJECTS, rec->objects);
-    nlprintf(MSG_PENDING_OPTIONS, rec->options);
+    // A password in the options is never shown or logged.
+    char shown[CU_SCHED_TEXT_SIZE];
+    psMaskSecrets(rec->options, &clcSecretRule, shown, sizeof shown);
+    nlprintf(MSG_PENDING_OPTIONS, shown);
     nlprintf(MSG_PENDING_WINDOW, timeText, dateText);
     nlprintf(MSG_PENDING_RULE);
 }
@@ -380,7 +386,9 @@ void DisplaySched(const SchedQryEntry* entry)
     nlprintf(MSG_LIST_NAME, entry->name);
     nlprintf(MSG_LIST_DESC, entry->description);
     nlprintf(MSG_LIST_ACTION, entry->actionText);
-    nlprintf(MSG_LIST_OPTIONS, entry->options);
+    char shown[CU_SCHED_TEXT_SIZE];
+    psMaskSecrets(entry->options, &clcSecretRule, shown, sizeof shown);
+    nlprintf(MSG_LIST_OPTIONS, shown);
     nlprintf(MSG_LIST_OBJECTS, entry->objects);
     nlprintf(MSG_LIST_VALUE, (unsigned)entry->value);
 

@@ -12,6 +12,7 @@
 #include "protocol/sessdata.h"
 #include "protocol/session.h"
 #include "protocol/verbreader.h"
+#include "runtime/psargs.h"
 #include "runtime/bvtmem.h"
 #include "runtime/nlmsg.h"
 #include "runtime/nls.h"
@@ -285,12 +286,16 @@ int RecvSchedResp(SessionObject* sess, SchedRecord* rec)
         return cuUnexpectedVerb(buf, MSG_PENDRESP_VERB);
     int rc = cuDecodeSchedResp(buf, sessGetVerbBufferSize(sess), cuServerCodeSet(sess), rec);
     if (rc == 0 && Trace[TR_VERBINFO]) {
+        // A password among the schedule's options never reaches the trace.
+        static const PsSecretRule passwordOption = {"PASSWORD", 3, "-", nullptr, 0, nullptr, 0};
+        char options[CU_SCHED_TEXT_SIZE];
+        psMaskSecrets(rec->options, &passwordOption, options, sizeof options);
         char window[DATE_TIME_TEXT_SIZE];
         trPrintf(TR_POS,
                  "RecvSchedResp(): schedule '%s' (%d), window %s in %u minutes, action %s, options '%s', "
                  "objects '%s', overrides %d %d %d, mode %u.\n",
                  rec->schedName, (int)rec->schedNameLen, dateNfDateToString(&rec->startWindow, window),
-                 (unsigned)rec->minutesToStart, rec->actionName, rec->options, rec->objects,
+                 (unsigned)rec->minutesToStart, rec->actionName, options, rec->objects,
                  (int)rec->maxCmdRetries, (int)rec->retryPeriod, (int)rec->querySchedPeriod,
                  (unsigned)rec->schedMode);
     }

@@ -4,6 +4,7 @@
 // of a client in server-prompted mode. Verbs are read and built with the
 // stand-in's own code (testserver/svverb.h).
 #include "testserver/svsched.h"
+#include "testserver/svclock.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -164,7 +165,10 @@ HandlerResult onQryPending(SchedScript& script, Session& s, const Verb& v)
     HandlerResult out;
     if (sendReplacement(script, s, v, out))
         return out;
-    return s.send(csQryPendRespVerb(script.pendingFor(node))) ? HandlerResult::Continue : HandlerResult::Close;
+    SvPendingSchedule p;
+    if (!script.offerQueued(node, p))
+        p = script.pendingFor(node);
+    return s.send(csQryPendRespVerb(p)) ? HandlerResult::Continue : HandlerResult::Close;
 }
 
 HandlerResult onReport(SchedScript& script, Session& s, const Verb& v)
@@ -191,11 +195,14 @@ HandlerResult onReport(SchedScript& script, Session& s, const Verb& v)
         return s.reject(v, "node or schedule name is not upper-case ('" + rep.node + "', '" + rep.schedule + "')");
     std::memcpy(rep.startWindow.data(), window, DATE_LEN);
     rep.conn = s.id();
+    u8 reply = script.judgeReport(rep);
+    if (reply != script.confirmReply())
+        s.note(std::string(verbName(v.code)) + " for '" + rep.schedule + "' refused by the schedule queue");
     script.addReport(std::move(rep));
     HandlerResult out;
     if (sendReplacement(script, s, v, out))
         return out;
-    std::vector<u8> resp = VerbBuilder(CONFIRMRESP, CONFIRMRESP_LEN).u8At(CONFIRMRESP_REPLY, script.confirmReply()).finish();
+    std::vector<u8> resp = VerbBuilder(CONFIRMRESP, CONFIRMRESP_LEN).u8At(CONFIRMRESP_REPLY, reply).finish();
     return s.send(resp) ? HandlerResult::Continue : HandlerResult::Close;
 }
 
@@ -391,6 +398,107 @@ void SchedScript::addReport(SvSchedReport r)
     reports_.push_back(std::move(r));
 }
 
+// ---- The queue of pending schedules ----
+
+namespace {
+
+i64 secondsOf(const SvDate& d) { return svDayNumber(d) * 86400 + d[3] * 3600 + d[4] * 60 + d[5]; }
+
+} // namespace
+
+void SchedScript::setClock(std::shared_ptr<SvClock> clock)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    clock_ = std::move(clock);
+}
+
+void SchedScript::setClockScale(u32 msPerSecond)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    msPerSecond_ = msPerSecond;
+    lastSync_ = std::chrono::steady_clock::now();
+    carriedMs_ = 0;
+}
+
+void SchedScript::syncClock()
+{
+    if (msPerSecond_ == 0 || clock_ == nullptr)
+        return;
+    auto now = std::chrono::steady_clock::now();
+    carriedMs_ += std::chrono::duration<double, std::milli>(now - lastSync_).count();
+    lastSync_ = now;
+    u32 seconds = (u32)(carriedMs_ / msPerSecond_);
+    if (seconds > 0) {
+        carriedMs_ -= (double)seconds * msPerSecond_;
+        clock_->advance(0, seconds);
+    }
+}
+
+SvDate SchedScript::nowLocked()
+{
+    syncClock();
+    return clock_ != nullptr ? clock_->now() : SV_CLOCK_START;
+}
+
+void SchedScript::dropClosed(std::deque<Queued>& queue, const SvDate& now)
+{
+    while (!queue.empty() && secondsOf(now) >= secondsOf(queue.front().q.windowStart) +
+                                                    (i64)queue.front().q.durationMinutes * 60)
+        queue.pop_front();
+}
+
+void SchedScript::queueSchedule(const std::string& node, SvQueuedSchedule q)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    queues_[node].push_back(Queued{std::move(q)});
+}
+
+bool SchedScript::offerQueued(const std::string& node, SvPendingSchedule& out)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = queues_.find(node);
+    if (it == queues_.end())
+        return false;
+    SvDate now = nowLocked();
+    dropClosed(it->second, now);
+    if (it->second.empty()) {
+        out = SvPendingSchedule{};
+        return true;
+    }
+    Queued& head = it->second.front();
+    head.offered = true;
+    out = head.q.schedule;
+    out.startWindow = head.q.windowStart;
+    i64 left = secondsOf(head.q.windowStart) - secondsOf(now);
+    out.minutesToStart = left <= 0 ? 0 : (u32)((left + 59) / 60);
+    return true;
+}
+
+u8 SchedScript::judgeReport(const SvSchedReport& r)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = queues_.find(r.node);
+    if (it == queues_.end())
+        return confirmReply_;
+    SvDate now = nowLocked();
+    std::deque<Queued>& queue = it->second;
+    if (queue.empty() || !queue.front().offered || queue.front().q.schedule.name != r.schedule)
+        return SV_CONFIRM_NO;
+    Queued& head = queue.front();
+    i64 start = secondsOf(head.q.windowStart), end = start + (i64)head.q.durationMinutes * 60;
+    if (r.code == SV_CSSTARTOP) {
+        if (secondsOf(now) < start || secondsOf(now) >= end)
+            return SV_CONFIRM_NO;
+        head.started = true;
+        return confirmReply_;
+    }
+    if (!head.started)
+        return SV_CONFIRM_NO;
+    // The result came: the next schedule is offered from now on.
+    queue.pop_front();
+    return confirmReply_;
+}
+
 SchedScript& schedScript(StandIn& server)
 {
     std::lock_guard<std::mutex> lock(g_scriptsMutex);
@@ -462,6 +570,7 @@ void installSchedHandlers(StandIn& server)
         std::lock_guard<std::mutex> lock(g_scriptsMutex);
         g_scripts[&server] = script;
     }
+    script->setClock(svClockShared(server));
     StandIn* srv = &server;
     server.setHandler(SV_CSQRYPENDING, [script](Session& s, const Verb& v) { return onQryPending(*script, s, v); },
                       qryPendingSummary);

@@ -17,8 +17,10 @@
 // Texts are kept and sent as bytes (the client's code set in these tests).
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -29,6 +31,7 @@
 namespace standin {
 
 class StandIn;
+class SvClock;
 
 // Codes of the schedule verbs as the stand-in knows them.
 constexpr u32 SV_CSQRYPENDING = 32;
@@ -68,6 +71,18 @@ struct SvSchedule {
     SvDate nextStart{};
 };
 
+// One schedule of a node's queue: its window opens at windowStart on the
+// stand-in's clock and stays open durationMinutes. The schedule's own
+// startWindow and minutesToStart are computed at each query.
+struct SvQueuedSchedule {
+    SvPendingSchedule schedule;
+    SvDate windowStart{};
+    u32 durationMinutes = 60;
+};
+
+// The ConfirmResp reply byte that refuses a report.
+constexpr u8 SV_CONFIRM_NO = 2;
+
 // A CSQryPending as received.
 struct SvPendingQuery {
     int conn = 0;
@@ -101,6 +116,17 @@ public:
     void setSchedules(const std::string& node, std::vector<SvSchedule> list);
     // The reply byte of the ConfirmResp that answers every report.
     void setConfirmReply(u8 reply);
+    // Pending schedules of a node as a queue on the stand-in's clock: a query
+    // offers the first whose window has not closed (minutes to its window
+    // from the clock, 0 once it is open); the next is offered once the
+    // offered one's result came or its window closed. Reports are then
+    // strict: CSStartOp only for the offered schedule inside its window,
+    // CSResults only after its start and once; any other is answered no.
+    void queueSchedule(const std::string& node, SvQueuedSchedule q);
+    // Moves the stand-in's clock on with real time, one second for every
+    // msPerSecond milliseconds, as the client's test scale runs (0: the clock
+    // moves only when a test moves it).
+    void setClockScale(u32 msPerSecond);
     // Whole verbs sent in place of the next answer to a verb of code trigger
     // (for CSQrySchedules they replace the records and the end).
     void replaceNextAnswer(u32 trigger, std::vector<std::vector<u8>> verbs);
@@ -115,8 +141,26 @@ public:
     bool takeReplacement(u32 trigger, std::vector<std::vector<u8>>& verbs);
     void addQuery(SvPendingQuery q);
     void addReport(SvSchedReport r);
+    void setClock(std::shared_ptr<SvClock> clock);
+    // The queued schedule to offer node now (false: no queue, pendingFor holds).
+    bool offerQueued(const std::string& node, SvPendingSchedule& out);
+    // Checks a report against the node's queue: the reply byte to send.
+    u8 judgeReport(const SvSchedReport& r);
 
 private:
+    struct Queued {
+        SvQueuedSchedule q;
+        bool offered = false;
+        bool started = false;
+    };
+    void syncClock(); // with mutex_ held
+    SvDate nowLocked();
+    void dropClosed(std::deque<Queued>& queue, const SvDate& now);
+    std::shared_ptr<SvClock> clock_;
+    u32 msPerSecond_ = 0;
+    std::chrono::steady_clock::time_point lastSync_{};
+    double carriedMs_ = 0;
+    std::map<std::string, std::deque<Queued>> queues_;
     mutable std::mutex mutex_;
     std::map<std::string, SvPendingSchedule> pending_;
     std::map<std::string, std::vector<SvSchedule>> lists_;

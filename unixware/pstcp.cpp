@@ -306,6 +306,10 @@ int acceptWait(commObj* listening, commObj* accepted, sockaddr_in* peer)
             }
         }
         SwitchProcess(0);
+        if (kxStopRequested()) {
+            rc = kAcceptUserQuit;
+            break;
+        }
         sleepMs(1000);
         char key = 0;
         if ((timer == nullptr || kxHasTimerPopped(timer)) && psKeyhit(&key) && isQuitKey(key)) {
@@ -1119,6 +1123,10 @@ int TcpAcceptInbound(commObj* listening, commObj* accepted, u32 nonBlocking)
     int lastFailure = 0;
     int sameFailures = 0;
     for (;;) {
+        if (kxStopRequested()) {
+            TcpClose(listening);
+            return RC_COMM_USER_QUIT;
+        }
         fd = tl->fn.psTcpAccept(listening, accepted, &peer);
         if (fd < 0 && wouldBlock(listening->lastError)) {
             fd = acceptWait(listening, accepted, &peer);
@@ -1130,6 +1138,11 @@ int TcpAcceptInbound(commObj* listening, commObj* accepted, u32 nonBlocking)
         if (fd >= 0)
             break;
         int e = listening->lastError;
+        // A stop request (a signal's flag) ends the wait as a quit.
+        if (kxStopRequested()) {
+            TcpClose(listening);
+            return RC_COMM_USER_QUIT;
+        }
         if (e == 0 || e == EINTR)
             continue;
         tcpLogMsg("TCP/IP received rc %d trying to accept connection from server.\n", e);
