@@ -7,6 +7,7 @@
 
 #include "cli/bvcbstat.h"
 #include "cli/bvcmain.h"
+#include "cli/bvcpick.h"
 #include "cli/bvcrest.h"
 #include "cli/bvcutil.h"
 #include "cli/bvtccb.h"
@@ -101,17 +102,17 @@ int BvcDeleteArchive(SessionObject* sess)
         ProcessError2(RC_NO_MEMORY, sess, nullptr, nullptr, nullptr, 0, TR_POS);
         return RC_REFUSED;
     }
-    // The pick list is not built yet: nothing is listed.
-    if (cb.pick) {
-        nlprintf(BVC_MSG_NOT_AVAILABLE);
-        return RC_REFUSED;
-    }
     // The server's "nothing matched" is an empty list, not a failure.
     int built = rpBuildRestList(c.obj, &c.spec);
     if (built != 0 && built != RC_NOTHING_MATCHED)
         return RC_REFUSED;
     if (built == RC_NOTHING_MATCHED || c.spec.listed == 0) {
         nlfprintf(stderr, MSG_NOTHING_FOUND);
+        return 0;
+    }
+    // A cancelled pick list deletes nothing, without a message.
+    if (cb.pick && pkPickHandler(c.obj, &c.spec, fsName, PK_MODE_DELETE_ARCHIVE) == 0) {
+        rpAbort(c.obj);
         return 0;
     }
     if (!cb.noPrompt) {

@@ -9,6 +9,7 @@
 
 #include "cli/bvcmain.h"
 #include "cli/bvcmisc.h"
+#include "cli/bvcpick.h"
 #include "cli/bvcrstat.h"
 #include "cli/bvcutil.h"
 #include "cli/bvtccb.h"
@@ -49,6 +50,8 @@ constexpr u32 MSG_OTHER_NODE = 1906;
 
 constexpr int RC_REFUSED = -1;
 constexpr int RC_SESSION = 1;
+// The session was lost while the pick list was shown.
+constexpr int RC_SESSION_LOST = 500;
 // Server function-map bit of the no-query restore and of point-in-time restores.
 constexpr u8 FUNC_NO_QUERY = 6;
 // fioStatFS results named by the destination check.
@@ -231,16 +234,11 @@ bool takesNoQueryRoad(RestCommand& c)
 }
 
 // The list road shared by RESTORE and RETRIEVE.
-int listRoad(RestCommand& c)
+int listRoad(RestCommand& c, bool retrieve)
 {
     bvtcCB& cb = bvtcCb;
     if (cb.inactive)
         rmSetactiveState(c.obj, RM_STATE_ANY);
-    // The pick list is not built yet: nothing is listed.
-    if (cb.pick) {
-        nlprintf(BVC_MSG_NOT_AVAILABLE);
-        return RC_REFUSED;
-    }
     // The server's "nothing matched" is an empty list, not a failure.
     int built = rpBuildRestList(c.obj, &c.spec);
     if (built != 0 && built != RC_NOTHING_TO_RESTORE) {
@@ -251,6 +249,17 @@ int listRoad(RestCommand& c)
         nlfprintf(stderr, MSG_NOTHING_FOUND);
         c.sess->sessFlushEvent(c.sess);
         return 0;
+    }
+    if (cb.pick) {
+        // Only the versions marked in the list are processed; a cancelled
+        // list processes nothing.
+        if (pkPickHandler(c.obj, &c.spec, c.sourceFs(), retrieve ? PK_MODE_RETRIEVE : PK_MODE_RESTORE) == 0) {
+            rpAbort(c.obj);
+            return 0;
+        }
+        // The user may have taken long over the list.
+        if (CheckSession(c.sess, 0) != 0)
+            return RC_SESSION_LOST;
     }
     optionBlock* opts = optGetOptionP(optionObjectP);
     if (opts != nullptr && opts->subdir != SUBDIR_YES) {
@@ -337,7 +346,7 @@ int restoreOrRetrieve(SessionObject* sess, bool retrieve)
         sess->sessFlushEvent(sess);
         return rc;
     }
-    return listRoad(c);
+    return listRoad(c, retrieve);
 }
 
 } // namespace

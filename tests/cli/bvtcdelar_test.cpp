@@ -97,14 +97,6 @@ TEST_F(BvtcDeleteArchive, ADeletionTheServerRefusesIsTheExitStatus)
     EXPECT_TRUE(archived());
 }
 
-TEST_F(BvtcDeleteArchive, PickIsNotAvailableYet)
-{
-    BvtcRun r = bvtc({"delete", "archive", sample_ + "/*", "-pick"});
-    EXPECT_EQ(r.status, 255) << shown(r);
-    EXPECT_TRUE(has(r.out, "not available yet")) << shown(r);
-    EXPECT_TRUE(archived());
-}
-
 class BvtcDeleteArchiveForbidden : public BvtcDeleteArchive {
 protected:
     void configure(standin::StandInConfig& config) override { config.archiveDelete = false; }

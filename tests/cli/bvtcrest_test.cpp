@@ -2,7 +2,7 @@
 // the stand-in: the road each option set takes, the replace dialogue
 // answered through a pipe, the refusals and their exit statuses, the
 // restart of a restore whose connection was lost for good, retrieve by
-// description, and what QUIET and PICK print.
+// description, and what QUIET prints.
 // test-label: server
 #include <gtest/gtest.h>
 
@@ -159,8 +159,6 @@ TEST_F(BvtcRestore, RefusalsAndResultsGiveTheirMessagesAndStatuses)
         {{"restore", "/wholefs"}, "GRZ1081E", 255},
         {{"restore", sample_ + "/nothing*", path("none") + "/"}, "GRZ1092E", 0},
         {{"restart", "restore"}, "no restartable restore", 121},
-        {{"restore", sample_ + "/*", path("p") + "/", "-pick"}, "not available yet", 255},
-        {{"retrieve", sample_ + "/*", path("p") + "/", "-pick"}, "not available yet", 255},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[1]);

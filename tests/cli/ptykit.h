@@ -36,10 +36,10 @@ struct PtySetup {
     std::vector<std::pair<std::string, std::string>> env; // set in the child; empty value unsets
 };
 
-// Runs fn in the child; its result (an int) becomes the exit status.
-inline PtyRun runOnPty(const PtySetup& setup, const std::string& input, const std::function<int()>& fn)
+// The terminal's modes: canonical input without echo (the screen holds only
+// what the program wrote), Ctrl-D the end of input, Ctrl-C the interrupt.
+inline struct termios testModes()
 {
-    PtyRun run;
     struct termios tio {};
     cfmakeraw(&tio);
     tio.c_iflag = ICRNL;
@@ -51,16 +51,25 @@ inline PtyRun runOnPty(const PtySetup& setup, const std::string& input, const st
     tio.c_cc[VMIN] = 1;
     cfsetispeed(&tio, B38400);
     cfsetospeed(&tio, B38400);
+    return tio;
+}
+
+// Starts fn in a child on a new pseudo-terminal of the setup's size, TERM
+// and environment; fn's result (an int) becomes the child's exit status.
+// The child's pid (the terminal's master side in master), -1 on failure.
+inline pid_t startOnPty(const PtySetup& setup, const std::function<int()>& fn, int& master)
+{
+    struct termios tio = testModes();
     struct winsize ws {};
     ws.ws_row = setup.rows;
     ws.ws_col = setup.cols;
     std::fflush(stdout);
     std::fflush(stderr);
-    int master = -1;
+    master = -1;
     pid_t pid = forkpty(&master, nullptr, &tio, &ws);
     if (pid < 0) {
         ADD_FAILURE() << "forkpty failed";
-        return run;
+        return -1;
     }
     if (pid == 0) {
         setenv("TERM", setup.term.c_str(), 1);
@@ -74,6 +83,17 @@ inline PtyRun runOnPty(const PtySetup& setup, const std::string& input, const st
         std::fflush(stdout);
         _exit(rc & 0xff);
     }
+    return pid;
+}
+
+// Runs fn in the child; its result (an int) becomes the exit status.
+inline PtyRun runOnPty(const PtySetup& setup, const std::string& input, const std::function<int()>& fn)
+{
+    PtyRun run;
+    int master = -1;
+    pid_t pid = startOnPty(setup, fn, master);
+    if (pid < 0)
+        return run;
     // Input goes in line by line as the terminal's line discipline holds it;
     // Ctrl-D at the start of a line is the end of input.
     std::string typed = input;

@@ -170,6 +170,23 @@ protected:
                                                config_.nodes.at(0).name + "\n" + extra);
     }
 
+    // In a child: bvtc with args in the scratch installation; never returns.
+    [[noreturn]] void execBvtc(const std::vector<std::string>& args)
+    {
+        if (chdir(dir_.c_str()) != 0)
+            _exit(126);
+        setenv("BVT_DIR", (dir_ + "/client").c_str(), 1);
+        setenv("BVT_CONFIG", (dir_ + "/client/bvt.opt").c_str(), 1);
+        setenv("BVT_LOG", (dir_ + "/client").c_str(), 1);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(BVT_TEST_BVTC));
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(BVT_TEST_BVTC, argv.data());
+        _exit(127);
+    }
+
     // bvtc with args, input on standard input (then its end).
     BvtcRun bvtc(const std::vector<std::string>& args, const std::string& input = "")
     {
@@ -185,18 +202,7 @@ protected:
             dup2(fe, 2);
             // A process group of its own: no terminal is its foreground.
             setpgid(0, 0);
-            if (chdir(dir_.c_str()) != 0)
-                _exit(126);
-            setenv("BVT_DIR", (dir_ + "/client").c_str(), 1);
-            setenv("BVT_CONFIG", (dir_ + "/client/bvt.opt").c_str(), 1);
-            setenv("BVT_LOG", (dir_ + "/client").c_str(), 1);
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(BVT_TEST_BVTC));
-            for (const std::string& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(BVT_TEST_BVTC, argv.data());
-            _exit(127);
+            execBvtc(args);
         }
         int status = 0;
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
