@@ -36,6 +36,8 @@ namespace {
 
 // Milliseconds of one scheduler second, for the client and the stand-in.
 constexpr int SCALE_MS = 2;
+// The scale of the tests whose window opens a minute after the first query.
+constexpr int SLOW_SCALE_MS = 25;
 constexpr const char* PASSWORD_TEXT = "TESTPASS";
 
 struct SchedRun {
@@ -218,6 +220,10 @@ auto seen(const std::string& part, size_t times = 1)
 
 TEST_F(SchedTest, PollingIncrementalInAMinuteRunsReportsAndQueriesAgainThenStopsOnSigterm)
 {
+    // A minute at this scale outlasts the client's start-up, also under the
+    // sanitizers, so the window still lies ahead at the first query.
+    scaleMs_ = SLOW_SCALE_MS;
+    script().setClockScale(SLOW_SCALE_MS);
     queue("NIGHTLY", 0, dir_ + "/data/", "-subdir=yes", 1);
     SchedRun r = run({"schedule"}, seen("Querying the server for the next scheduled event.", 2));
     std::string o = r.out;
@@ -386,6 +392,10 @@ TEST_F(SchedTest, TimerFileIsWrittenAndExecuteRunsAtOnce)
 
 TEST_F(SchedTest, PromptedModeRunsOnTheServersContactAndRefusesAnotherNode)
 {
+    // A minute at this scale outlasts the client's start-up, also under the
+    // sanitizers, so the window still lies ahead at the first query.
+    scaleMs_ = SLOW_SCALE_MS;
+    script().setClockScale(SLOW_SCALE_MS);
     queue("PROMPTED", 6, "true", "", 0);
     // The first query (window open) runs at once; the second waits for the server.
     queue("SECOND", 6, "touch " + dir_ + "/prompted", "", 1);
