@@ -343,23 +343,14 @@ void cgInitBackupStatus(cgBackupStatus* st)
     st->screenCols = cb.screenCols;
     st->allSucceededP = &bvtcCb.allSucceeded;
     st->session = cb.session;
-    if (trTestVec[TST_PERFMON].on) {
-        st->perfEnabled = 1;
-        initPerformanceCounterData(&st->perfData);
-    }
+    cgStartProgressCounters(&st->perfEnabled, &st->perfData);
 }
 
 void cgCleanupBackupStatus(cgBackupStatus* st)
 {
     if (st == nullptr)
         return;
-    kxDestroyTimer(st->spinnerTimer);
-    kxDestroyTimer(st->keyTimer);
-    st->spinnerTimer = st->keyTimer = nullptr;
-    if (st->perfEnabled) {
-        cleanupPerformanceCounterData(&st->perfData);
-        st->perfEnabled = 0;
-    }
+    cgReleaseProgress(&st->spinnerTimer, &st->keyTimer, &st->perfEnabled, &st->perfData);
 }
 
 int BackNotifyFunc(int event, void* record, void* data)

@@ -423,23 +423,14 @@ void cgInitRestoreStatus(cgRestoreStatus* st)
         return;
     optionBlock* opts = optGetOptionP(optionObjectP);
     st->verbose = opts != nullptr && opts->msgMode == CLC_MSG_MODE_VERBOSE ? 1 : 0;
-    if (trTestVec[TST_PERFMON].on) {
-        st->perfEnabled = 1;
-        initPerformanceCounterData(&st->perfData);
-    }
+    cgStartProgressCounters(&st->perfEnabled, &st->perfData);
 }
 
 void cgCleanupRestoreStatus(cgRestoreStatus* st)
 {
     if (st == nullptr)
         return;
-    kxDestroyTimer(st->spinnerTimer);
-    kxDestroyTimer(st->keyTimer);
-    st->spinnerTimer = st->keyTimer = nullptr;
-    if (st->perfEnabled) {
-        cleanupPerformanceCounterData(&st->perfData);
-        st->perfEnabled = 0;
-    }
+    cgReleaseProgress(&st->spinnerTimer, &st->keyTimer, &st->perfEnabled, &st->perfData);
 }
 
 int RestNotifyFunc(int event, RestNotifyInfo* info, void* data, int rc, u32 bytesLow, u32 bytesHigh,

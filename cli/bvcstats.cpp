@@ -229,6 +229,25 @@ void reportPerformanceCounterData(PerformanceCounterData* perf)
     psReportPerformanceCounterData(perf);
 }
 
+void cgStartProgressCounters(u32* enabled, PerformanceCounterData* perf)
+{
+    if (!trTestVec[TST_PERFMON].on)
+        return;
+    *enabled = 1;
+    initPerformanceCounterData(perf);
+}
+
+void cgReleaseProgress(timerObject** spinner, timerObject** key, u32* enabled, PerformanceCounterData* perf)
+{
+    kxDestroyTimer(*spinner);
+    kxDestroyTimer(*key);
+    *spinner = *key = nullptr;
+    if (*enabled) {
+        cleanupPerformanceCounterData(perf);
+        *enabled = 0;
+    }
+}
+
 void cleanupPerformanceCounterData(PerformanceCounterData* perf)
 {
     if (!perf->active)

@@ -119,3 +119,11 @@ void reportPerformanceCounterData(PerformanceCounterData* perf);
 // When active: clears the flag, destroys the timer and calls
 // psCleanupPerformanceCounterData.
 void cleanupPerformanceCounterData(PerformanceCounterData* perf);
+
+// The display resources a progress callback's record holds (the backup's
+// and the restore's alike): its performance counters, started when the
+// test flag PERFMON is on, and its spinner and key timers. The start sets
+// enabled and the record; the release destroys both timers (null after)
+// and cleans the counters up when they were started.
+void cgStartProgressCounters(u32* enabled, PerformanceCounterData* perf);
+void cgReleaseProgress(timerObject** spinner, timerObject** key, u32* enabled, PerformanceCounterData* perf);

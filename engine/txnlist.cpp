@@ -262,19 +262,22 @@ int CheckTxnListCount(TxnList* list, const FileSpec* spec)
 
 int PrivFlush(TxnList* list);
 
-// A flush before queueing; on failure the list is abandoned and event 71
-// raised.
-int flushBeforeQueue(TxnList* list)
+// A flush; on failure the list is abandoned and event 71 raised. who names
+// the flush in the trace.
+int flushOrAbandon(TxnList* list, const char* who)
 {
     int rc = PrivFlush(list);
     if (rc != 0) {
         tlAbort(list);
         if (Trace[TR_TXN])
-            trPrintf(TR_POS, "Txn list: the flush before queueing failed, rc=%d.\n", rc);
+            trPrintf(TR_POS, "%s: the flush failed, rc=%d.\n", who, rc);
         abandonEvent(list, rc);
     }
     return rc;
 }
+
+// A flush before queueing.
+int flushBeforeQueue(TxnList* list) { return flushOrAbandon(list, "Txn list, before queueing"); }
 
 int fillFailed(TxnList* list)
 {
@@ -1382,14 +1385,9 @@ int tlFlush(TxnList* list)
         return RC_INVALID_PARM;
     if (Trace[TR_TXN])
         trPrintf(TR_POS, "tlFlush(): %u items.\n", (unsigned)list->itemCount);
-    int rc = PrivFlush(list);
-    if (rc != 0) {
-        tlAbort(list);
-        if (Trace[TR_TXN])
-            trPrintf(TR_POS, "tlFlush(): failed, rc=%d.\n", rc);
-        abandonEvent(list, rc);
+    int rc = flushOrAbandon(list, "tlFlush()");
+    if (rc != 0)
         return rc;
-    }
     traceStatistics(list);
     return 0;
 }
