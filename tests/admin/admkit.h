@@ -169,7 +169,7 @@ protected:
         std::string waitFor;
         std::string type;
         int signal = 0; // sent to the program instead of typing, when set
-        bool echoOff = false; // first wait until the terminal's echo is off
+        bool echoOff = false; // first wait until the terminal's echo is off (always after a password prompt)
     };
     ProcRun runOnPty(const std::vector<std::string>& args, const std::vector<Step>& steps, bool signOn = true,
                  unsigned short rows = 24)
@@ -201,7 +201,10 @@ protected:
                 }
                 r.out.append(buf, (size_t)n);
             }
-            if (s.echoOff && !waitForEchoOff(master))
+            // A password prompt shows before echo goes off: its answer is
+            // typed only once the terminal no longer echoes.
+            bool hidden = s.echoOff || s.waitFor.find("password:") != std::string::npos;
+            if (hidden && !waitForEchoOff(master))
                 ADD_FAILURE() << "the terminal's echo never went off";
             if (s.signal != 0)
                 kill(pid, s.signal);
