@@ -136,13 +136,6 @@ void traceOperands(const bvtcCB* cb)
     }
 }
 
-// Commands whose modules come later.
-i16 notAvailable()
-{
-    nlprintf(BVC_MSG_NOT_AVAILABLE);
-    return -1;
-}
-
 // The SCHEDULE command: the scheduler runs inside this one pass.
 int runScheduler(bvtcCB* cb)
 {
@@ -471,9 +464,13 @@ i16 DoFunc(bvtcCB* cb)
         rc = Help(1);
         break;
     case CMD_QUERY:
+        rc = BvcQueryTop();
+        break;
     case CMD_SET:
+        rc = BvcSetTop();
+        break;
     case CMD_CANCEL:
-        rc = notAvailable();
+        rc = BvcCancelTop();
         break;
     case CMD_LOOP:
         cb->loopMode = 1;

@@ -1,5 +1,6 @@
-// DELETE and RESTART handlers, the paged display with its scroll prompt,
-// and the listing of the restartable restores.
+// The QUERY, SET, DELETE, CANCEL and RESTART dispatchers, the paged
+// display with its scroll prompt, and the listing of the restartable
+// restores.
 #include "cli/bvcmisc.h"
 
 #include <algorithm>
@@ -16,11 +17,16 @@
 #include "cli/bvtccb.h"
 #include "cli/clcparse.h"
 #include "cli/clcutil.h"
+#include "cli/bvcutil.h"
 #include "engine/restmisc.h"
+#include "protocol/sessdata.h"
+#include "protocol/session.h"
+#include "protocol/signon.h"
 #include "runtime/date.h"
 #include "runtime/nlmsg.h"
 #include "runtime/optblock.h"
 #include "runtime/optobj.h"
+#include "runtime/trace.h"
 
 namespace {
 
@@ -191,13 +197,88 @@ int BvcDeleteTop()
 {
     bvtcCB& cb = bvtcCb;
     switch (cb.subCommand) {
+    case SUBCMD_ACCESS:
+        return PrintAccess(1);
     case SUBCMD_ARCHIVE:
         return BvcDeleteArchive(cb.session);
-    case SUBCMD_ACCESS:
     case SUBCMD_FILESPACE:
-        nlprintf(BVC_MSG_NOT_AVAILABLE);
-        return -1;
+        return DeleteFilespace();
     default:
         return 1;
+    }
+}
+
+int BvcSetTop()
+{
+    bvtcCB& cb = bvtcCb;
+    switch (cb.subCommand) {
+    case SUBCMD_ACCESS:
+        return SetAccess();
+    case SUBCMD_PASSWORD:
+        return SetPassword(0, cb.operands, (u16)cb.operandCount, cb.session);
+    default:
+        return 1;
+    }
+}
+
+int BvcCancelTop()
+{
+    bvtcCB& cb = bvtcCb;
+    SessionObject* sess = cb.session;
+    if (int rc = CheckSession(sess, 0)) {
+        ProcessError2(rc, sess, nullptr, nullptr, nullptr, 0, TR_POS);
+        return rc;
+    }
+    sess->sessSetString(sess, SESS_ACCESS_NODE, cb.fromNode);
+    if (cb.subCommand == SUBCMD_RESTORE)
+        return CancelRestore();
+    return 1;
+}
+
+int BvcQueryTop()
+{
+    bvtcCB& cb = bvtcCb;
+    SessionObject* sess = cb.session;
+    if (int rc = CheckSession(sess, 1)) {
+        ProcessError2(rc, sess, nullptr, nullptr, nullptr, 0, TR_POS);
+        return rc;
+    }
+    sess->sessSetString(sess, SESS_ACCESS_NODE, cb.fromNode);
+    sess->sessSetString(sess, SESS_ACCESS_OWNER, cb.fromOwner);
+    switch (cb.subCommand) {
+    case SUBCMD_ACCESS:
+        return PrintAccess(0);
+    case SUBCMD_ARCHIVE:
+        return QueryBA(2);
+    case SUBCMD_BACKUP:
+        return QueryBA(1);
+    case SUBCMD_FILESPACE:
+        return QueryFilespace();
+    case SUBCMD_MGMTCLASS:
+        return QueryMC();
+    case SUBCMD_OPTIONS:
+        optionObjectP->optDisplay(optionObjectP);
+        return 0;
+    case SUBCMD_RESTORE:
+        return QueryRE();
+    case SUBCMD_SCHEDULE:
+        return QuerySched();
+    case SUBCMD_TRACESTATUS:
+        trStatus(cb.traceStatusSel);
+        return 0;
+    case SUBCMD_SESSION:
+        ConnectionInfo(sess);
+        return 0;
+    case SUBCMD_DEVELOPERS:
+        QueryDevelopers();
+        return 0;
+    case SUBCMD_INCLEXCL:
+        optionObjectP->optDispInclExclList(optionObjectP, cb.operandCount > 1 ? cb.operands[1] : nullptr);
+        return 0;
+    case SUBCMD_TSA:
+        nlprintf(BVC_MSG_QUERY_TSA);
+        return 0;
+    default:
+        return 0;
     }
 }

@@ -1,6 +1,6 @@
-// Top-level handlers of the DELETE and RESTART commands and the paged
-// display through which listings print their rows, with its scroll prompt;
-// and the numbered listing of the server's restartable restores.
+// Top-level handlers of the QUERY, SET, DELETE, CANCEL and RESTART commands,
+// their subcommands, and the paged display through which listings print
+// their rows, with its scroll prompt.
 //
 // The paged display shows a row whole, in pieces of the screen width counted
 // in characters of the locale's code set; a piece never ends inside a
@@ -9,14 +9,26 @@
 
 #include "runtime/bvttypes.h"
 
+struct CorrSTable;
+struct CorrSEntry;
+struct MgmtClass;
 struct RestartList;
 
 // Results of the paged display besides 0.
 constexpr int BVC_DISPLAY_STOPPED = 101; // the user stopped the listing at the scroll prompt
 constexpr int BVC_DISPLAY_EMPTY = 999;   // an empty text: nothing printed
 
-// DELETE: ARCHIVE runs BvcDeleteArchive with the session; ACCESS and
-// FILESPACE answer "not available yet" (-1); any other subcommand 1.
+// QUERY: signs on in full (a failure is reported and returned), points the
+// session's access node and owner at FROMNODE and FROMOWNER and runs the
+// subcommand; an unknown one gives 0.
+int BvcQueryTop();
+// SET: ACCESS runs SetAccess, PASSWORD SetPassword; any other subcommand 1.
+int BvcSetTop();
+// CANCEL: checks the session (a failure is reported and returned), points
+// the access node at FROMNODE; RESTORE runs CancelRestore, else 1.
+int BvcCancelTop();
+// DELETE: ACCESS lists the access rules for deletion, ARCHIVE runs
+// BvcDeleteArchive with the session, FILESPACE DeleteFilespace; else 1.
 int BvcDeleteTop();
 // RESTART RESTORE: sets the control block's restart flag, makes the command
 // RESTORE and runs BvcRestore with the session. Another subcommand: 1.
@@ -34,6 +46,38 @@ int BvcDisplayResp(const char* text, u32 kind, i32* lineCount);
 // counter restarts at 0.
 int CheckPrompt(i32* lineCount, u32* promptShown, u32* noMorePrompts, u32 kind);
 
+// QUERY BACKUP (kind 1) and QUERY ARCHIVE (kind 2) of the first operand.
+// 0; 1 when the session fails; -1 for a bad operand or a failed query.
+int QueryBA(u32 kind);
+// QUERY FILESPACE: the access node's file spaces, sorted by name.
+int QueryFilespace();
+// The file-space table over entries (the table's name-sorted index array),
+// paging itself; 124 when entries is null.
+int PrintFilespaceTable(CorrSTable* table, CorrSEntry** entries);
+// QUERY MGMTCLASS: the policy set and its classes (with DETAIL their
+// copy groups).
+int QueryMC();
+// One management class; -1 for a null class.
+int DisplayMC(MgmtClass* mc);
+// QUERY RESTORE: the restartable restores of the access node and owner;
+// 121 when there are none.
+int QueryRE();
+// QUERY SCHEDULE: the server's schedules for the node; 0 or 1.
+int QuerySched();
+// The hidden subcommand: scrolls the credits.
+int QueryDevelopers();
+// The access rules of the access node: mode 0 lists them (QUERY ACCESS),
+// mode 1 numbers them and deletes the ones the user names (DELETE ACCESS).
+int PrintAccess(u32 mode);
+// SET ACCESS {BACKUP | ARCHIVE} filespec node [user].
+int SetAccess();
+// DELETE FILESPACE: the user picks one of the access node's file spaces,
+// confirms, and the server deletes it.
+int DeleteFilespace();
+// CANCEL RESTORE: the user picks one restartable restore, the server
+// cancels it; 121 when there are none.
+int CancelRestore();
+
 // The entries of list, numbered from 1, through the paged display (kind 3).
 // The last display result; 101 ends the listing early.
 int BvcPrintRestQryResp(RestartList* list);
@@ -43,6 +87,7 @@ constexpr u32 BVC_KIND_RESTARTABLE = 3;
 
 // Messages.
 constexpr u32 BVC_MSG_SCROLL_PROMPT = 11320;
+constexpr u32 BVC_MSG_QUERY_TSA = 11567;
 constexpr u32 BVC_MSG_NO_MORE_PROMPTS = 11322;
 constexpr u32 BVC_MSG_RESTART_HEADER = 11560;
 constexpr u32 BVC_MSG_RESTART_NUMBER = 11561;

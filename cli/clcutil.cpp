@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "cli/bvcmain.h"
 #include "cli/clutlunx.h"
 #include "runtime/nlmsg.h"
 #include "runtime/util.h"
@@ -170,4 +171,14 @@ u8 putString(const char* text)
     for (const char* p = text; *p != '\0'; ++p, ++n)
         std::putchar(*p);
     return (u8)n;
+}
+
+int SetPassword(u32 skipFirst, char** operands, u16 count, SessionObject* sess)
+{
+    (void)skipFirst;
+    (void)operands;
+    (void)count;
+    (void)sess;
+    nlprintf(BVC_MSG_NOT_AVAILABLE);
+    return -1;
 }

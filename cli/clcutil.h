@@ -12,6 +12,8 @@
 #include "runtime/bvttypes.h"
 #include "runtime/timer.h"
 
+struct SessionObject;
+
 // Prompt and refusal messages.
 constexpr u32 CLC_MSG_YES_NO = 11166;      // the yes/no prompt; its first letter is yes
 constexpr u32 CLC_MSG_BAD_REPLY = 11165;   // refusal; insert: the reply list text
@@ -57,6 +59,11 @@ int ReadAnswer(char* buffer, u32 max, u32 lineLen = CLC_ANSWER_LINE, bool* cut =
 // 32-bit integer and nothing follows it; else 1. *out receives the value
 // read (also when 1 is returned; 0 when no digit was read).
 int Num2Int(const char* text, i32* out);
+// SET PASSWORD: operands from index 1 (skipFirst 0: operand 0 is the
+// subcommand word), at most two: the old and the new password, upper-cased
+// and handed to NewPassword, which asks for a missing one. More than two:
+// 1102, result 1.
+int SetPassword(u32 skipFirst, char** operands, u16 count, SessionObject* sess);
 // Clears the screen with "tput clear"; the result of system().
 int ClearScrn();
 // Same as clUtGetScreenSize.

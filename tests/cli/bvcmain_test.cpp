@@ -60,33 +60,32 @@ TEST_F(SchedCallback, RunsOneLineAndGivesItsCode)
 {
     ConsoleRun r;
     EXPECT_EQ(call("quit", &r), 0);
-    EXPECT_EQ(call("query backup /a", &r), -1);
-    EXPECT_TRUE(has(r.out, "not available yet")) << r.out;
+    EXPECT_EQ(call("frobnicate /a", &r), -1);
+    EXPECT_TRUE(has(r.out + r.err, "'frobnicate' is not a command")) << r.out << r.err;
     EXPECT_EQ(bvtcCb.operands[0], nullptr) << "the reset follows every line";
 }
 
 TEST_F(SchedCallback, AMacroLineRunsTheFileUntilACodeOtherThan0Or4)
 {
     std::string mac = core_.dir() + "/sched.mac";
-    std::ofstream(mac) << "quit\ncancel restore\nquery backup /x\n";
+    std::ofstream(mac) << "quit\nfrobnicate\nunknownword /x\n";
     ConsoleRun r;
     EXPECT_EQ(call("macro " + mac, &r), -1) << r.out << r.err;
-    // CANCEL stopped it: one "not available" line, QUERY never ran.
-    size_t first = r.out.find("not available yet");
-    ASSERT_NE(first, std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("not available yet", first + 1), std::string::npos) << r.out;
+    // The unknown word stopped it: the third line never ran.
+    EXPECT_TRUE(has(r.out + r.err, "'frobnicate' is not a command")) << r.out << r.err;
+    EXPECT_FALSE(has(r.out + r.err, "unknownword")) << r.out << r.err;
     EXPECT_EQ(bvtcCb.macroDepth, 0) << "the macro files are closed once the callback returns";
 }
 
 TEST_F(SchedCallback, LoopIsRefusedAsTheLineAndAsAMacroLine)
 {
     std::string mac = core_.dir() + "/loop.mac";
-    std::ofstream(mac) << "quit\nloop\nhelp\n";
+    std::ofstream(mac) << "quit\nloop\nunknownword\n";
     ConsoleRun r;
     EXPECT_EQ(call("loop", &r), 1);
     EXPECT_TRUE(has(r.out + r.err, "may not be 'LOOP'")) << r.out << r.err;
     EXPECT_EQ(call("macro " + mac, &r), 1) << r.out << r.err;
-    EXPECT_FALSE(has(r.out, "not available yet")) << "the line after LOOP never ran";
+    EXPECT_FALSE(has(r.out + r.err, "unknownword")) << "the line after LOOP never ran";
     EXPECT_EQ(bvtcCb.loopMode, 0u);
     EXPECT_EQ(bvtcCb.macroDepth, 0);
     // An unknown command word is refused, never taken for the default command.
