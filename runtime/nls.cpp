@@ -412,6 +412,11 @@ u32 psEnvInit()
     }
     if (std::strcmp(o->language, "Zh_CN") == 0)
         return NLS_KIND_SBCS_LIBCHR;
+    // Any other locale whose code set has characters of more than one byte
+    // (UTF-8 above all, whatever the language) takes the multi-byte set, so
+    // that lengths, cuts and patterns count characters, not bytes.
+    if (MB_CUR_MAX > 1)
+        return NLS_KIND_MBCS;
     return NLS_KIND_SBCS;
 }
 

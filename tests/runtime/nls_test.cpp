@@ -284,6 +284,22 @@ TEST_F(NlsTest, JapaneseLocaleNamesInstallTheMultiByteSet)
     }
 }
 
+TEST_F(NlsTest, AUtf8LocaleOfAnyLanguageInstallsTheMultiByteSet)
+{
+    std::string why = useLocale("en_US.UTF-8", "en_US.UTF-8", "en_US", "UTF-8");
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    NlsInfoObject* o = create();
+    EXPECT_STREQ(o->language, "en_US");
+    EXPECT_EQ(o->csKind, NLS_KIND_MBCS);
+    EXPECT_EQ(o->StrLen, &psMBCSStrLen);
+    // "caf\u00e9": four characters in five bytes, and the last one is one step.
+    const char* cafe = "caf\xc3\xa9";
+    EXPECT_EQ(o->StrLenInChar(cafe), 4u);
+    EXPECT_EQ(o->CharAdv(cafe + 3), cafe + 5);
+    destroyNlsGlobalObject();
+}
+
 TEST_F(NlsTest, ZhCNIsKindFourWithLibraryStrChr)
 {
     std::string why = useLocale("Zh_CN", "zh_CN.UTF-8", "zh_CN", "UTF-8");
