@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <unordered_map>
 
 namespace standin {
 
@@ -80,15 +82,79 @@ void sqlWireMatch(sqlite3_context* ctx, int argc, sqlite3_value** argv)
     sqlite3_result_int(ctx, (pn == 0 && emptyAll) || wireMatch(p, p + pn, t, t + tn));
 }
 
-// A prepared statement, finalized at scope end.
+// Prepared statements kept per connection between their uses, by their SQL
+// text: preparing costs more than most of the stand-in's verbs. A statement
+// is taken out while in use (a second use of the same text at the same time
+// prepares one of its own) and put back reset, its bindings cleared.
+std::mutex g_cacheMutex;
+std::unordered_map<sqlite3*, std::unordered_multimap<std::string, sqlite3_stmt*>> g_cache;
+constexpr size_t CACHED_PER_TEXT = 2;
+
+sqlite3_stmt* takeCached(sqlite3* db, const char* sql)
+{
+    std::lock_guard<std::mutex> lock(g_cacheMutex);
+    auto c = g_cache.find(db);
+    if (c == g_cache.end())
+        return nullptr;
+    auto it = c->second.find(sql);
+    if (it == c->second.end())
+        return nullptr;
+    sqlite3_stmt* st = it->second;
+    c->second.erase(it);
+    return st;
+}
+
+void putBack(sqlite3* db, const char* sql, sqlite3_stmt* st)
+{
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    {
+        std::lock_guard<std::mutex> lock(g_cacheMutex);
+        auto& texts = g_cache[db];
+        if (texts.count(sql) < CACHED_PER_TEXT) {
+            texts.emplace(sql, st);
+            return;
+        }
+    }
+    sqlite3_finalize(st);
+}
+
+// Finalizes the connection's kept statements and closes it.
+void closeConnection(sqlite3* db)
+{
+    if (db == nullptr)
+        return;
+    std::vector<sqlite3_stmt*> kept;
+    {
+        std::lock_guard<std::mutex> lock(g_cacheMutex);
+        auto c = g_cache.find(db);
+        if (c != g_cache.end()) {
+            for (auto& [text, st] : c->second)
+                kept.push_back(st);
+            g_cache.erase(c);
+        }
+    }
+    for (sqlite3_stmt* st : kept)
+        sqlite3_finalize(st);
+    sqlite3_close(db);
+}
+
+// A prepared statement for one use, given back to its connection's cache
+// (or finalized) at scope end.
 class Stmt {
 public:
-    Stmt(sqlite3* db, const char* sql) : db_(db)
+    Stmt(sqlite3* db, const char* sql) : db_(db), sql_(sql)
     {
-        if (db)
-            rc_ = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr);
+        if (!db)
+            return;
+        st_ = takeCached(db, sql);
+        rc_ = st_ ? SQLITE_OK : sqlite3_prepare_v2(db, sql, -1, &st_, nullptr);
     }
-    ~Stmt() { sqlite3_finalize(st_); }
+    ~Stmt()
+    {
+        if (st_ != nullptr && db_ != nullptr)
+            putBack(db_, sql_, st_);
+    }
     Stmt(const Stmt&) = delete;
     Stmt& operator=(const Stmt&) = delete;
 
@@ -167,6 +233,7 @@ public:
 
 private:
     sqlite3* db_;
+    const char* sql_;
     sqlite3_stmt* st_ = nullptr;
     int rc_ = SQLITE_ERROR;
 };
@@ -323,17 +390,17 @@ SvStore::SvStore(const std::string& path)
         sqlite3_exec(db, SCHEMA, nullptr, nullptr, &msg) != SQLITE_OK) {
         error_ = msg ? msg : "cannot create the tables";
         sqlite3_free(msg);
-        sqlite3_close(db);
+        closeConnection(db);
         return;
     }
     if (!addMissingColumns(db, why)) {
         error_ = "cannot add the new columns: " + why;
-        sqlite3_close(db);
+        closeConnection(db);
         return;
     }
     if (!moveDataToChunks(db, why)) {
         error_ = "cannot move the objects' data into chunks: " + why;
-        sqlite3_close(db);
+        closeConnection(db);
         return;
     }
     db_ = db;
@@ -341,7 +408,9 @@ SvStore::SvStore(const std::string& path)
 
 SvStore::~SvStore()
 {
-    sqlite3_close(db_);
+    for (sqlite3* db : idle_)
+        closeConnection(db);
+    closeConnection(db_);
     if (!privateDir_.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(privateDir_, ec);
@@ -352,6 +421,21 @@ std::string SvStore::error() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return error_;
+}
+
+void SvStore::release(sqlite3* db)
+{
+    if (db == nullptr)
+        return;
+    // Only a connection outside any transaction is kept.
+    if (sqlite3_get_autocommit(db) != 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (idle_.size() < IDLE_CONNECTIONS) {
+            idle_.push_back(db);
+            return;
+        }
+    }
+    closeConnection(db);
 }
 
 sqlite3* SvStore::openConnection(std::string& why) const
@@ -378,7 +462,16 @@ sqlite3* SvStore::openConnection(std::string& why) const
 std::unique_ptr<SvTxn> SvStore::begin()
 {
     std::string why;
-    sqlite3* db = ok() ? openConnection(why) : nullptr;
+    sqlite3* db = nullptr;
+    if (ok()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!idle_.empty()) {
+            db = idle_.back();
+            idle_.pop_back();
+        }
+    }
+    if (ok() && !db)
+        db = openConnection(why);
     if (!db) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (error_.empty())
@@ -524,7 +617,7 @@ SvTxn::SvTxn(SvStore& store, sqlite3* db) : store_(store), db_(db) {}
 SvTxn::~SvTxn()
 {
     rollback();
-    sqlite3_close(db_);
+    store_.release(db_);
 }
 
 bool SvTxn::exec(const char* sql)

@@ -196,11 +196,16 @@ public:
 private:
     friend class SvTxn;
     sqlite3* openConnection(std::string& why) const;
+    // A finished transaction's connection: kept for the next one (its
+    // prepared statements with it) or closed.
+    void release(sqlite3* db);
+    static constexpr size_t IDLE_CONNECTIONS = 8;
 
     std::string uri_;
     std::string privateDir_; // the folder of a private database, removed at the end
     mutable std::mutex mutex_;
     sqlite3* db_ = nullptr; // the query connection
+    std::vector<sqlite3*> idle_; // transaction connections between transactions
     std::string error_;
     std::shared_ptr<SvClock> clock_;
 };
