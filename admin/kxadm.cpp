@@ -88,6 +88,15 @@ constexpr u32 LANGUAGE_MIN = 4;
 // process's own vector has lost the password's value at once.
 char** g_args = nullptr;
 
+// The server commands whose second operand is a password. Words that begin
+// with "-" are options of the program, never operands.
+const PsSecretRule kPasswordCommands[] = {
+    {nullptr, 0, "-", "REGISTER", 3, "NODE", 1, 1, 1},
+    {nullptr, 0, "-", "REGISTER", 3, "ADMIN", 1, 1, 1},
+    {nullptr, 0, "-", "UPDATE", 3, "NODE", 1, 1, 1},
+    {nullptr, 0, "-", "UPDATE", 3, "ADMIN", 1, 1, 1},
+};
+
 // Wipes and frees the copy.
 void freeArgs()
 {
@@ -559,8 +568,9 @@ int admMain(int argc, char** argv)
     // argument vector as soon as the catalog is open, before any options file.
     std::string keyword = catalogText(KW_PASSWORD);
     UpperCase(keyword.data());
-    PsSecretRule rule{keyword.c_str(), 2, "-/", nullptr, 0, nullptr, 0};
+    PsSecretRule rule{keyword.c_str(), 2, "-/", nullptr, 0, nullptr, 0, 0, 0};
     g_args = psWipeSecretArgs(argc, argv, &rule);
+    admWipeCommandArgs(argc, argv);
     int rc = ProcessAllOptions(argc, g_args != nullptr ? g_args : argv);
     freeArgs();
     nlResetErrorLogName(opts->error_log);
@@ -609,4 +619,23 @@ int admMain(int argc, char** argv)
     admCheckInterrupt();
     nlsTerm();
     ExitClient(sess, adm.maxrc);
+}
+
+void admMaskCommand(const char* text, char* out, size_t size)
+{
+    if (out == nullptr || size == 0)
+        return;
+    std::string shown = text != nullptr ? text : "";
+    std::vector<char> buffer(shown.size() + 1 + 4 * std::size(kPasswordCommands));
+    for (const PsSecretRule& r : kPasswordCommands) {
+        psMaskSecrets(shown.c_str(), &r, buffer.data(), buffer.size());
+        shown = buffer.data();
+    }
+    std::snprintf(out, size, "%s", shown.c_str());
+}
+
+void admWipeCommandArgs(int argc, char** argv)
+{
+    for (const PsSecretRule& r : kPasswordCommands)
+        psFreeArgCopy(psWipeSecretArgs(argc, argv, &r));
 }

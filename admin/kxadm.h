@@ -107,6 +107,13 @@ int ValidateParamMsg(const char* text, u32 keywordMsg, u32 minLength, u32 takesV
 int ParseCommandLine(int argc, char** argv);
 int ProcessAllOptions(int argc, char** argv);
 void OutMsg(u32 msgNo, u32 redirectable, ...);
+// out (size bytes) = the administrative command text with the passwords of
+// REGISTER NODE, REGISTER ADMIN, UPDATE NODE and UPDATE ADMIN (the second
+// operand) shown as "****": what the echo and the trace show of a command.
+void admMaskCommand(const char* text, char* out, size_t size);
+// Overwrites those passwords in the process's argument list (a command
+// given on the command line); what the program parses is its copy.
+void admWipeCommandArgs(int argc, char** argv);
 void OutText(const char* text, u32 redirectable);
 int OpenOutputFile(const char* name);
 void DisplayProcessingOptions();

@@ -307,8 +307,11 @@ int SendCommandToServer(SessionObject* sess, char* command, u32 show, u32 confir
     } else {
         std::snprintf(admLoop.previous, sizeof admLoop.previous, "%s", command);
     }
-    if (adm.echoall || (show == 1 && (adm.mode == ADM_MODE_COMMAND || admLoop.macrolevel > 0)))
-        OutMsg(MSG_ECHO, 1, command);
+    if (adm.echoall || (show == 1 && (adm.mode == ADM_MODE_COMMAND || admLoop.macrolevel > 0))) {
+        char shown[ADM_CMD_SIZE];
+        admMaskCommand(command, shown, sizeof shown);
+        OutMsg(MSG_ECHO, 1, shown);
+    }
     u8 commit = admLoop.macrolevel == 0 || adm.itemcommit ? 1 : 0;
     int rc = cuAdmCmd(sess, command, commit, (u8)confirm);
     if (rc != 0) {

@@ -124,10 +124,13 @@ int cuAdmCmd(SessionObject* sess, const char* text, u8 commit, u8 confirm)
                         confirm ? "REQUESTED" : "NONE");
     }
     if (Trace[TR_VERBADMIN]) {
-        for (size_t at = 0; at < len; at += TRACE_PIECE) {
+        char shown[ADM_CMD_SIZE];
+        admMaskCommand(text, shown, sizeof shown);
+        size_t shownLen = std::strlen(shown);
+        for (size_t at = 0; at < shownLen; at += TRACE_PIECE) {
             char piece[TRACE_PIECE + 1];
-            size_t n = len - at < TRACE_PIECE ? len - at : TRACE_PIECE;
-            std::memcpy(piece, text + at, n);
+            size_t n = shownLen - at < TRACE_PIECE ? shownLen - at : TRACE_PIECE;
+            std::memcpy(piece, shown + at, n);
             piece[n] = '\0';
             trPrintf(TR_POS, at == 0 ? "cuAdmCmd:  %s\n" : "        +  %s\n", piece);
         }

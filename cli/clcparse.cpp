@@ -130,7 +130,7 @@ const u32 cancelsubcmdtabRows = 1;
 const CmdTableEntry restartsubcmdtab[] = {{"RESTORE", 1, SUBCMD_RESTORE, nullptr}};
 const u32 restartsubcmdtabRows = 1;
 
-const PsSecretRule clcSecretRule = {"PASSWORD", 3, "-", "SET", 3, "PASSWORD", 1};
+const PsSecretRule clcSecretRule = {"PASSWORD", 3, "-", "SET", 3, "PASSWORD", 1, 0, 0};
 
 namespace {
 char* localValues[CLC_LOCAL_OPTIONS];

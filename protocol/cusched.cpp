@@ -287,7 +287,7 @@ int RecvSchedResp(SessionObject* sess, SchedRecord* rec)
     int rc = cuDecodeSchedResp(buf, sessGetVerbBufferSize(sess), cuServerCodeSet(sess), rec);
     if (rc == 0 && Trace[TR_VERBINFO]) {
         // A password among the schedule's options never reaches the trace.
-        static const PsSecretRule passwordOption = {"PASSWORD", 3, "-", nullptr, 0, nullptr, 0};
+        static const PsSecretRule passwordOption = {"PASSWORD", 3, "-", nullptr, 0, nullptr, 0, 0, 0};
         char options[CU_SCHED_TEXT_SIZE];
         psMaskSecrets(rec->options, &passwordOption, options, sizeof options);
         char window[DATE_TIME_TEXT_SIZE];

@@ -49,6 +49,7 @@ size_t secretValueAt(const char* token, size_t len, const PsSecretRule* rule)
 // 3 nothing more is secret.
 struct CommandState {
     int state = 0;
+    u32 operand = 0; // operands seen in state 2
     // Called for each non-option word; true when the word is secret.
     bool word(const char* w, size_t n, const PsSecretRule* rule)
     {
@@ -62,8 +63,11 @@ struct CommandState {
         case 1:
             state = abbreviates(w, n, rule->subCommand, rule->subCommandMinimum) ? 2 : 3;
             return false;
-        case 2:
-            return true;
+        case 2: {
+            u32 at = operand++;
+            return at >= rule->shownOperands &&
+                   (rule->secretOperands == 0 || at - rule->shownOperands < rule->secretOperands);
+        }
         default:
             return false;
         }

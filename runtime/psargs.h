@@ -6,7 +6,9 @@
 //
 // A secret is the value of an option (a prefix character, a keyword
 // abbreviated to at least its minimum, "=", the value) and, where a rule
-// names a command and subcommand (SET PASSWORD), every operand after them.
+// names a command and subcommand (SET PASSWORD), the operands after them:
+// every one, or the ones the rule counts (REGISTER NODE name password: the
+// second).
 // Keywords and command words are compared without regard to case.
 #pragma once
 
@@ -22,6 +24,8 @@ struct PsSecretRule {
     u32 commandMinimum;
     const char* subCommand; // its subcommand word (null: every operand of the command)
     u32 subCommandMinimum;
+    u32 shownOperands;      // operands after the command words that are not secret
+    u32 secretOperands;     // secret operands after those; 0: all the rest
 };
 
 // The text that stands for a masked value.

@@ -4,6 +4,7 @@
 // the login prompts on a pseudo-terminal, console and mount mode.
 #include <fcntl.h>
 
+#include "admin/kxadm.h"
 #include "tests/admin/admkit.h"
 
 using namespace admtest;
@@ -79,6 +80,55 @@ TEST_F(BvtadmcTest, ThePasswordLeavesTheCommandLineTraceAndErrorLog)
     EXPECT_FALSE(has(traced, PASSWORD));
     EXPECT_FALSE(has(r.out + r.err, PASSWORD));
     EXPECT_FALSE(has(readFile(dir_ + "/error.log"), PASSWORD));
+}
+
+TEST_F(BvtadmcTest, ANodeOrAdministratorPasswordInACommandIsShownMasked)
+{
+    struct Case {
+        const char* text;
+        const char* shown;
+    } cases[] = {
+        {"register node n1 secret1 contact=x", "register node n1 **** contact=x"},
+        {"REG ADMIN a1 secret1", "REG ADMIN a1 ****"},
+        {"upd n n1 secret1", "upd n n1 ****"},
+        {"update admin a1", "update admin a1"},
+        {"query node n1 secret1", "query node n1 secret1"},
+        {"update filespace n1 secret1", "update filespace n1 secret1"},
+    };
+    for (const Case& c : cases) {
+        char out[ADM_CMD_SIZE];
+        admMaskCommand(c.text, out, sizeof out);
+        EXPECT_STREQ(out, c.shown) << c.text;
+    }
+
+    // The reply is held back so that the process is still there to be read.
+    srv_->setFault(240, Fault{FaultKind::Delay, 20000, {}, 0});
+    std::string trace = dir_ + "/trace.txt";
+    std::string seenCmdline;
+    ProcRun r = run({"-traceflags=all", "-tracefile=" + trace, "register", "node", "n1", "nodesecret7"}, "", true,
+                    nullptr, [&](pid_t p) {
+                        for (int i = 0; i < 1000 && !has(readFile(dir_ + "/stdout"), "register node"); ++i)
+                            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                        seenCmdline = readFile("/proc/" + std::to_string(p) + "/cmdline");
+                        kill(p, SIGINT);
+                    });
+    EXPECT_TRUE(has(seenCmdline, "register")) << seenCmdline;
+    EXPECT_FALSE(has(seenCmdline, "nodesecret7")) << seenCmdline;
+    EXPECT_TRUE(has(r.out, "register node n1 ****")) << r.out;
+    std::string traced = readFile(trace);
+    EXPECT_TRUE(has(traced, "cuAdmCmd:  register node n1 ****")) << traced.substr(0, 2000);
+    for (const std::string& where : {r.out + r.err, traced, readFile(dir_ + "/error.log")})
+        EXPECT_FALSE(has(where, "nodesecret7"));
+
+    // The server gets the command as typed.
+    srv_->clearFaults();
+    script().setReply("update admin a1 adminsecret8", admrec::end(0, 0));
+    r = run({"update", "admin", "a1", "adminsecret8"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    ASSERT_FALSE(commands().empty()) << r.out;
+    EXPECT_EQ(commands().back(), "update admin a1 adminsecret8");
+    EXPECT_TRUE(has(r.out, "update admin a1 ****")) << r.out;
+    EXPECT_FALSE(has(r.out + r.err, "adminsecret8")) << r.out;
 }
 
 TEST_F(BvtadmcTest, OutputFileQuietModeAndAFailingOutputFile)

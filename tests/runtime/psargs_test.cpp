@@ -11,7 +11,7 @@
 
 namespace {
 
-const PsSecretRule kRule = {"PASSWORD", 3, "-", "SET", 3, "PASSWORD", 1};
+const PsSecretRule kRule = {"PASSWORD", 3, "-", "SET", 3, "PASSWORD", 1, 0, 0};
 
 // An argument vector laid out like the kernel's: one block of texts.
 struct Argv {
@@ -69,6 +69,31 @@ TEST(PsWipeSecretArgs, SecretsLeaveTheArgumentListTheCopyKeepsThem)
         }
         psFreeArgCopy(copy);
     }
+}
+
+TEST(PsMaskSecrets, ARuleCanNameWhichOperandsAreSecret)
+{
+    // The second operand after the command words, as in "register node name password".
+    const PsSecretRule second = {nullptr, 0, "-", "REGISTER", 3, "NODE", 1, 1, 1};
+    struct Case {
+        const char* line;
+        const char* shown;
+    } cases[] = {
+        {"register node n1 pw1 contact=x", "register node n1 **** contact=x"},
+        {"reg n n1", "reg n n1"},
+        {"re node n1 pw1", "re node n1 pw1"},
+        {"register admin a1 pw1", "register admin a1 pw1"},
+    };
+    for (const Case& c : cases) {
+        char out[128];
+        psMaskSecrets(c.line, &second, out, sizeof out);
+        EXPECT_STREQ(out, c.shown) << c.line;
+    }
+    Argv a({"prog", "-id=x", "register", "node", "n1", "pw1", "more"});
+    psFreeArgCopy(psWipeSecretArgs(a.argc(), a.argv.data(), &second));
+    EXPECT_STREQ(a.argv[5], "");
+    EXPECT_STREQ(a.argv[4], "n1");
+    EXPECT_STREQ(a.argv[6], "more");
 }
 
 TEST(PsMaskSecrets, EchoedLinesShowNoSecret)
