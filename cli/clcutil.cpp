@@ -9,7 +9,9 @@
 
 #include "cli/bvcmain.h"
 #include "cli/clutlunx.h"
+#include "protocol/signon.h"
 #include "runtime/nlmsg.h"
+#include "runtime/nls.h"
 #include "runtime/util.h"
 
 int PromptYN()
@@ -175,10 +177,32 @@ u8 putString(const char* text)
 
 int SetPassword(u32 skipFirst, char** operands, u16 count, SessionObject* sess)
 {
-    (void)skipFirst;
-    (void)operands;
-    (void)count;
-    (void)sess;
-    nlprintf(BVC_MSG_NOT_AVAILABLE);
-    return -1;
+    u16 first = skipFirst == 0 ? 1 : 0; // operand 0 is the subcommand word
+    u16 given = count > first ? (u16)(count - first) : 0;
+    int rc = 1;
+    if (given > 2) {
+        nlfprintf(stderr, CLC_MSG_TOO_MANY_PASSWORDS);
+    } else {
+        // Upper-cased copies: an empty one is asked for by NewPassword.
+        char oldPassword[LOGIN_TEXT_SIZE] = "", newPassword[LOGIN_TEXT_SIZE] = "";
+        char* copies[] = {oldPassword, newPassword};
+        for (u16 i = 0; i < given; ++i) {
+            std::snprintf(copies[i], LOGIN_TEXT_SIZE, "%s", operands[first + i] != nullptr ? operands[first + i] : "");
+            NlsInfoObject* nls = nlsInfo();
+            if (nls != nullptr && nls->NlsStrUpper != nullptr)
+                nls->NlsStrUpper(copies[i]);
+            else
+                StrUpper(copies[i]);
+        }
+        rc = NewPassword(sess, oldPassword, newPassword);
+        utWipe(oldPassword, sizeof oldPassword);
+        utWipe(newPassword, sizeof newPassword);
+    }
+    // The operands are the passwords as typed, in the control block's
+    // command line: nothing after this command may find them there.
+    for (u16 i = first; i < count && operands != nullptr; ++i) {
+        if (operands[i] != nullptr)
+            utWipe(operands[i], std::strlen(operands[i]));
+    }
+    return rc;
 }
