@@ -1,6 +1,8 @@
 // Prompt and character-output functions of the backup-archive client.
 #include "cli/clcutil.h"
 
+#include <algorithm>
+#include <functional>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -198,11 +200,23 @@ int SetPassword(u32 skipFirst, char** operands, u16 count, SessionObject* sess)
         utWipe(oldPassword, sizeof oldPassword);
         utWipe(newPassword, sizeof newPassword);
     }
-    // The operands are the passwords as typed, in the control block's
-    // command line: nothing after this command may find them there.
+    // The operands are the passwords as typed, unquoted in place in the
+    // control block's command line, where unquoting can leave a tail of the
+    // typed text behind each: the line is wiped from the first of them to
+    // its end (the command was parsed whole before it ran). An operand from
+    // elsewhere is wiped on its own.
+    char* line = bvtcCb.cmdLine;
+    char* lineEnd = line + sizeof bvtcCb.cmdLine;
+    char* from = lineEnd;
     for (u16 i = first; i < count && operands != nullptr; ++i) {
-        if (operands[i] != nullptr)
-            utWipe(operands[i], std::strlen(operands[i]));
+        char* op = operands[i];
+        if (op == nullptr)
+            continue;
+        if (std::greater_equal<char*>{}(op, line) && std::less<char*>{}(op, lineEnd))
+            from = std::min(from, op);
+        else
+            utWipe(op, std::strlen(op));
     }
+    utWipe(from, (size_t)(lineEnd - from));
     return rc;
 }

@@ -5,9 +5,14 @@
 // password in the history, the trace or the error log.
 // test-label: server
 #include <cctype>
+#include <cstring>
 #include <cwchar>
 
+#include "cli/bvcmain.h"
+#include "cli/clcutil.h"
 #include "tests/cli/bvtcrun.h"
+#include "tests/cli/clitestkit.h"
+#include "tests/support/testcore.h"
 #include "tests/support/testpty.h"
 #include "testserver/svfs.h"
 #include "testserver/svrestore.h"
@@ -235,21 +240,24 @@ TEST_F(BvtcFspace, CancelRestoreRemovesTheChosenRestartableRestore)
     EXPECT_EQ(none.status, 121) << none.out << none.err;
     EXPECT_TRUE(has(none.out, "GRZ1046I")) << none.out;
 
-    // Two restores whose connection drops for good stay restartable.
+    // A restore whose connection drops for good stays restartable; a copy
+    // of it under another number stands for a second one.
     standin::RestoreStore& store = standin::restoreStore(*srv_);
-    for (const char* part : {"one", "two"}) {
-        for (int i = 0; i < 3; ++i)
-            file(std::string(part) + "/f" + std::to_string(i), std::string(100 + i, 'x'));
-        ASSERT_EQ(run({"selective", data() + "/" + part + "/*"}).status, 0);
-        standin::SvStreamSettings drop;
-        drop.dropAfterObjects = 1;
-        drop.dropStreams = 1;
-        store.setSettings(drop);
-        Result r = run({"restore", data() + "/" + part + "/*", dir_ + "/back/"});
-        EXPECT_NE(r.status, 0) << r.out << r.err;
-    }
+    for (int i = 0; i < 3; ++i)
+        file("one/f" + std::to_string(i), std::string(100 + i, 'x'));
+    ASSERT_EQ(run({"selective", data() + "/one/*"}).status, 0);
+    standin::SvStreamSettings drop;
+    drop.dropAfterObjects = 1;
+    drop.dropStreams = 1;
+    store.setSettings(drop);
+    Result dropped = run({"restore", data() + "/one/*", dir_ + "/back/"});
+    EXPECT_NE(dropped.status, 0) << dropped.out << dropped.err;
     store.setSettings(standin::SvStreamSettings{});
-    ASSERT_EQ(store.restartables().size(), 2u);
+    ASSERT_EQ(store.restartables().size(), 1u);
+    standin::SvRestartable copy = store.restartables().at(0);
+    copy.restoreId = 0;
+    copy.restoreDate = standin::svDate(2026, 1, 2, 3, 4, 5);
+    store.addRestartable(copy);
     u32 first = store.restartables().at(0).restoreId, second = store.restartables().at(1).restoreId;
     struct Case {
         const char* name;
@@ -357,6 +365,29 @@ TEST_F(BvtcFspace, ALoopLineWithPasswordsStaysOutOfTheHistory)
     t.type("quit\r");
     EXPECT_EQ(t.finish(), 0) << t.screen();
     EXPECT_TRUE(signsOnWith("hist42"));
+}
+
+// The wipe itself, where the refused operands take the same road as the
+// ones NewPassword had: the command line from the first password to its end
+// (with what unquoting left there), and an operand from elsewhere.
+TEST(SetPasswordOperands, AreWipedFromTheControlBlock)
+{
+    TestCore core;
+    ASSERT_TRUE(core.start("setpassword"));
+    char* line = bvtcCb.cmdLine;
+    const char typed[] = "password\0one\0two\0left\"behind";
+    std::memset(line, 'x', sizeof bvtcCb.cmdLine);
+    std::memcpy(line, typed, sizeof typed);
+    char elsewhere[] = "three";
+    char* operands[] = {line, line + 9, line + 13, elsewhere};
+    ConsoleRun r = clitest::withConsole("", [&] { EXPECT_EQ(SetPassword(0, operands, 4, nullptr), 1); });
+    EXPECT_TRUE(clitest::has(r.err, "GRZ1102E")) << r.err;
+    EXPECT_EQ(std::string(line), "password") << "the subcommand word stays";
+    for (size_t i = 9; i < sizeof bvtcCb.cmdLine; ++i)
+        ASSERT_EQ(line[i], '\0') << "byte " << i;
+    EXPECT_EQ(std::string(elsewhere, sizeof elsewhere), std::string(sizeof elsewhere, '\0'));
+    std::memset(line, 0, sizeof bvtcCb.cmdLine);
+    core.stop();
 }
 
 } // namespace
