@@ -320,6 +320,9 @@ TEST_F(BvtcFspace, SetPasswordWithoutOperandsAsksOnTheTerminal)
 
 TEST_F(BvtcFspace, PasswordOperandsReachNoTraceNoLogAndNoScreen)
 {
+    // Without the exchange under the password, VerUpd carries the passwords
+    // as they are: a trace of the verbs must still not show them.
+    cfg_.authentication = 0;
     start();
     // Every trace class, on the command line, then in the loop.
     std::string trace1 = dir_ + "/trace1.out", trace2 = dir_ + "/trace2.out";
@@ -329,6 +332,10 @@ TEST_F(BvtcFspace, PasswordOperandsReachNoTraceNoLogAndNoScreen)
                       "set password newpw1 newpw2\nquery filespace\nquit\n");
     EXPECT_EQ(loop.status, 0) << loop.out << loop.err;
     EXPECT_TRUE(signsOnWith("newpw2"));
+    bool clear = false;
+    for (const auto& e : srv_->log().entries())
+        clear = clear || has(e.summary, "is changed (it came in clear)");
+    EXPECT_TRUE(clear) << "the passwords went in clear";
     std::string traces = slurpFile(trace1) + slurpFile(trace2);
     EXPECT_TRUE(has(traces, "operand[1] is '****'")) << "the trace ran with the operands";
     EXPECT_TRUE(has(slurpFile(trace2), "VerUpd")) << "and with the verbs";
