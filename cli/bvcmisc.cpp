@@ -72,6 +72,16 @@ size_t charBytes(const char* p)
     return n > avail ? avail : n;
 }
 
+// The byte offsets at which the text's characters begin, and its end.
+std::vector<size_t> charStarts(const std::string& text)
+{
+    std::vector<size_t> starts;
+    for (size_t i = 0; i < text.size(); i += charBytes(text.c_str() + i))
+        starts.push_back(i);
+    starts.push_back(text.size());
+    return starts;
+}
+
 std::string formatted(u32 msg, ...)
 {
     char buffer[NL_MSG_BUFFER_SIZE];
@@ -86,14 +96,7 @@ std::string formatted(u32 msg, ...)
 
 } // namespace
 
-std::vector<size_t> BvcCharStarts(const std::string& text)
-{
-    std::vector<size_t> starts;
-    for (size_t i = 0; i < text.size(); i += charBytes(text.c_str() + i))
-        starts.push_back(i);
-    starts.push_back(text.size());
-    return starts;
-}
+std::vector<size_t> BvcCharStarts(const std::string& text) { return charStarts(text); }
 
 int CheckPrompt(i32* lineCount, u32* promptShown, u32* noMorePrompts, u32 kind)
 {
@@ -131,7 +134,7 @@ int BvcDisplayResp(const char* text, u32 kind, i32* lineCount)
     std::string row = text;
     while (!row.empty() && (row.back() == '\n' || row.back() == ' '))
         row.pop_back();
-    std::vector<size_t> starts = BvcCharStarts(row);
+    std::vector<size_t> starts = charStarts(row);
     size_t chars = starts.size() - 1;
     size_t pieces = chars > cols ? chars / cols + 1 : 1;
     u32 promptShown = 0;
