@@ -301,7 +301,7 @@ TEST_F(BvtcFspace, SetPasswordWithoutOperandsAsksOnTheTerminal)
     ASSERT_TRUE(t.start([&] { execBvtc({"set", "password"}); }));
     // Each password is typed once the terminal no longer echoes it.
     const std::pair<const char*, std::string> steps[] = {
-        {"Please enter the password for", PASSWORD},
+        {"Please enter the password for NODE1: ", PASSWORD},
         {"Enter the new password: ", "typed9"},
         {"Enter the new password again: ", "typed9"},
     };
