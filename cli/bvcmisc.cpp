@@ -96,6 +96,8 @@ std::string formatted(u32 msg, ...)
 
 } // namespace
 
+std::vector<size_t> BvcCharStarts(const std::string& text) { return charStarts(text); }
+
 int CheckPrompt(i32* lineCount, u32* promptShown, u32* noMorePrompts, u32 kind)
 {
     (void)kind;

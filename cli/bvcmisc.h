@@ -7,6 +7,9 @@
 // multi-byte character.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "runtime/bvttypes.h"
 
 struct CorrSTable;
@@ -39,6 +42,11 @@ int BvcRestartTop();
 // prompt where it is due. kind is passed on to CheckPrompt. 0; 101 when the
 // user stopped the listing; 999 for an empty text.
 int BvcDisplayResp(const char* text, u32 kind, i32* lineCount);
+// The byte offsets at which text's characters begin (stepping by the
+// locale's code set), followed by text's length: the places where a row may
+// be cut into pieces of the screen width. The paged display and the
+// file-space table cut their rows there.
+std::vector<size_t> BvcCharStarts(const std::string& text);
 // The scroll prompt: nothing (0) when SCROLLPROMPT is off, the prompts were
 // switched off for this command, or fewer than SCROLLLINES lines were
 // counted. Else prompt 11320: its first reply (and end of input) gives 101,

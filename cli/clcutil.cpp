@@ -1,6 +1,8 @@
 // Prompt and character-output functions of the backup-archive client.
 #include "cli/clcutil.h"
 
+#include <algorithm>
+#include <functional>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -9,7 +11,9 @@
 
 #include "cli/bvcmain.h"
 #include "cli/clutlunx.h"
+#include "protocol/signon.h"
 #include "runtime/nlmsg.h"
+#include "runtime/nls.h"
 #include "runtime/util.h"
 
 int PromptYN()
@@ -175,10 +179,44 @@ u8 putString(const char* text)
 
 int SetPassword(u32 skipFirst, char** operands, u16 count, SessionObject* sess)
 {
-    (void)skipFirst;
-    (void)operands;
-    (void)count;
-    (void)sess;
-    nlprintf(BVC_MSG_NOT_AVAILABLE);
-    return -1;
+    u16 first = skipFirst == 0 ? 1 : 0; // operand 0 is the subcommand word
+    u16 given = count > first ? (u16)(count - first) : 0;
+    int rc = 1;
+    if (given > 2) {
+        nlfprintf(stderr, CLC_MSG_TOO_MANY_PASSWORDS);
+    } else {
+        // Upper-cased copies: an empty one is asked for by NewPassword.
+        char oldPassword[LOGIN_TEXT_SIZE] = "", newPassword[LOGIN_TEXT_SIZE] = "";
+        char* copies[] = {oldPassword, newPassword};
+        for (u16 i = 0; i < given; ++i) {
+            std::snprintf(copies[i], LOGIN_TEXT_SIZE, "%s", operands[first + i] != nullptr ? operands[first + i] : "");
+            NlsInfoObject* nls = nlsInfo();
+            if (nls != nullptr && nls->NlsStrUpper != nullptr)
+                nls->NlsStrUpper(copies[i]);
+            else
+                StrUpper(copies[i]);
+        }
+        rc = NewPassword(sess, oldPassword, newPassword);
+        utWipe(oldPassword, sizeof oldPassword);
+        utWipe(newPassword, sizeof newPassword);
+    }
+    // The operands are the passwords as typed, unquoted in place in the
+    // control block's command line, where unquoting can leave a tail of the
+    // typed text behind each: the line is wiped from the first of them to
+    // its end (the command was parsed whole before it ran). An operand from
+    // elsewhere is wiped on its own.
+    char* line = bvtcCb.cmdLine;
+    char* lineEnd = line + sizeof bvtcCb.cmdLine;
+    char* from = lineEnd;
+    for (u16 i = first; i < count && operands != nullptr; ++i) {
+        char* op = operands[i];
+        if (op == nullptr)
+            continue;
+        if (std::greater_equal<char*>{}(op, line) && std::less<char*>{}(op, lineEnd))
+            from = std::min(from, op);
+        else
+            utWipe(op, std::strlen(op));
+    }
+    utWipe(from, (size_t)(lineEnd - from));
+    return rc;
 }

@@ -62,8 +62,12 @@ int Num2Int(const char* text, i32* out);
 // SET PASSWORD: operands from index 1 (skipFirst 0: operand 0 is the
 // subcommand word), at most two: the old and the new password, upper-cased
 // and handed to NewPassword, which asks for a missing one. More than two:
-// 1102, result 1.
+// 1102 on standard error, result 1. Once NewPassword returns (or the
+// operands are refused), its upper-cased copies and the operands' texts are
+// overwritten with zero bytes: for operands in the control block's command
+// line, the line from the first of them to its end.
 int SetPassword(u32 skipFirst, char** operands, u16 count, SessionObject* sess);
+constexpr u32 CLC_MSG_TOO_MANY_PASSWORDS = 1102;
 // Clears the screen with "tput clear"; the result of system().
 int ClearScrn();
 // Same as clUtGetScreenSize.

@@ -646,7 +646,8 @@ int NewPassword(SessionObject* sess, char* oldPassword, char* newPassword)
     copyText(next, newPassword);
 
     LoginPasswordChangeRecord rec{};
-    rec.nodeName = nodeName(sess);
+    // A session not yet set up has no node name: it signs on as the options'.
+    rec.nodeName = nodeName(sess)[0] != '\0' ? nodeName(sess) : opts->machineName;
     rec.current = sess->sessGetPasswordAddr(sess);
     rec.newPassword = next;
     rec.newPasswordCapacity = LOGIN_TEXT_CAPACITY;

@@ -157,7 +157,7 @@ TEST_F(BvtcProcTest, NestedMacroFilesRunEveryLineAndEchoPasswordsMasked)
     start();
     std::string a = file("a.txt", "alpha"), b = file("b.txt", "beta");
     std::string inner = dir_ + "/inner.mac", outer = dir_ + "/outer.mac";
-    std::ofstream(inner) << "selective " << b << "\nset password oldpw newpw\n";
+    std::ofstream(inner) << "selective " << b << "\nset password " << PASSWORD << " newpw\n";
     std::ofstream(outer) << "selective " << a << "\nmacro " << inner << "\nselective -password=hidden " << a << "\n";
     Result r = run({"macro", outer});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -165,9 +165,9 @@ TEST_F(BvtcProcTest, NestedMacroFilesRunEveryLineAndEchoPasswordsMasked)
     EXPECT_NE(storedNamed("/b.txt", false), nullptr) << "the inner macro ran";
     EXPECT_TRUE(has(r.out, "set password **** ****")) << r.out;
     EXPECT_TRUE(has(r.out, "-password=****")) << r.out;
-    for (const char* secret : {"oldpw", "newpw", "hidden"})
+    for (const char* secret : {PASSWORD, "newpw", "NEWPW", "hidden"})
         EXPECT_FALSE(has(r.out + r.err, secret)) << secret;
-    EXPECT_TRUE(has(r.out, "not available yet")) << "SET comes later";
+    EXPECT_TRUE(has(r.out + r.err, "The password is changed.")) << r.out << r.err;
 }
 
 TEST_F(BvtcProcTest, LoopReadsCommandsUntilTheEndOfInput)

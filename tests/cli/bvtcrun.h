@@ -140,6 +140,12 @@ protected:
                                         "TERM=dumb"};
         if (const char* asan = std::getenv("ASAN_OPTIONS"))
             env.push_back(std::string("ASAN_OPTIONS=") + asan);
+        // An extra entry replaces one of the same name (LC_ALL=C.UTF-8, say).
+        for (const std::string& extra : extraEnv_) {
+            std::string name = extra.substr(0, extra.find('=') + 1);
+            std::erase_if(env, [&](const std::string& e) { return e.compare(0, name.size(), name) == 0; });
+            env.push_back(extra);
+        }
         return env;
     }
 
@@ -196,6 +202,7 @@ protected:
     }
 
     std::string dir_;
+    std::vector<std::string> extraEnv_; // "NAME=value" entries added to bvtc's environment
     standin::StandInConfig cfg_;
     std::unique_ptr<standin::StandIn> srv_;
 };
