@@ -216,14 +216,15 @@ TEST_F(BvtcQuery, BackupsAreFilteredByDateHereArchivesByTheServer)
         EXPECT_FALSE(has(r.out, "/fs7/d/jan")) << shown(r);
         EXPECT_TRUE(has(r.out, "/fs7/d/mar")) << shown(r);
         EXPECT_FALSE(has(r.out, "/fs7/d/may")) << shown(r);
+        // Backups: the server answers all three and the client leaves two
+        // out; archives: the range travels in the query and the server
+        // answers one.
+        std::string answered;
+        for (const standin::VerbLogEntry& e : srv_->log().entries())
+            if (e.dir == standin::LogDir::Note && has(e.summary, "Qry node "))
+                answered = e.summary;
+        EXPECT_TRUE(endsWith(answered, std::string(kind) == "backup" ? ": 3" : ": 1")) << answered;
     }
-    // Archives: the range travels in the query; backups: no range is sent,
-    // the server answers every version and the client leaves two out.
-    bool archRange = false;
-    for (const standin::VerbLogEntry& e : srv_->log().entries())
-        if (e.dir == standin::LogDir::In && e.name == "ArchQry")
-            archRange = has(e.summary, "2024");
-    EXPECT_TRUE(archRange) << "the archive query carries the insert-date range";
 }
 
 TEST_F(BvtcQuery, RefusalsAndNothingFound)
