@@ -72,7 +72,9 @@ int DisplayMC(MgmtClass* mc);
 int QueryRE();
 // QUERY SCHEDULE: the server's schedules for the node; 0 or 1.
 int QuerySched();
-// The hidden subcommand: scrolls the credits.
+// The hidden subcommand: scrolls the credits until a key other than '+' or
+// '-' (which change the speed) is pressed; without a terminal in the
+// foreground prints them once. 0.
 int QueryDevelopers();
 // The access rules of the access node: mode 0 lists them (QUERY ACCESS),
 // mode 1 numbers them and deletes the ones the user names (DELETE ACCESS).

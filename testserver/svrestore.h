@@ -94,7 +94,8 @@ struct SvStoredObject {
     u8 objType = 1;               // 1 file, 2 directory
     bool active = true;
     SvDate insDate{};
-    SvDate deactivated{};         // an inactive backup: when it stopped being the active one
+    SvDate deactivated{};         // an inactive backup: when it stopped being the active one;
+                                  // an archive copy: when it expires (year 65535: never)
     std::string mgmtClass = "DEFAULT";
     std::vector<u8> attrRecord;   // NetAttrib record, sent as it is
     std::vector<u8> data;         // the bytes the data verbs carry, in order

@@ -17,6 +17,9 @@
 
 namespace {
 
+using clitest::characters;
+using clitest::lines;
+
 class PagedDisplay : public ::testing::Test {
 protected:
     void SetUp() override
@@ -38,32 +41,6 @@ protected:
     }
     TestCore core_;
 };
-
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> out;
-    size_t from = 0;
-    for (size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', from)) {
-        out.push_back(text.substr(from, nl - from));
-        from = nl + 1;
-    }
-    return out;
-}
-
-// Characters of a UTF-8 text; -1 when a character is cut.
-long characters(const std::string& s)
-{
-    std::mbstate_t st{};
-    long n = 0;
-    for (size_t i = 0; i < s.size();) {
-        size_t k = std::mbrlen(s.data() + i, s.size() - i, &st);
-        if (k == (size_t)-1 || k == (size_t)-2)
-            return -1;
-        i += k;
-        ++n;
-    }
-    return n;
-}
 
 TEST_F(PagedDisplay, ALongMultiByteRowIsShownWholeInPiecesOfTheWidth)
 {

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cwchar>
 #include <functional>
 #include <string>
+#include <vector>
 
 struct ConsoleRun {
     std::string out;
@@ -74,5 +76,34 @@ inline ConsoleRun withConsole(const std::string& input, const std::function<void
 }
 
 inline bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The lines of a text, each without its newline (a last line without one is
+// left out).
+inline std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    size_t from = 0;
+    for (size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', from)) {
+        out.push_back(text.substr(from, nl - from));
+        from = nl + 1;
+    }
+    return out;
+}
+
+// Characters of a text in the C library's current locale; -1 when one is
+// cut.
+inline long characters(const std::string& s)
+{
+    std::mbstate_t st{};
+    long n = 0;
+    for (size_t i = 0; i < s.size();) {
+        size_t k = std::mbrlen(s.data() + i, s.size() - i, &st);
+        if (k == (size_t)-1 || k == (size_t)-2)
+            return -1;
+        i += k;
+        ++n;
+    }
+    return n;
+}
 
 } // namespace clitest
