@@ -402,7 +402,8 @@ void SchedScript::addReport(SvSchedReport r)
 
 namespace {
 
-i64 secondsOf(const SvDate& d) { return svDayNumber(d) * 86400 + d[3] * 3600 + d[4] * 60 + d[5]; }
+// Seconds since the day numbers' epoch (bytes 4 to 6: hour, minute, second).
+i64 secondsOf(const SvDate& d) { return svDayNumber(d) * 86400 + d[4] * 3600 + d[5] * 60 + d[6]; }
 
 } // namespace
 
@@ -512,6 +513,11 @@ SchedScript& schedScript(StandIn& server)
 
 bool promptClient(const SvPendingQuery& query, const std::string& node, int waitMs, std::string& error)
 {
+    return contactClient(query, csPromptVerb(node), waitMs, error);
+}
+
+bool contactClient(const SvPendingQuery& query, const std::vector<u8>& verb, int waitMs, std::string& error)
+{
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     if (inet_pton(AF_INET, query.address.c_str(), &addr.sin_addr) != 1) {
@@ -535,7 +541,6 @@ bool promptClient(const SvPendingQuery& query, const std::string& node, int wait
         ::close(fd);
         return false;
     }
-    std::vector<u8> verb = csPromptVerb(node);
     size_t sent = 0;
     while (sent < verb.size()) {
         ssize_t k = ::send(fd, verb.data() + sent, verb.size() - sent, MSG_NOSIGNAL);
@@ -548,7 +553,7 @@ bool promptClient(const SvPendingQuery& query, const std::string& node, int wait
         }
         sent += (size_t)k;
     }
-    // The client reads the prompt and closes its side; anything it sends
+    // The client reads the verb and closes its side; anything it sends
     // before that is read and dropped.
     pollfd p{fd, POLLIN, 0};
     u8 sink[256];

@@ -178,5 +178,7 @@ SchedScript& schedScript(StandIn& server);
 // client closes the connection (at most waitMs). False with error set when
 // the connection or the send fails.
 bool promptClient(const SvPendingQuery& query, const std::string& node, int waitMs, std::string& error);
+// As promptClient, with any verb in place of CSPrompt.
+bool contactClient(const SvPendingQuery& query, const std::vector<u8>& verb, int waitMs, std::string& error);
 
 } // namespace standin
