@@ -669,7 +669,7 @@ void WaitForServerTap(SchedState* st)
             if (rc == 0)
                 rc = st->acceptor->acceptOne(st->acceptor, sess->sessGetCommt(sess));
         }
-        if (rc != RC_COMM_FAILED && st->listenFailing) {
+        if (rc != RC_COMM_FAILED && rc != RC_COMM_USER_QUIT && st->listenFailing) {
             char text[NL_MSG_BUFFER_SIZE];
             nlsprintf(text, MSG_LISTEN_AGAIN);
             st->listenFailing = 0;

@@ -138,6 +138,10 @@ protected:
         fs::remove(outPath);
         fs::remove(errPath);
         pid_t pid = fork();
+        if (pid < 0) {
+            ADD_FAILURE() << "fork failed";
+            return r;
+        }
         if (pid == 0) {
             int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -279,8 +283,10 @@ TEST_F(SchedTest, AWindowBeyondTheQueryPeriodLeadsToARefreshSleepAndANewQuery)
     scaleMs_ = 1;
     script().setClockScale(1);
     queue("LATER", 0, dir_ + "/data/", "", 24 * 60);
-    SchedRun r = run({"schedule"}, [this](const std::string&) { return script().queries().size() >= 2; });
+    // Stopped once the second query has shown the schedule.
+    SchedRun r = run({"schedule"}, seen("Schedule Name:         LATER", 2));
     std::string o = r.out;
+    EXPECT_EQ(script().queries().size(), 2u);
     size_t refresh = o.find("Waiting until the schedule is asked for again.");
     size_t hour = o.find("Time remaining until the wait ends: 1 hour.\n", refresh == std::string::npos ? 0 : refresh);
     size_t second = o.find("Querying the server for the next scheduled event.", hour == std::string::npos ? 0 : hour);
@@ -474,7 +480,7 @@ TEST_F(SchedTest, TimerFileIsWrittenAndExecuteRunsAtOnce)
     EXPECT_EQ(r.out.find(PASSWORD_TEXT), std::string::npos) << r.out;
 }
 
-TEST_F(SchedTest, PromptedModeRunsOnTheServersContactAndRefusesAnotherNode)
+TEST_F(SchedTest, PromptedModeRunsOnTheServersContactAndRefusesAnotherNodeOrVerb)
 {
     // A minute at this scale outlasts the client's start-up, also under the
     // sanitizers, so the window still lies ahead at the first query.
@@ -486,24 +492,21 @@ TEST_F(SchedTest, PromptedModeRunsOnTheServersContactAndRefusesAnotherNode)
     std::string prompted = "  SCHEDMODE PROMPTED\n  TCPCLIENTADDRESS 127.0.0.1\n  TCPCLIENTPORT " +
                            std::to_string(server_->port() + 1) + "\n";
     writeOptions(prompted);
+    // The stand-in contacts the client for this node when the window opens.
+    script().setPromptAtWindow(true);
     std::atomic<bool> stop{false};
     std::thread prompter([this, &stop] {
-        // Once the client waits: a contact for another node, then contacts
-        // for this node until the schedule has run. Each contact lasts until
-        // the client has read it and closed the connection.
+        // Once the client waits, before the window opens: a contact with
+        // another verb than CSPrompt, then a prompt for another node. Each
+        // lasts until the client has read it and closed the connection.
         while (!stop && readFile(dir_ + "/out.txt").find("Waiting for the server to contact") == std::string::npos)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         auto qs = script().queries();
         if (stop || qs.empty())
             return;
         std::string error;
-        // Another verb than CSPrompt, then a prompt for another node.
         contactClient(qs.back(), csQryPendRespVerb(SvPendingSchedule{}), 10000, error);
         promptClient(qs.back(), "OTHERNODE", 10000, error);
-        while (!stop && !fs::exists(dir_ + "/prompted")) {
-            promptClient(script().queries().back(), TEST_NODE, 10000, error);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
     });
     SchedRun r = run({"schedule"}, [this](const std::string&) { return fs::exists(dir_ + "/prompted") && reportsOf(SV_CSRESULTS).size() >= 2; });
     stop = true;
