@@ -302,15 +302,6 @@ TEST_F(SchedTest, AWindowBeyondTheQueryPeriodLeadsToARefreshSleepAndANewQuery)
 
 TEST_F(SchedTest, ActionsTheServerMayNotGiveAreRefusedAndTheNextScheduleRuns)
 {
-    // An action code above 6: not run and not reported; the query is made
-    // again after RETRYPERIOD until its window closes and the next is offered.
-    SvQueuedSchedule unknown;
-    unknown.schedule.name = "UNKNOWN";
-    unknown.schedule.action = 9;
-    unknown.schedule.objects = "touch " + dir_ + "/unknown";
-    unknown.windowStart = now();
-    unknown.durationMinutes = 2;
-    script().queueSchedule(TEST_NODE, unknown);
     // An options text without "-": 1038, 1820, result 4.
     queue("NODASH", 0, dir_ + "/data/", "INCR");
     // A scheduled line that would move the session: 1808.
@@ -343,18 +334,8 @@ TEST_F(SchedTest, ActionsTheServerMayNotGiveAreRefusedAndTheNextScheduleRuns)
     std::vector<SchedRun> runs;
     for (int i = 0; i < 7; ++i)
         runs.push_back(run({"schedule"}, nullptr, 20000, "y\nquit\n"));
-    // Queried again each minute until the window closed after two.
-    size_t told = count(runs[0].err, "The scheduled event 'UNKNOWN' has an action this client does not know");
-    EXPECT_GE(told, 1u) << runs[0].out << runs[0].err;
-    EXPECT_LE(told, 3u) << runs[0].err;
-    EXPECT_NE(runs[0].out.find("The schedule query failed; it is made again after the retry period."),
-              std::string::npos);
-    EXPECT_EQ(runs[0].err.find("cannot be reopened"), std::string::npos) << runs[0].err;
-    EXPECT_FALSE(fs::exists(dir_ + "/unknown"));
     auto results = reportsOf(SV_CSRESULTS);
     ASSERT_EQ(results.size(), 7u) << runs[0].out << runs[0].err;
-    for (const SvSchedReport& rep : reportsOf(SV_CSSTARTOP))
-        EXPECT_NE(rep.schedule, "UNKNOWN");
     EXPECT_EQ(results[0].schedule, "NODASH");
     EXPECT_EQ(results[0].result, 4u);
     EXPECT_NE((runs[0].out + runs[0].err).find("The command takes no operand here; 'INCR'"), std::string::npos);
@@ -378,6 +359,39 @@ TEST_F(SchedTest, ActionsTheServerMayNotGiveAreRefusedAndTheNextScheduleRuns)
     EXPECT_NE(runs[6].out.find("The command has finished; its status is 0."), std::string::npos) << runs[6].out;
     for (const SchedRun& r : runs)
         EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+TEST_F(SchedTest, AnActionCodeTheClientDoesNotKnowIsRefusedAndTheNextScheduleRuns)
+{
+    // Its window of two minutes outlasts the client's start-up, also under
+    // the sanitizers, at this scale.
+    scaleMs_ = SLOW_SCALE_MS;
+    script().setClockScale(SLOW_SCALE_MS);
+    // An action code above 6: not run and not reported; the query is made
+    // again after RETRYPERIOD until its window closes and the next is offered.
+    SvQueuedSchedule unknown;
+    unknown.schedule.name = "UNKNOWN";
+    unknown.schedule.action = 9;
+    unknown.schedule.objects = "touch " + dir_ + "/unknown";
+    unknown.windowStart = now();
+    unknown.durationMinutes = 2;
+    script().queueSchedule(TEST_NODE, unknown);
+    queue("NEXT", 6, "touch " + dir_ + "/next", "");
+    writeOptions("  SCHEDCOMPLETEACTION QUIT\n");
+    SchedRun r = run({"schedule"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    // Queried again each minute until the window closed after two.
+    size_t told = count(r.err, "The scheduled event 'UNKNOWN' has an action this client does not know");
+    EXPECT_GE(told, 1u) << r.out << r.err;
+    EXPECT_LE(told, 3u) << r.err;
+    EXPECT_NE(r.out.find("The schedule query failed; it is made again after the retry period."), std::string::npos);
+    EXPECT_EQ(r.err.find("cannot be reopened"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir_ + "/unknown"));
+    EXPECT_TRUE(fs::exists(dir_ + "/next")) << r.out << r.err;
+    for (const SvSchedReport& rep : script().reports())
+        EXPECT_EQ(rep.schedule, "NEXT");
+    ASSERT_EQ(reportsOf(SV_CSRESULTS).size(), 1u);
+    EXPECT_EQ(reportsOf(SV_CSRESULTS)[0].result, 0u);
 }
 
 TEST_F(SchedTest, ServerOverridesGoThroughTheOptionRules)
