@@ -60,6 +60,12 @@ protected:
         fs::create_directories(dir_ + "/data/sub");
         std::ofstream(dir_ + "/data/a.txt") << "alpha\n";
         std::ofstream(dir_ + "/data/sub/b.txt") << "beta\n";
+        startServer();
+    }
+    // The stand-in, with scripted sign-on results (svconfig.h) when given.
+    void startServer(const std::vector<u8>& signOnResults = {})
+    {
+        server_.reset();
         // TCPPORT takes 1000 to 32767: a port of that range, another when taken.
         std::string error;
         for (int i = 0; i < 50; ++i) {
@@ -76,6 +82,7 @@ protected:
             mc.backup.id = mc.archive.id = 1;
             set.classes.push_back(mc);
             config.policySets.push_back(set);
+            config.signOnResults = signOnResults;
             config.port = (u16)(20000 + (getpid() * 7 + i * 131) % 12000);
             server_ = std::make_unique<StandIn>(config);
             if (server_->start(&error))
@@ -615,6 +622,23 @@ TEST_F(SchedTest, AWrongPasswordEndsTheSchedulerWithItsCode)
     EXPECT_EQ(r.status, 137) << r.out << r.err;
     EXPECT_NE(r.out.find("The scheduler has stopped."), std::string::npos);
     EXPECT_TRUE(reportsOf(SV_CSSTARTOP).empty());
+}
+
+TEST_F(SchedTest, AnExpiredPasswordEndsTheSchedulerWithFiftyTwo)
+{
+    // PASSWORDACCESS GENERATE with no password file yet: the first sign-on
+    // cannot authenticate and the client signs on once more, which the
+    // server answers "expired"; the query fails with 52.
+    const u8 ok = 0, expired = 2;
+    startServer({ok, expired});
+    writeOptions("  PASSWORDACCESS GENERATE\n  PASSWORDDIR " + dir_ + "\n");
+    SchedRun r = run({"schedule"});
+    EXPECT_EQ(r.status, 52) << r.out << r.err;
+    EXPECT_NE(r.out.find("The password has expired and must be changed now."), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("The password has expired."), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("The scheduler has stopped."), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("after the retry period"), std::string::npos) << r.out;
+    EXPECT_TRUE(script().queries().empty());
 }
 
 TEST_F(SchedTest, QueryFailureFiftyThreeEndsTheSchedulerOthersWaitTheRetryPeriod)
