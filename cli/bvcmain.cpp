@@ -170,6 +170,22 @@ int runScheduler(bvtcCB* cb)
     return rc;
 }
 
+// The word of a command that talks to the terminal (a scheduled line may not
+// run it), or null.
+const char* interactiveCommand(u32 command)
+{
+    switch (command) {
+    case CMD_LOOP:
+        return "LOOP";
+    case CMD_ESCAPE:
+        return "ESCAPE";
+    case CMD_HELP:
+        return "HELP";
+    default:
+        return nullptr;
+    }
+}
+
 // Closes every open macro file: a scheduled macro that stopped leaves none
 // open behind it.
 void closeMacros(bvtcCB* cb)
@@ -556,10 +572,14 @@ int schCallBack(char* line, void* cbData)
     do {
         char* args[] = {line, nullptr};
         rc = clcParseCmdLine(0, args, nullptr);
-        // The server may not start the interactive loop: it would read
-        // standard input and end the process at its end.
-        if (rc == 0 && cb->command == CMD_LOOP) {
-            nlprintf(MSG_SCHED_CMD_REFUSED, "LOOP");
+        // Nothing the server sends may read the user's terminal: not the
+        // interactive loop (it would also end the process at the end of
+        // standard input), not the escape question, not the help viewer.
+        const char* refused = nullptr;
+        if (rc == 0)
+            refused = interactiveCommand(cb->command);
+        if (refused != nullptr) {
+            nlprintf(MSG_SCHED_CMD_REFUSED, refused);
             rc = 1;
         } else if (rc == 0) {
             SessionObject* sess = cb->session;

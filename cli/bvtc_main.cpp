@@ -4,8 +4,10 @@
 // The copy built for the tests (BVTC_TEST_SWITCHES) reads the length of a
 // scheduler second, and of a second of the session's reopen loop, in
 // milliseconds from BVTC_TEST_SECOND_MS before the normal start-up (the
-// transport's wait after a read of nothing shrinks with it); the installed
-// program has no such switch.
+// transport's wait after a read of nothing shrinks with it), and from
+// BVTC_TEST_LOCALFS_RC a code with which every refresh of the local
+// file-system list before a scheduled command fails; the installed program
+// has no such switch.
 #include <cstdlib>
 
 #include "cli/bvcmain.h"
@@ -28,6 +30,8 @@ int main(int argc, char** argv)
             tcpSetTestWaits(TcpTestWaits{(u32)(TCP_ZERO_READ_WAIT_MS * (u32)v / 1000), TCP_LOOKUP_RETRY_SECS});
         }
     }
+    if (const char* rc = std::getenv("BVTC_TEST_LOCALFS_RC"))
+        schedSetTestLocalFsFailure((int)std::strtol(rc, nullptr, 10));
 #endif
     char** args = psWipeSecretArgs(argc, argv, &clcSecretRule);
     if (args == nullptr)

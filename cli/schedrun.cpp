@@ -67,6 +67,7 @@ constexpr u32 MSG_QUERY_ENDS_LOG = 11431;
 constexpr u32 MSG_SESSION_REOPENED = 14900;
 constexpr u32 MSG_SCHED_FAILED = 1512;
 constexpr u32 MSG_REFRESH_FAILED = 1806;
+constexpr u32 MSG_UNKNOWN_ACTION = 1813;
 constexpr u32 MSG_START_FAILED = 1814;
 constexpr u32 MSG_START_REFUSED = 1815;
 constexpr u32 MSG_BAD_SCHEDMODE = 1816;
@@ -89,6 +90,8 @@ constexpr u8 EVENT_TO_SERVER = 8;
 constexpr i16 SCHED_OVERRIDE_MAX = 9999;
 
 u32 g_secondMs = 1000;
+// A test build's failure of the local file-system refresh (0: none).
+int g_localFsFailure = 0;
 // Shortest round of a scaled sleep, in real milliseconds.
 constexpr double SCHED_MIN_ROUND_MS = 20;
 
@@ -187,6 +190,11 @@ int NightyNight(SchedState* st, u32 minutes)
 
 void ProcessGetSchedErr(SchedState*, int rc)
 {
+    // The query's own refusals (an unknown action, a mode the server does
+    // not agree to) were told already; the general 1029 would misname them.
+    if (rc == RC_SCHED_BAD_ACTION || rc == RC_SCHED_SERVER_PROMPTED || rc == RC_SCHED_MODE_POLL_BAD ||
+        rc == RC_SCHED_MODE_PROMPT_BAD)
+        return;
     u32 msg;
     if (rc >= 51 && rc <= 59)
         msg = 1300 + (u32)rc;
@@ -339,6 +347,11 @@ int HandleQueryState(SchedObj* obj, u32* next)
         nlprintf(MSG_MODE_POLL_BAD);
     } else if (rc == RC_SCHED_MODE_PROMPT_BAD) {
         nlprintf(MSG_MODE_PROMPT_BAD);
+    } else if (rc == RC_SCHED_BAD_ACTION) {
+        // Not run; the query is made again after RETRYPERIOD, and the server
+        // offers its next schedule once this one's window has closed.
+        nlfprintf(stderr, MSG_UNKNOWN_ACTION, st->rec.schedName);
+        std::fflush(stderr);
     }
     if (rc == 52 || rc == 53 || rc == 137) {
         ProcessGetSchedErr(st, rc);
@@ -552,7 +565,9 @@ int DoCommand(SchedState* st)
         return ReportResults(st, sess, 4);
     }
     if (rec.objects[0] == '\0' && optRefreshLocal(optionObjectP)) {
-        int rc = optionObjectP->optGetLocalFS(optionObjectP);
+        int rc = g_localFsFailure != 0 ? g_localFsFailure : optionObjectP->optGetLocalFS(optionObjectP);
+        if (rc == 1)
+            rc = RC_NO_MEMORY; // the refresh's code for memory that ran out
         if (rc != 0) {
             // The scheduler stops, with the code as its result.
             nlfprintf(stderr, MSG_REFRESH_FAILED, rc);
@@ -654,7 +669,7 @@ void WaitForServerTap(SchedState* st)
             if (rc == 0)
                 rc = st->acceptor->acceptOne(st->acceptor, sess->sessGetCommt(sess));
         }
-        if (rc != RC_COMM_FAILED && st->listenFailing) {
+        if (rc != RC_COMM_FAILED && rc != RC_COMM_USER_QUIT && st->listenFailing) {
             char text[NL_MSG_BUFFER_SIZE];
             nlsprintf(text, MSG_LISTEN_AGAIN);
             st->listenFailing = 0;
@@ -915,3 +930,5 @@ u32 schedSetTestSecond(u32 milliseconds)
     g_secondMs = milliseconds == 0 ? 1000 : milliseconds;
     return before;
 }
+
+void schedSetTestLocalFsFailure(int rc) { g_localFsFailure = rc; }

@@ -115,3 +115,6 @@ int schedApplyOverride(const char* keyword, i16 value, u16* target);
 // scheduler (its sleeps and the acceptor's pause); 1000 unless a test build
 // of the program shortens it. Returns the length in force before.
 u32 schedSetTestSecond(u32 milliseconds);
+// Makes every refresh of the local file-system list before a scheduled
+// command fail with rc (0: the real refresh runs).
+void schedSetTestLocalFsFailure(int rc);

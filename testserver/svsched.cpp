@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "testserver/standin.h"
 #include "testserver/svhandlers.h"
@@ -88,6 +89,10 @@ constexpr size_t MAX_SCHEDULE = 30;
 constexpr size_t MAX_ADDRESS = 64;
 constexpr size_t MAX_PORT = 34;
 constexpr u8 REASON_NO_MATCH = 2;
+// The stand-in's own prompts: how often the clock is looked at, and how long
+// the client may take to read the prompt and close.
+constexpr int PROMPT_POLL_MS = 2;
+constexpr int PROMPT_WAIT_MS = 5000;
 
 std::mutex g_scriptsMutex;
 std::map<const StandIn*, std::shared_ptr<SchedScript>> g_scripts;
@@ -133,8 +138,26 @@ bool sendReplacement(SchedScript& script, Session& s, const Verb& v, HandlerResu
     return true;
 }
 
-HandlerResult onQryPending(SchedScript& script, Session& s, const Verb& v)
+// Contacts the client of a prompted query once the window at start has
+// opened on the stand-in's clock; gives up when the stand-in is gone (alive
+// expired), so that no contact reaches a later test's client.
+void promptWhenOpen(std::shared_ptr<SchedScript> script, std::weak_ptr<void> alive, SvPendingQuery q,
+                    SvDate start)
 {
+    std::thread([script, alive, q, start] {
+        while (!alive.expired() && !script->reached(start))
+            std::this_thread::sleep_for(std::chrono::milliseconds(PROMPT_POLL_MS));
+        if (alive.expired())
+            return;
+        std::string error;
+        promptClient(q, q.node, PROMPT_WAIT_MS, error);
+    }).detach();
+}
+
+HandlerResult onQryPending(const std::shared_ptr<SchedScript>& shared, const std::weak_ptr<void>& alive, Session& s,
+                           const Verb& v)
+{
+    SchedScript& script = *shared;
     VerbReader r(v, QRYPENDING_LEN);
     SvPendingQuery q;
     std::string why;
@@ -161,13 +184,17 @@ HandlerResult onQryPending(SchedScript& script, Session& s, const Verb& v)
         return s.reject(v, "mode " + std::to_string(q.mode));
     q.conn = s.id();
     std::string node = q.node;
+    SvPendingQuery query = q;
     script.addQuery(std::move(q));
     HandlerResult out;
     if (sendReplacement(script, s, v, out))
         return out;
     SvPendingSchedule p;
-    if (!script.offerQueued(node, p))
+    bool queued = script.offerQueued(node, p);
+    if (!queued)
         p = script.pendingFor(node);
+    if (queued && query.mode == MODE_PROMPTED && script.promptAtWindow() && !p.name.empty() && p.minutesToStart > 0)
+        promptWhenOpen(shared, alive, query, p.startWindow);
     return s.send(csQryPendRespVerb(p)) ? HandlerResult::Continue : HandlerResult::Close;
 }
 
@@ -402,7 +429,8 @@ void SchedScript::addReport(SvSchedReport r)
 
 namespace {
 
-i64 secondsOf(const SvDate& d) { return svDayNumber(d) * 86400 + d[3] * 3600 + d[4] * 60 + d[5]; }
+// Seconds since the day numbers' epoch (bytes 4 to 6: hour, minute, second).
+i64 secondsOf(const SvDate& d) { return svDayNumber(d) * 86400 + d[4] * 3600 + d[5] * 60 + d[6]; }
 
 } // namespace
 
@@ -499,6 +527,24 @@ u8 SchedScript::judgeReport(const SvSchedReport& r)
     return confirmReply_;
 }
 
+void SchedScript::setPromptAtWindow(bool on)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    promptAtWindow_ = on;
+}
+
+bool SchedScript::promptAtWindow() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return promptAtWindow_;
+}
+
+bool SchedScript::reached(const SvDate& start)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return secondsOf(nowLocked()) >= secondsOf(start);
+}
+
 SchedScript& schedScript(StandIn& server)
 {
     std::lock_guard<std::mutex> lock(g_scriptsMutex);
@@ -511,6 +557,11 @@ SchedScript& schedScript(StandIn& server)
 // ---- The server's prompt ----
 
 bool promptClient(const SvPendingQuery& query, const std::string& node, int waitMs, std::string& error)
+{
+    return contactClient(query, csPromptVerb(node), waitMs, error);
+}
+
+bool contactClient(const SvPendingQuery& query, const std::vector<u8>& verb, int waitMs, std::string& error)
 {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -535,7 +586,6 @@ bool promptClient(const SvPendingQuery& query, const std::string& node, int wait
         ::close(fd);
         return false;
     }
-    std::vector<u8> verb = csPromptVerb(node);
     size_t sent = 0;
     while (sent < verb.size()) {
         ssize_t k = ::send(fd, verb.data() + sent, verb.size() - sent, MSG_NOSIGNAL);
@@ -548,7 +598,7 @@ bool promptClient(const SvPendingQuery& query, const std::string& node, int wait
         }
         sent += (size_t)k;
     }
-    // The client reads the prompt and closes its side; anything it sends
+    // The client reads the verb and closes its side; anything it sends
     // before that is read and dropped.
     pollfd p{fd, POLLIN, 0};
     u8 sink[256];
@@ -572,8 +622,11 @@ void installSchedHandlers(StandIn& server)
     }
     script->setClock(svClockShared(server));
     StandIn* srv = &server;
-    server.setHandler(SV_CSQRYPENDING, [script](Session& s, const Verb& v) { return onQryPending(*script, s, v); },
-                      qryPendingSummary);
+    // Lives as long as the stand-in's handlers: its own prompts end with it.
+    auto alive = std::make_shared<int>(0);
+    server.setHandler(
+        SV_CSQRYPENDING,
+        [script, alive](Session& s, const Verb& v) { return onQryPending(script, alive, s, v); }, qryPendingSummary);
     auto report = [script](Session& s, const Verb& v) { return onReport(*script, s, v); };
     server.setHandler(SV_CSSTARTOP, report, reportSummary);
     server.setHandler(SV_CSRESULTS, report, reportSummary);

@@ -8,7 +8,9 @@
 //  - CSQryPending: answered with one CSQryPendResp carrying the pending
 //    schedule of the node the verb names, or an empty name when none is set.
 //    A prompted query must carry an address and a port, a polling one
-//    neither; anything else ends the connection as malformed.
+//    neither; anything else ends the connection as malformed. With prompts
+//    at the window on, the stand-in contacts a prompted client when the
+//    window of the schedule it offered opens.
 //  - CSStartOp, CSResults: recorded and answered with ConfirmResp (reply 1
 //    unless the test set another).
 //  - CSQrySchedules (inside a transaction): one CSQrySchedResp per schedule
@@ -127,6 +129,11 @@ public:
     // msPerSecond milliseconds, as the client's test scale runs (0: the clock
     // moves only when a test moves it).
     void setClockScale(u32 msPerSecond);
+    // Prompted mode: once on, a prompted query answered with a queued
+    // schedule whose window lies ahead makes the stand-in contact the client
+    // (CSPrompt for the node, at the query's address and port) when the
+    // window opens on its clock. Off at the start.
+    void setPromptAtWindow(bool on);
     // Whole verbs sent in place of the next answer to a verb of code trigger
     // (for CSQrySchedules they replace the records and the end).
     void replaceNextAnswer(u32 trigger, std::vector<std::vector<u8>> verbs);
@@ -146,6 +153,9 @@ public:
     bool offerQueued(const std::string& node, SvPendingSchedule& out);
     // Checks a report against the node's queue: the reply byte to send.
     u8 judgeReport(const SvSchedReport& r);
+    bool promptAtWindow() const;
+    // Whether the stand-in's clock has reached start.
+    bool reached(const SvDate& start);
 
 private:
     struct Queued {
@@ -165,6 +175,7 @@ private:
     std::map<std::string, SvPendingSchedule> pending_;
     std::map<std::string, std::vector<SvSchedule>> lists_;
     u8 confirmReply_ = 1;
+    bool promptAtWindow_ = false;
     std::map<u32, std::deque<std::vector<std::vector<u8>>>> replacements_;
     std::vector<SvPendingQuery> queries_;
     std::vector<SvSchedReport> reports_;
@@ -178,5 +189,7 @@ SchedScript& schedScript(StandIn& server);
 // client closes the connection (at most waitMs). False with error set when
 // the connection or the send fails.
 bool promptClient(const SvPendingQuery& query, const std::string& node, int waitMs, std::string& error);
+// As promptClient, with any verb in place of CSPrompt.
+bool contactClient(const SvPendingQuery& query, const std::vector<u8>& verb, int waitMs, std::string& error);
 
 } // namespace standin

@@ -39,6 +39,8 @@ constexpr int SCALE_MS = 2;
 // The scale of the tests whose window opens a minute after the first query.
 constexpr int SLOW_SCALE_MS = 25;
 constexpr const char* PASSWORD_TEXT = "TESTPASS";
+// A node the stand-in does not know.
+constexpr const char* UNKNOWN_NODE = "NOBODY";
 
 struct SchedRun {
     int status = -1; // exit status, or -1 when it did not end
@@ -58,6 +60,12 @@ protected:
         fs::create_directories(dir_ + "/data/sub");
         std::ofstream(dir_ + "/data/a.txt") << "alpha\n";
         std::ofstream(dir_ + "/data/sub/b.txt") << "beta\n";
+        startServer();
+    }
+    // The stand-in, with scripted sign-on results (svconfig.h) when given.
+    void startServer(const std::vector<u8>& signOnResults = {})
+    {
+        server_.reset();
         // TCPPORT takes 1000 to 32767: a port of that range, another when taken.
         std::string error;
         for (int i = 0; i < 50; ++i) {
@@ -74,6 +82,7 @@ protected:
             mc.backup.id = mc.archive.id = 1;
             set.classes.push_back(mc);
             config.policySets.push_back(set);
+            config.signOnResults = signOnResults;
             config.port = (u16)(20000 + (getpid() * 7 + i * 131) % 12000);
             server_ = std::make_unique<StandIn>(config);
             if (server_->start(&error))
@@ -95,11 +104,11 @@ protected:
 
     // The system options file with extra lines; the password stays in the
     // user options file.
-    void writeOptions(const std::string& extra, bool passwordInFile = true)
+    void writeOptions(const std::string& extra, bool passwordInFile = true, const std::string& node = TEST_NODE)
     {
         std::ofstream sys(dir_ + "/client/bvt.sys");
         sys << "SERVERNAME STANDIN\n  COMMMETHOD TCPIP\n  TCPSERVERADDRESS 127.0.0.1\n  TCPPORT "
-            << server_->port() << "\n  NODENAME " << TEST_NODE << "\n  SCHEDLOGNAME " << dir_
+            << server_->port() << "\n  NODENAME " << node << "\n  SCHEDLOGNAME " << dir_
             << "/sched.log\n  ERRORLOGNAME " << dir_ << "/error.log\n  QUERYSCHEDPERIOD 1\n  RETRYPERIOD 1\n"
             << "  MAXCMDRETRIES 1\n"
             << extra;
@@ -108,7 +117,8 @@ protected:
             opt << "PASSWORD " << PASSWORD_TEXT << "\n";
     }
 
-    // Queues a schedule whose window opens in minutes on the stand-in's clock.
+    // Queues a schedule whose window opens in minutes on the stand-in's clock
+    // and stays open a day: longer than any test, also under load.
     void queue(const std::string& name, u32 action, const std::string& objects, const std::string& options,
                i64 minutes = 0, SvPendingSchedule extra = {})
     {
@@ -119,6 +129,7 @@ protected:
         q.schedule.objects = objects;
         q.schedule.options = options;
         q.windowStart = svDateAdd(now(), 0, minutes * 60);
+        q.durationMinutes = 24 * 60;
         script().queueSchedule(TEST_NODE, q);
     }
 
@@ -134,6 +145,10 @@ protected:
         fs::remove(outPath);
         fs::remove(errPath);
         pid_t pid = fork();
+        if (pid < 0) {
+            ADD_FAILURE() << "fork failed";
+            return r;
+        }
         if (pid == 0) {
             int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -145,6 +160,8 @@ protected:
             setenv("BVT_CONFIG", (dir_ + "/client/bvt.opt").c_str(), 1);
             setenv("BVT_LOG", dir_.c_str(), 1);
             setenv("BVTC_TEST_SECOND_MS", std::to_string(scaleMs_).c_str(), 1);
+            for (const auto& [name, value] : env_)
+                setenv(name.c_str(), value.c_str(), 1);
             std::vector<char*> argv{const_cast<char*>(BVT_TEST_BVTC)};
             for (const std::string& a : args)
                 argv.push_back(const_cast<char*>(a.c_str()));
@@ -205,6 +222,7 @@ protected:
     std::unique_ptr<StandIn> server_;
     long stopMs_ = -1;
     int scaleMs_ = SCALE_MS;
+    std::vector<std::pair<std::string, std::string>> env_; // more environment for the client
 };
 
 // Waits until the output holds part count times.
@@ -268,10 +286,24 @@ TEST_F(SchedTest, PollingIncrementalInAMinuteRunsReportsAndQueriesAgainThenStops
 
 TEST_F(SchedTest, AWindowBeyondTheQueryPeriodLeadsToARefreshSleepAndANewQuery)
 {
+    // QUERYSCHEDPERIOD 1: the refresh sleep lasts an hour, at the shortest second.
+    scaleMs_ = 1;
+    script().setClockScale(1);
     queue("LATER", 0, dir_ + "/data/", "", 24 * 60);
-    SchedRun r = run({"schedule"}, seen("Time remaining until the wait ends: 1 hour.\n"));
-    EXPECT_NE(r.out.find("Waiting until the schedule is asked for again."), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("Executing the scheduled command"), std::string::npos);
+    // Stopped once the second query has shown the schedule.
+    SchedRun r = run({"schedule"}, seen("Schedule Name:         LATER", 2));
+    std::string o = r.out;
+    EXPECT_EQ(script().queries().size(), 2u);
+    size_t refresh = o.find("Waiting until the schedule is asked for again.");
+    size_t hour = o.find("Time remaining until the wait ends: 1 hour.\n", refresh == std::string::npos ? 0 : refresh);
+    size_t second = o.find("Querying the server for the next scheduled event.", hour == std::string::npos ? 0 : hour);
+    ASSERT_NE(refresh, std::string::npos) << o << r.err;
+    ASSERT_NE(hour, std::string::npos) << o;
+    ASSERT_NE(second, std::string::npos) << o;
+    // The new query finds the schedule still a day ahead and sleeps again.
+    EXPECT_NE(o.find("Schedule Name:         LATER", second), std::string::npos) << o;
+    EXPECT_EQ(o.find("Executing the scheduled command"), std::string::npos) << o;
+    EXPECT_TRUE(reportsOf(SV_CSSTARTOP).empty());
     EXPECT_EQ(r.status, 255);
 }
 
@@ -284,51 +316,130 @@ TEST_F(SchedTest, ActionsTheServerMayNotGiveAreRefusedAndTheNextScheduleRuns)
     // LOOP through a macro line.
     std::ofstream(dir_ + "/loop.mac") << "loop\n";
     queue("MACLOOP", 5, dir_ + "/loop.mac", "");
+    // Macro lines that would read the terminal, and a word that is no
+    // command (never the default command): refused, as in the loop.
+    struct MacroCase {
+        const char* name;
+        const char* line;
+        u32 result;
+        const char* told;
+    };
+    const MacroCase macros[] = {
+        {"MACESCAPE", "\x1b", 1, "may not be 'ESCAPE'"},
+        {"MACHELP", "help", 1, "may not be 'HELP'"},
+        {"MACWORD", "nosuchword", (u32)-1, "'nosuchword' is not a command."},
+    };
+    for (const MacroCase& m : macros) {
+        std::ofstream(dir_ + "/" + m.name + ".mac") << m.line << "\n";
+        queue(m.name, 5, dir_ + "/" + m.name + ".mac", "");
+    }
     // The last one quits the scheduler when done.
     queue("LAST", 6, "touch " + dir_ + "/marker", "");
     writeOptions("  SCHEDCOMPLETEACTION QUIT\n");
     // SCHEDCOMPLETEACTION QUIT ends after the first; run until each is done.
+    // An answer waits on standard input: no scheduled line may take it.
     std::vector<SchedRun> runs;
-    for (int i = 0; i < 4; ++i)
-        runs.push_back(run({"schedule"}));
+    for (int i = 0; i < 7; ++i)
+        runs.push_back(run({"schedule"}, nullptr, 20000, "y\nquit\n"));
     auto results = reportsOf(SV_CSRESULTS);
-    ASSERT_EQ(results.size(), 4u) << runs[0].out << runs[0].err;
+    ASSERT_EQ(results.size(), 7u) << runs[0].out << runs[0].err;
     EXPECT_EQ(results[0].schedule, "NODASH");
     EXPECT_EQ(results[0].result, 4u);
     EXPECT_NE((runs[0].out + runs[0].err).find("The command takes no operand here; 'INCR'"), std::string::npos);
+    EXPECT_NE((runs[0].out + runs[0].err).find("The value is not valid for this option"), std::string::npos);
     EXPECT_EQ(results[1].schedule, "MOVE");
     EXPECT_NE(results[1].result, 0u);
     EXPECT_NE(runs[1].err.find("cannot be changed while"), std::string::npos) << runs[1].err;
     EXPECT_EQ(results[2].schedule, "MACLOOP");
     EXPECT_EQ(results[2].result, 1u);
     EXPECT_NE((runs[2].out + runs[2].err).find("may not be 'LOOP'"), std::string::npos) << runs[2].out;
-    EXPECT_EQ(results[3].schedule, "LAST");
-    EXPECT_EQ(results[3].result, 0u);
+    for (size_t i = 0; i < std::size(macros); ++i) {
+        const SchedRun& mr = runs[3 + i];
+        EXPECT_EQ(results[3 + i].schedule, macros[i].name);
+        EXPECT_EQ(results[3 + i].result, macros[i].result) << macros[i].name;
+        EXPECT_NE((mr.out + mr.err).find(macros[i].told), std::string::npos) << mr.out << mr.err;
+        EXPECT_EQ(mr.out.find("Do you want to leave the interactive loop?"), std::string::npos) << mr.out;
+    }
+    EXPECT_EQ(results[6].schedule, "LAST");
+    EXPECT_EQ(results[6].result, 0u);
     EXPECT_TRUE(fs::exists(dir_ + "/marker"));
-    EXPECT_NE(runs[3].out.find("The command has finished; its status is 0."), std::string::npos) << runs[3].out;
+    EXPECT_NE(runs[6].out.find("The command has finished; its status is 0."), std::string::npos) << runs[6].out;
     for (const SchedRun& r : runs)
         EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
+TEST_F(SchedTest, AnActionCodeTheClientDoesNotKnowIsRefusedAndTheNextScheduleRuns)
+{
+    // Its window of two minutes outlasts the client's start-up, also under
+    // the sanitizers, at this scale.
+    scaleMs_ = SLOW_SCALE_MS;
+    script().setClockScale(SLOW_SCALE_MS);
+    // An action code above 6: not run and not reported; the query is made
+    // again after RETRYPERIOD until its window closes and the next is offered.
+    SvQueuedSchedule unknown;
+    unknown.schedule.name = "UNKNOWN";
+    unknown.schedule.action = 9;
+    unknown.schedule.objects = "touch " + dir_ + "/unknown";
+    unknown.windowStart = now();
+    unknown.durationMinutes = 2;
+    script().queueSchedule(TEST_NODE, unknown);
+    queue("NEXT", 6, "touch " + dir_ + "/next", "");
+    writeOptions("  SCHEDCOMPLETEACTION QUIT\n");
+    SchedRun r = run({"schedule"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    // Queried again each minute until the window closed after two.
+    size_t told = count(r.err, "The scheduled event 'UNKNOWN' has an action this client does not know");
+    EXPECT_GE(told, 1u) << r.out << r.err;
+    EXPECT_LE(told, 3u) << r.err;
+    EXPECT_NE(r.out.find("The schedule query failed; it is made again after the retry period."), std::string::npos);
+    EXPECT_EQ(r.err.find("cannot be reopened"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir_ + "/unknown"));
+    EXPECT_TRUE(fs::exists(dir_ + "/next")) << r.out << r.err;
+    for (const SvSchedReport& rep : script().reports())
+        EXPECT_EQ(rep.schedule, "NEXT");
+    ASSERT_EQ(reportsOf(SV_CSRESULTS).size(), 1u);
+    EXPECT_EQ(reportsOf(SV_CSRESULTS)[0].result, 0u);
+}
+
 TEST_F(SchedTest, ServerOverridesGoThroughTheOptionRules)
 {
+    // The options: MAXCMDRETRIES 1, RETRYPERIOD 1, QUERYSCHEDPERIOD 1.
     struct Case {
         i16 retries, period, queryPeriod;
         bool refused;
+        size_t retried;   // retries of the failing command
+        const char* wait; // the retry wait's countdown
     };
-    const Case cases[] = {{-1, -1, -1, false}, {0, -1, -1, false}, {-1, -1, 0, true}, {-1, 10000, -1, true}};
+    const Case cases[] = {
+        {-1, -1, -1, false, 1, "wait ends: 1 minute."},    // -1 keeps the options
+        {0, -1, -1, false, 0, nullptr},                    // MAXCMDRETRIES 0 applies: no retry
+        {-1, 2, -1, false, 1, "wait ends: 2 minutes."},    // RETRYPERIOD 2 applies
+        {-1, -1, 0, true, 1, "wait ends: 1 minute."},      // a period of 0 is refused
+        {-1, 10000, -1, true, 1, "wait ends: 1 minute."},  // so is 10000; 1 stays
+    };
     for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.retries) + " " + std::to_string(c.period) + " " +
+                     std::to_string(c.queryPeriod));
         SvPendingSchedule extra;
         extra.maxCmdRetries = (u16)c.retries;
         extra.retryPeriod = (u16)c.period;
         extra.querySchedPeriod = (u16)c.queryPeriod;
-        // A failing command: one retry unless MAXCMDRETRIES 0 applies.
-        queue("OVR", 0, dir_ + "/nonexistent/", "", 0, extra);
+        // A failing command: a macro that is not there.
+        queue("OVR", 5, dir_ + "/none.mac", "", 0, extra);
         writeOptions("  SCHEDCOMPLETEACTION QUIT\n");
         fs::remove(dir_ + "/error.log");
+        size_t before = reportsOf(SV_CSRESULTS).size();
         SchedRun r = run({"schedule"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
         std::string elog = readFile(dir_ + "/error.log");
         EXPECT_EQ(elog.find("is out of range and refused") != std::string::npos, c.refused) << elog;
+        EXPECT_EQ(count(r.out, "Retrying the scheduled event 'OVR' now."), c.retried) << r.out;
+        if (c.wait != nullptr) {
+            EXPECT_NE(r.out.find(c.wait), std::string::npos) << r.out;
+        }
+        auto results = reportsOf(SV_CSRESULTS);
+        ASSERT_EQ(results.size(), before + 1) << r.out << r.err;
+        EXPECT_EQ(results.back().result, (u32)-1);
     }
 }
 
@@ -390,7 +501,7 @@ TEST_F(SchedTest, TimerFileIsWrittenAndExecuteRunsAtOnce)
     EXPECT_EQ(r.out.find(PASSWORD_TEXT), std::string::npos) << r.out;
 }
 
-TEST_F(SchedTest, PromptedModeRunsOnTheServersContactAndRefusesAnotherNode)
+TEST_F(SchedTest, PromptedModeRunsOnTheServersContactAndRefusesAnotherNodeOrVerb)
 {
     // A minute at this scale outlasts the client's start-up, also under the
     // sanitizers, so the window still lies ahead at the first query.
@@ -402,22 +513,21 @@ TEST_F(SchedTest, PromptedModeRunsOnTheServersContactAndRefusesAnotherNode)
     std::string prompted = "  SCHEDMODE PROMPTED\n  TCPCLIENTADDRESS 127.0.0.1\n  TCPCLIENTPORT " +
                            std::to_string(server_->port() + 1) + "\n";
     writeOptions(prompted);
+    // The stand-in contacts the client for this node when the window opens.
+    script().setPromptAtWindow(true);
     std::atomic<bool> stop{false};
     std::thread prompter([this, &stop] {
-        // Once the client waits: a contact for another node, then contacts
-        // for this node until the schedule has run. Each contact lasts until
-        // the client has read it and closed the connection.
+        // Once the client waits, before the window opens: a contact with
+        // another verb than CSPrompt, then a prompt for another node. Each
+        // lasts until the client has read it and closed the connection.
         while (!stop && readFile(dir_ + "/out.txt").find("Waiting for the server to contact") == std::string::npos)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         auto qs = script().queries();
         if (stop || qs.empty())
             return;
         std::string error;
+        contactClient(qs.back(), csQryPendRespVerb(SvPendingSchedule{}), 10000, error);
         promptClient(qs.back(), "OTHERNODE", 10000, error);
-        while (!stop && !fs::exists(dir_ + "/prompted")) {
-            promptClient(script().queries().back(), TEST_NODE, 10000, error);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
     });
     SchedRun r = run({"schedule"}, [this](const std::string&) { return fs::exists(dir_ + "/prompted") && reportsOf(SV_CSRESULTS).size() >= 2; });
     stop = true;
@@ -428,8 +538,13 @@ TEST_F(SchedTest, PromptedModeRunsOnTheServersContactAndRefusesAnotherNode)
     EXPECT_EQ(qs[0].mode, 1u);
     EXPECT_EQ(qs[0].address, "127.0.0.1");
     EXPECT_EQ(qs[0].port, std::to_string(server_->port() + 1));
-    // The contact for another node was refused and the client waited again.
-    EXPECT_NE(readFile(dir_ + "/error.log").find("contact refused, rc = 307"), std::string::npos);
+    // The contacts with another verb and for another node were refused and
+    // the client waited again.
+    std::string elog = readFile(dir_ + "/error.log");
+    size_t verb = elog.find("contact refused, rc = 136"), node = elog.find("contact refused, rc = 307");
+    EXPECT_NE(verb, std::string::npos) << elog;
+    EXPECT_NE(node, std::string::npos) << elog;
+    EXPECT_LT(verb, node);
     // SIGTERM in the prompted wait: 11159 and 255 within a second.
     EXPECT_EQ(r.status, 255);
     EXPECT_NE(r.err.find("The program was interrupted"), std::string::npos) << r.err;
@@ -507,6 +622,67 @@ TEST_F(SchedTest, AWrongPasswordEndsTheSchedulerWithItsCode)
     EXPECT_EQ(r.status, 137) << r.out << r.err;
     EXPECT_NE(r.out.find("The scheduler has stopped."), std::string::npos);
     EXPECT_TRUE(reportsOf(SV_CSSTARTOP).empty());
+}
+
+TEST_F(SchedTest, AnExpiredPasswordEndsTheSchedulerWithFiftyTwo)
+{
+    // PASSWORDACCESS GENERATE with no password file yet: the first sign-on
+    // cannot authenticate and the client signs on once more, which the
+    // server answers "expired"; the query fails with 52.
+    const u8 ok = 0, expired = 2;
+    startServer({ok, expired});
+    writeOptions("  PASSWORDACCESS GENERATE\n  PASSWORDDIR " + dir_ + "\n");
+    SchedRun r = run({"schedule"});
+    EXPECT_EQ(r.status, 52) << r.out << r.err;
+    EXPECT_NE(r.out.find("The password has expired and must be changed now."), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("The password has expired."), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("The scheduler has stopped."), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("after the retry period"), std::string::npos) << r.out;
+    EXPECT_TRUE(script().queries().empty());
+}
+
+TEST_F(SchedTest, QueryFailureFiftyThreeEndsTheSchedulerOthersWaitTheRetryPeriod)
+{
+    // A node the server does not know: 53 ends the scheduler with its code.
+    writeOptions("", true, UNKNOWN_NODE);
+    SchedRun r = run({"schedule"});
+    EXPECT_EQ(r.status, 53) << r.out << r.err;
+    EXPECT_NE(r.err.find("The node is not registered with the server."), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("The scheduler has stopped."), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("after the retry period"), std::string::npos) << r.out;
+    EXPECT_TRUE(script().queries().empty());
+    // A reply to the query that cannot be read: the query is made again
+    // after RETRYPERIOD, and the schedule then runs.
+    queue("AFTER", 6, "touch " + dir_ + "/after", "");
+    script().replaceNextAnswer(SV_CSQRYPENDING, {VerbBuilder(SV_CSQRYPENDRESP, 8).finish()});
+    writeOptions("  SCHEDCOMPLETEACTION QUIT\n");
+    r = run({"schedule"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    size_t failed = r.out.find("The schedule query failed; it is made again after the retry period.");
+    size_t wait = r.out.find("Time remaining until the wait ends: 1 minute.", failed == std::string::npos ? 0 : failed);
+    size_t ran = r.out.find("Executing the scheduled command now.", wait == std::string::npos ? 0 : wait);
+    EXPECT_NE(failed, std::string::npos) << r.out;
+    EXPECT_NE(wait, std::string::npos) << r.out;
+    EXPECT_NE(ran, std::string::npos) << r.out;
+    EXPECT_EQ(script().queries().size(), 2u);
+    EXPECT_TRUE(fs::exists(dir_ + "/after"));
+}
+
+TEST_F(SchedTest, AFailedRefreshOfTheLocalFileSystemsStopsTheSchedulerWithItsCode)
+{
+    // No objects: the list of local file systems is refreshed first (no
+    // DOMAIN option, so all local file systems); it fails as memory would.
+    queue("ALLLOCAL", 6, "", "");
+    env_.push_back({"BVTC_TEST_LOCALFS_RC", "1"});
+    SchedRun r = run({"schedule"});
+    const std::string told = "could not be refreshed (code 102); the scheduler stops.";
+    EXPECT_EQ(r.status, 102) << r.out << r.err;
+    EXPECT_NE(r.err.find(told), std::string::npos) << r.err;
+    EXPECT_NE(readFile(dir_ + "/sched.log").find(told), std::string::npos);
+    EXPECT_NE(r.out.find("The scheduler has stopped."), std::string::npos) << r.out;
+    EXPECT_TRUE(reportsOf(SV_CSSTARTOP).empty());
+    EXPECT_TRUE(reportsOf(SV_CSRESULTS).empty());
+    EXPECT_EQ(script().queries().size(), 1u);
 }
 
 TEST_F(SchedTest, ScheduleInTheLoopIsRefusedAndTheLoopGoesOn)
