@@ -1378,13 +1378,17 @@ int fioWrite(FioHandle* h, const u8* buffer, u32 length, u32* consumed)
             if (h->bytesLeft == n) {
                 u32 taken = 0;
                 int rc = r.write(h->mech, h->blockBuf, h->blockOffset, &taken);
+                // On a failure the last piece is not taken: a retry hands
+                // it over again and it is collected once.
                 if (rc != RC_OK) {
                     if (traceOn(TR_GENERAL, TR_FILEOPS))
                         trNlsPrintf(TR_POS, MSG_WRITE_FAILED, r.sdbType, nameOf(h), rc);
+                    h->blockOffset -= n;
                     *consumed = used;
                     return rc;
                 }
                 if (taken < h->blockOffset) {
+                    h->blockOffset -= n;
                     *consumed = used;
                     return PS_RC_DISK_FULL;
                 }

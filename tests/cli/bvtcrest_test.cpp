@@ -261,20 +261,24 @@ TEST_F(BvtcRestore, ADirectoryComesBackWithItsListsAndNoLinkAtItsNameIsFollowed)
     ASSERT_EQ(lstat(shared.c_str(), &was), 0);
     backUp();
 
-    std::filesystem::remove_all(shared);
-    BvtcRun r = bvtc({"restore", sample_ + "/*", "-subdir=yes", "-replace=all"});
-    ASSERT_EQ(r.status, 0) << shown(r);
-    EXPECT_TRUE(sameBytes(listOf(shared), before)) << shown(r);
+    // Both restore roads: the no-query restore and the query with its list.
     struct stat now;
-    ASSERT_EQ(lstat(shared.c_str(), &now), 0);
-    EXPECT_EQ(now.st_mode, was.st_mode);
-    EXPECT_EQ(now.st_uid, was.st_uid);
-    EXPECT_EQ(now.st_gid, was.st_gid);
-    EXPECT_EQ(now.st_mtime, was.st_mtime);
-    EXPECT_EQ(restkit::readAll(shared + "/d.txt"), "delta\n");
-    EXPECT_TRUE(listOf(shared + "/d.txt").empty());
-    ASSERT_EQ(lstat((shared + "/d.txt").c_str(), &now), 0);
-    EXPECT_EQ(now.st_mode & 07777, 0640u);
+    for (const char* road : {"-subdir=yes", "-latest"}) {
+        SCOPED_TRACE(road);
+        std::filesystem::remove_all(shared);
+        BvtcRun r = bvtc({"restore", sample_ + "/*", "-subdir=yes", "-replace=all", road});
+        ASSERT_EQ(r.status, 0) << shown(r);
+        EXPECT_TRUE(sameBytes(listOf(shared), before)) << shown(r);
+        ASSERT_EQ(lstat(shared.c_str(), &now), 0);
+        EXPECT_EQ(now.st_mode, was.st_mode);
+        EXPECT_EQ(now.st_uid, was.st_uid);
+        EXPECT_EQ(now.st_gid, was.st_gid);
+        EXPECT_EQ(now.st_mtime, was.st_mtime);
+        EXPECT_EQ(restkit::readAll(shared + "/d.txt"), "delta\n");
+        EXPECT_TRUE(listOf(shared + "/d.txt").empty());
+        ASSERT_EQ(lstat((shared + "/d.txt").c_str(), &now), 0);
+        EXPECT_EQ(now.st_mode & 07777, 0640u);
+    }
 
     // A link at the directory's name: its target keeps its mode, owner,
     // times and (no) list, and nothing is made in it.

@@ -112,6 +112,7 @@ protected:
         delete_optionObject(options);
         trTestVec[TST_RETURNRC] = {};
         fioSetRegistryActive(0);
+        psAclSetSysOps(nullptr);
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }
@@ -822,6 +823,49 @@ TEST_F(FioStreamTest, DirectoryOnADescriptorGetsItsListsThenItsAttributes)
     fd = open(path("source").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     EXPECT_EQ(fioOpenFd(spec("source"), &fa, fd, &h), RC_INVALID_PARM);
     EXPECT_EQ(h, nullptr);
+}
+
+// A list the platform refuses once (access denied) is set whole when the
+// caller hands the rest of the stream over again on the same handle, as the
+// restore does after a retry reply.
+int setxattrRefusals = 0;
+int refuseOnce(const char* path, int fd, int nofollow, const char* attr, const void* value, size_t size)
+{
+    if (setxattrRefusals > 0) {
+        --setxattrRefusals;
+        errno = EACCES;
+        return -1;
+    }
+    return psAclDefaultSysOps()->setxattr(path, fd, nofollow, attr, value, size);
+}
+
+TEST_F(FioStreamTest, ARefusedListIsSetWholeOnTheRetry)
+{
+    SKIP_WITHOUT_ACLS();
+    ASSERT_EQ(mkdir(path("d").c_str(), 0700), 0);
+    attrib a = fileAttr(0, 0751, kListBytes);
+    a.type = ATTRIB_TYPE_DIR | ATTRIB_TYPE_ORDINARY | ATTRIB_TYPE_PROCESSABLE;
+    a.mode = S_IFDIR | 0751;
+    int fd = open(path("d").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    FioHandle* h = nullptr;
+    ASSERT_EQ(fioOpenFd(spec("d"), &a, fd, &h), 0);
+    psAclSysOps ops = *psAclDefaultSysOps();
+    ops.setxattr = refuseOnce;
+    psAclSetSysOps(&ops);
+    setxattrRefusals = 1;
+    Bytes stream = cat({{0x04}, header(0x1B, kListBytes), listBytes(kList)});
+    u32 used = 0;
+    EXPECT_EQ(fioWrite(h, stream.data(), (u32)stream.size(), &used), RC_ACCESS_DENIED);
+    ASSERT_LT(used, stream.size());
+    u32 more = 0;
+    EXPECT_EQ(fioWrite(h, stream.data() + used, (u32)stream.size() - used, &more), 0);
+    EXPECT_EQ(used + more, stream.size());
+    psAclSetSysOps(nullptr);
+    EXPECT_EQ(fioClose(h), 0);
+    EXPECT_TRUE(sameBytes(listOf(path("d")), kList));
+    struct stat st;
+    ASSERT_EQ(lstat(path("d").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0751u);
 }
 
 // ---- Large files ----
