@@ -163,7 +163,10 @@ int rcCloseFileHandle(RestData* data)
 
 void rcAbandonObject(RestData* data)
 {
-    (void)rcCloseFileHandle(data);
+    // Given up: a directory that was there keeps its own list and attributes.
+    if (data->handle != nullptr)
+        (void)fioAbandon(data->handle);
+    data->handle = nullptr;
     rcPlaceDiscard(&data->place);
     rcPlaceClose(&data->place);
 }

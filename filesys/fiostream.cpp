@@ -1451,6 +1451,15 @@ int MakeEmptyFile(FioHandle* h)
     return mech != nullptr ? FileClose(mech) : RC_OK;
 }
 
+int fioAbandon(FioHandle* h)
+{
+    if (!validFio(h))
+        return fioClose(h); // traces and gives RC_BAD_HANDLE
+    h->flags |= FIO_FLAG_ABANDONED;
+    int rc = fioClose(h);
+    return rc == RC_BAD_STREAM ? RC_OK : rc;
+}
+
 int fioClose(FioHandle* h)
 {
     if (!validFio(h)) {
@@ -1460,11 +1469,14 @@ int fioClose(FioHandle* h)
     }
     bool writing = isStreamWriteMode(h->openMode);
     bool hlOpen = (h->flags & FIO_FLAG_HL_OPEN) != 0 && h->hl != nullptr;
+    bool abandoned = (h->flags & FIO_FLAG_ABANDONED) != 0;
     // A stream that stopped inside a block (or its header) left the object
     // partial: it keeps its creation mode and the close says so.
     bool incomplete = writing && (((h->flags & FIO_FLAG_BLOCK_HDR) && h->bytesLeft > 0) ||
                                   (!(h->flags & FIO_FLAG_BLOCK_HDR) && h->hdrCount > 0) ||
                                   (h->flags & FIO_FLAG_BAD_STREAM));
+    if (abandoned && hlOpen)
+        h->hl->flags |= HL_FLAG_INCOMPLETE; // no final attributes at the file-data close
     if (incomplete && hlOpen) {
         h->hl->flags |= HL_FLAG_INCOMPLETE;
         if (traceOn(TR_GENERAL, TR_FILEOPS))
@@ -1480,13 +1492,13 @@ int fioClose(FioHandle* h)
         h->mech = nullptr;
         h->flags &= ~FIO_FLAG_ROW_OPEN;
     }
-    if (rc == RC_OK && hlOpen && isRestoreMode(h->openMode) && (h->flags & FIO_FLAG_NO_DATA) &&
+    if (rc == RC_OK && hlOpen && !abandoned && isRestoreMode(h->openMode) && (h->flags & FIO_FLAG_NO_DATA) &&
         ((h->flags & FIO_FLAG_NO_ATTRIB) || isFileKind(kindOf(&h->attr))))
         rc = MakeEmptyFile(h);
     // A directory open on a descriptor gets its owner, mode and times here,
     // after its list (a file gets them at the close of its data).
-    if (rc == RC_OK && hlOpen && !incomplete && isRestoreMode(h->openMode) && !(h->flags & FIO_FLAG_NO_ATTRIB) &&
-        kindOf(&h->attr) == ATTRIB_TYPE_DIR && h->hl->fd >= 0)
+    if (rc == RC_OK && hlOpen && !incomplete && !abandoned && isRestoreMode(h->openMode) &&
+        !(h->flags & FIO_FLAG_NO_ATTRIB) && kindOf(&h->attr) == ATTRIB_TYPE_DIR && h->hl->fd >= 0)
         setFinalAttributes(h->hl);
     if (hlOpen) {
         int hrc = HlClose(h->hl);

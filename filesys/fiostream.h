@@ -179,6 +179,7 @@ constexpr u32 FIO_FLAG_EOF = 0x40;       // an end block arrived, or the stream 
 constexpr u32 FIO_FLAG_LAST_READ = 0x80; // the buffered row's mechanism reported its end
 constexpr u32 FIO_FLAG_DATA_BLOCK = 0x100; // a file-data block header arrived
 constexpr u32 FIO_FLAG_BAD_STREAM = 0x200; // the stream was refused: every later fioWrite gives RC_BAD_STREAM
+constexpr u32 FIO_FLAG_ABANDONED = 0x400;  // closed by fioAbandon: the object is not finished
 
 struct FioHandle {
     u32 magic;        // FIO_HANDLE_MAGIC while open
@@ -244,6 +245,11 @@ int fioGotoStart(FioHandle* h);
 // when the stream ended inside a block, or the first failure of finishing
 // and closing the object.
 int fioClose(FioHandle* h);
+// Closes a restore stream whose object is given up (skipped or failed): the
+// object is left as the stream left it, without an empty file made for it or
+// its final owner, mode and times (a directory that existed keeps its own).
+// Frees the handle. 0, 110, or the first failure of closing the object.
+int fioAbandon(FioHandle* h);
 // Estimated stream length: the size + 9 for a non-directory with data, the
 // list size + 9 with a list, + 1 when anything is sent.
 u64 fioApproxSize(const attrib* a);

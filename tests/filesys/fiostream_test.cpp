@@ -733,8 +733,9 @@ TEST_F(FioStreamTest, SetIdBitsOnlyOnTheFinishedFile)
 // A directory restored on its descriptor takes its list, a default list
 // among it, and then its owner, mode and times without the mode rewriting
 // the list's mask; an object whose stream carried no list keeps none of the
-// default list of the directory it was made in; a descriptor of another kind
-// than the block is refused.
+// default list of the directory it was made in; a directory whose restore is
+// given up is left alone; a descriptor of another kind than the block is
+// refused.
 TEST_F(FioStreamTest, DirectoryOnADescriptorGetsItsListsThenItsAttributes)
 {
     SKIP_WITHOUT_ACLS();
@@ -817,8 +818,19 @@ TEST_F(FioStreamTest, DirectoryOnADescriptorGetsItsListsThenItsAttributes)
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(readAll(path("shared/f")), kTen);
 
+    // A directory whose restore is given up keeps its own list and attributes.
+    int fd = open(path("shared").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    attrib other = dirAttr(0700, 0);
+    other.mtime = 1200000000;
+    ASSERT_EQ(fioOpenFd(spec("shared"), &other, fd, &h), 0);
+    EXPECT_EQ(fioAbandon(h), 0);
+    EXPECT_EQ(listBytes(listOf(path("shared"))), l);
+    ASSERT_EQ(lstat(path("shared").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 02751u);
+    EXPECT_NE(st.st_mtime, 1200000000);
+
     // A descriptor of another kind than the block.
-    int fd = open(path("shared/f").c_str(), O_RDONLY | O_CLOEXEC);
+    fd = open(path("shared/f").c_str(), O_RDONLY | O_CLOEXEC);
     EXPECT_EQ(fioOpenFd(spec("f", "shared"), &a, fd, &h), RC_INVALID_PARM);
     fd = open(path("source").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     EXPECT_EQ(fioOpenFd(spec("source"), &fa, fd, &h), RC_INVALID_PARM);
