@@ -163,7 +163,7 @@ int rcCloseFileHandle(RestData* data)
 
 void rcAbandonObject(RestData* data)
 {
-    // Given up: a directory that was there keeps its own list and attributes.
+    // Given up: a directory that was there keeps its owner, mode and times.
     if (data->handle != nullptr)
         (void)fioAbandon(data->handle);
     data->handle = nullptr;

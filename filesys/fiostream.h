@@ -246,9 +246,10 @@ int fioGotoStart(FioHandle* h);
 // and closing the object.
 int fioClose(FioHandle* h);
 // Closes a restore stream whose object is given up (skipped or failed): the
-// object is left as the stream left it, without an empty file made for it or
-// its final owner, mode and times (a directory that existed keeps its own).
-// Frees the handle. 0, 110, or the first failure of closing the object.
+// object is left as the stream left it, without an empty file made for it,
+// its final owner, mode and times, or the removal of an inherited list (a
+// directory that was there keeps the owner, mode and times it had). Frees
+// the handle. 0, 110, or the first failure of closing the object.
 int fioAbandon(FioHandle* h);
 // Estimated stream length: the size + 9 for a non-directory with data, the
 // list size + 9 with a list, + 1 when anything is sent.
