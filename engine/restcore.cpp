@@ -65,7 +65,7 @@ void parentOf(const char* rel, char* out)
 int writeBytes(RestoreObj* obj, RestSpec* spec, RestData* data, const u8* p, u32 n)
 {
     if (data->handle == nullptr)
-        return RC_OK; // directories and special files: the bytes are taken unwritten
+        return RC_OK; // special files: the bytes are taken unwritten
     while (n > 0) {
         u32 taken = 0;
         int rc = fioWrite(data->handle, p, n, &taken);
@@ -163,7 +163,10 @@ int rcCloseFileHandle(RestData* data)
 
 void rcAbandonObject(RestData* data)
 {
-    (void)rcCloseFileHandle(data);
+    // Given up: a directory that was there keeps its owner, mode and times.
+    if (data->handle != nullptr)
+        (void)fioAbandon(data->handle);
+    data->handle = nullptr;
     rcPlaceDiscard(&data->place);
     rcPlaceClose(&data->place);
 }
@@ -174,10 +177,13 @@ int rcOpenForRestore(RestoreObj* obj, RestSpec* spec, RestData* data)
         return RC_INVALID_PARM;
     u16 kind = kindOf(data->attr);
     if (kind == ATTRIB_TYPE_DIR) {
+        // Made (or found) and opened beneath the base without following a
+        // link; its list and then its owner, mode and times go on this
+        // descriptor, before anything is restored into it.
         int fd = -1;
         int rc = rcOpenDirBeneath(&obj->base, data->rel, 1, &fd);
         if (rc == RC_OK)
-            close(fd);
+            rc = fioOpenFd(data->target, &data->attr, fd, &data->handle);
         return rc;
     }
     int rc = rcPlaceOpenDir(&obj->base, data->rel, &data->place);
@@ -312,15 +318,8 @@ int rcFinishObject(RestoreObj* obj, RestSpec* spec, RestData* data)
         if (rc != RC_OK)
             return rc; // reported, and the object dropped
     }
+    // A directory gets its owner, mode and times at this close, after its list.
     rc = rcCloseFileHandle(data);
-    if (rc == RC_OK && kindOf(data->attr) == ATTRIB_TYPE_DIR && obj->baseOpen) {
-        int fd = -1;
-        rc = rcOpenDirBeneath(&obj->base, data->rel, 1, &fd);
-        if (rc == RC_OK) {
-            (void)fioChgAttribFd(fd, &data->attr);
-            close(fd);
-        }
-    }
     if (rc == RC_OK)
         rc = rcPlaceCommit(&data->place);
     data->objectOpen = 0;

@@ -262,6 +262,28 @@ int ACLClose(void* handle)
     return rc;
 }
 
+int fioClearAclFd(int fd)
+{
+    int count = psFAcl(fd, PS_ACL_CNT, 0, nullptr);
+    if (count == 0)
+        return RC_OK;
+    struct stat st;
+    if (count < 0 || fstat(fd, &st) != 0)
+        return TransErrno((u32)errno, count < 0 ? "ACL_CNT" : "fstat");
+    // The three base entries alone make the list the mode bits describe: the
+    // kernel then drops the list, and a directory's default list goes too.
+    psAclEntry base[3] = {{PS_ACL_USER_OBJ, PS_ACL_NO_ID, (u16)((st.st_mode >> 6) & 7), 0},
+                          {PS_ACL_GROUP_OBJ, PS_ACL_NO_ID, (u16)((st.st_mode >> 3) & 7), 0},
+                          {PS_ACL_OTHER_OBJ, PS_ACL_NO_ID, (u16)(st.st_mode & 7), 0}};
+    if (psFAcl(fd, PS_ACL_SET, 3, base) == 0 || isUnsupported(errno))
+        return RC_OK;
+    int err = errno;
+    int rc = TransErrno((u32)err, "ACL_SET");
+    if (traceFileopsOrGeneral())
+        trPrintf(TR_POS, "fioClearAclFd: got an error, errno=%d, retCode=%d\n", err, rc);
+    return rc;
+}
+
 int psACLOpen() { return RC_OK; }
 int psACLClose() { return RC_OK; }
 

@@ -91,6 +91,14 @@ int ACLWrite(void* handle, const u8* buffer, u32 length, u32* taken);
 // 0, or RC_BAD_HANDLE; frees the handle.
 int ACLClose(void* handle);
 
+// Removes the access control list of the object open on fd, a directory's
+// default list with it, leaving permissions to the mode bits: a restored
+// object whose stream carried no list must not keep the one it inherited
+// from its directory's default list when it was made. Nothing is done for an
+// object without a list or on a file system that keeps none. 0, or the
+// TransErrno code of the failing call. The caller sets the mode afterwards.
+int fioClearAclFd(int fd);
+
 // ---- Size and checksum for change detection ----
 // Fill the block's aclSize (entries x 12) and aclChecksum (CheckSumBuff of
 // the entries with their alignment bytes cleared); both 0 without a list.

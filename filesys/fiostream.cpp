@@ -191,12 +191,15 @@ void traceSetFailure(const char* name, const char* call)
         trPrintf(TR_POS, "FileClose: %s failed for %s, errno = %d\n", call, name, errno);
 }
 
-// Owner, mode and times once the data is complete, on the descriptor when
-// there is one, else by name without following a link (a special file).
-// The owner goes first (a change of owner clears set-id bits), then the
-// mode, then the times. With a list written, the list already carries owner
-// and permission bits; only the set-id and sticky bits, which a list cannot
-// hold, are added. Failures are traced only.
+// Owner, mode and times once the data is complete (a directory: once its
+// list is set), on the descriptor when there is one, else by name without
+// following a link (a special file). The owner goes first (a change of owner
+// clears set-id bits), then the mode, then the times. With a list written,
+// the list already carries owner and permission bits (the group bits of the
+// mode are the list's mask: a chmod would rewrite it); only the set-id and
+// sticky bits, which a list cannot hold, are added. Without one, a list the
+// object inherited when it was made goes before the mode is set. Failures
+// are traced only.
 void setFinalAttributes(HlHandle* hl)
 {
     const attrib* a = &hl->attr;
@@ -205,6 +208,8 @@ void setFinalAttributes(HlHandle* hl)
     struct stat st;
     if (hl->fd >= 0) {
         if (!listWritten) {
+            if (fioClearAclFd(hl->fd) != RC_OK)
+                traceSetFailure(name, "ACL_SET");
             if (mayChown(a) && fchown(hl->fd, (uid_t)a->uid, (gid_t)a->gid) != 0)
                 traceSetFailure(name, "chown");
             if (fchmod(hl->fd, (mode_t)a->mode & 07777) != 0)
@@ -961,8 +966,9 @@ int fioOpenFd(FileSpec* spec, const attrib* a, int fd, FioHandle** out)
 {
     *out = nullptr;
     struct stat st;
-    if (a == nullptr || fd < 0 || !isFileKind(kindOf(a)) || kindOf(a) == ATTRIB_TYPE_SPECIAL || fstat(fd, &st) != 0 ||
-        !S_ISREG(st.st_mode)) {
+    u16 kind = kindOf(a);
+    if (a == nullptr || fd < 0 || (kind != ATTRIB_TYPE_FILE && kind != ATTRIB_TYPE_DIR) || fstat(fd, &st) != 0 ||
+        (kind == ATTRIB_TYPE_FILE ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode))) {
         if (fd >= 0)
             close(fd);
         return RC_INVALID_PARM;
@@ -983,7 +989,7 @@ int fioOpenFd(FileSpec* spec, const attrib* a, int fd, FioHandle** out)
     hl->magic = HL_HANDLE_MAGIC;
     hl->seqNum = nextHLSeqNum++;
     hl->openMode = FIO_MODE_CREATE;
-    hl->openFlags = O_WRONLY;
+    hl->openFlags = kind == ATTRIB_TYPE_DIR ? O_RDONLY | O_DIRECTORY : O_WRONLY;
     hl->attr = *a;
     hl->fd = fd;
     hl->name = reinterpret_cast<char*>(hl + 1);
@@ -1372,13 +1378,17 @@ int fioWrite(FioHandle* h, const u8* buffer, u32 length, u32* consumed)
             if (h->bytesLeft == n) {
                 u32 taken = 0;
                 int rc = r.write(h->mech, h->blockBuf, h->blockOffset, &taken);
+                // On a failure the last piece is not taken: a retry hands
+                // it over again and it is collected once.
                 if (rc != RC_OK) {
                     if (traceOn(TR_GENERAL, TR_FILEOPS))
                         trNlsPrintf(TR_POS, MSG_WRITE_FAILED, r.sdbType, nameOf(h), rc);
+                    h->blockOffset -= n;
                     *consumed = used;
                     return rc;
                 }
                 if (taken < h->blockOffset) {
+                    h->blockOffset -= n;
                     *consumed = used;
                     return PS_RC_DISK_FULL;
                 }
@@ -1441,6 +1451,15 @@ int MakeEmptyFile(FioHandle* h)
     return mech != nullptr ? FileClose(mech) : RC_OK;
 }
 
+int fioAbandon(FioHandle* h)
+{
+    if (!validFio(h))
+        return fioClose(h); // traces and gives RC_BAD_HANDLE
+    h->flags |= FIO_FLAG_ABANDONED;
+    int rc = fioClose(h);
+    return rc == RC_BAD_STREAM ? RC_OK : rc;
+}
+
 int fioClose(FioHandle* h)
 {
     if (!validFio(h)) {
@@ -1450,11 +1469,14 @@ int fioClose(FioHandle* h)
     }
     bool writing = isStreamWriteMode(h->openMode);
     bool hlOpen = (h->flags & FIO_FLAG_HL_OPEN) != 0 && h->hl != nullptr;
+    bool abandoned = (h->flags & FIO_FLAG_ABANDONED) != 0;
     // A stream that stopped inside a block (or its header) left the object
     // partial: it keeps its creation mode and the close says so.
     bool incomplete = writing && (((h->flags & FIO_FLAG_BLOCK_HDR) && h->bytesLeft > 0) ||
                                   (!(h->flags & FIO_FLAG_BLOCK_HDR) && h->hdrCount > 0) ||
                                   (h->flags & FIO_FLAG_BAD_STREAM));
+    if (abandoned && hlOpen)
+        h->hl->flags |= HL_FLAG_INCOMPLETE; // no final attributes at the file-data close
     if (incomplete && hlOpen) {
         h->hl->flags |= HL_FLAG_INCOMPLETE;
         if (traceOn(TR_GENERAL, TR_FILEOPS))
@@ -1470,9 +1492,14 @@ int fioClose(FioHandle* h)
         h->mech = nullptr;
         h->flags &= ~FIO_FLAG_ROW_OPEN;
     }
-    if (rc == RC_OK && hlOpen && isRestoreMode(h->openMode) && (h->flags & FIO_FLAG_NO_DATA) &&
+    if (rc == RC_OK && hlOpen && !abandoned && isRestoreMode(h->openMode) && (h->flags & FIO_FLAG_NO_DATA) &&
         ((h->flags & FIO_FLAG_NO_ATTRIB) || isFileKind(kindOf(&h->attr))))
         rc = MakeEmptyFile(h);
+    // A directory open on a descriptor gets its owner, mode and times here,
+    // after its list (a file gets them at the close of its data).
+    if (rc == RC_OK && hlOpen && !incomplete && !abandoned && isRestoreMode(h->openMode) &&
+        !(h->flags & FIO_FLAG_NO_ATTRIB) && kindOf(&h->attr) == ATTRIB_TYPE_DIR && h->hl->fd >= 0)
+        setFinalAttributes(h->hl);
     if (hlOpen) {
         int hrc = HlClose(h->hl);
         if (rc == RC_OK)

@@ -36,6 +36,9 @@
 //    set-group-id and sticky bits are never live on a partial file (and a
 //    file whose stream ended short keeps mode 0600). Those bits are set also
 //    when an access control list carried the other permission bits.
+//  - A restored object ends with exactly the list its stream carried: with
+//    none, a list it inherited from the default list of the directory it was
+//    made in is removed before its owner and mode are set.
 //  - Nothing is ever written through a symbolic link at the target: in the
 //    replace modes a link, pipe, device or socket found at the name of a
 //    regular file is removed and the file created afresh; opens never follow
@@ -176,6 +179,7 @@ constexpr u32 FIO_FLAG_EOF = 0x40;       // an end block arrived, or the stream 
 constexpr u32 FIO_FLAG_LAST_READ = 0x80; // the buffered row's mechanism reported its end
 constexpr u32 FIO_FLAG_DATA_BLOCK = 0x100; // a file-data block header arrived
 constexpr u32 FIO_FLAG_BAD_STREAM = 0x200; // the stream was refused: every later fioWrite gives RC_BAD_STREAM
+constexpr u32 FIO_FLAG_ABANDONED = 0x400;  // closed by fioAbandon: the object is not finished
 
 struct FioHandle {
     u32 magic;        // FIO_HANDLE_MAGIC while open
@@ -211,13 +215,17 @@ struct FioHandle {
 // 102; HlOpen's code.
 int fioOpen(FileSpec* spec, const attrib* a, u16 mode, void* hookValue, FioHandle** out);
 // Opens a restore stream (FIO_MODE_CREATE) on a regular file the caller has
-// just created and opened for writing: fd belongs to the handle from here on
-// (closed by fioClose, or here on failure). spec names the object for the
-// trace only; the data, the access control list and the final attributes go
-// to the descriptor, so a caller that made fd beneath a directory it holds
-// open decides alone which file is written. 0 with *out set; 109 for a
-// missing block or descriptor, a block that is not a file, or fd not a
-// regular file; 102.
+// just created and opened for writing, or on a directory the caller has made
+// or found and opened (O_DIRECTORY, never through a link): fd belongs to the
+// handle from here on (closed by fioClose, or here on failure). spec names
+// the object for the trace only; the data, the access control list (with a
+// directory's default list) and the final attributes go to the descriptor,
+// so a caller that made fd beneath a directory it holds open decides alone
+// which object is written. A directory's stream takes its list block only
+// (file data for it is a malformed stream); fioClose gives the directory its
+// owner, mode and times, after the list. 0 with *out set; 109 for a missing
+// block or descriptor, a block that is neither a regular file nor a
+// directory, or fd of another kind than the block; 102.
 int fioOpenFd(FileSpec* spec, const attrib* a, int fd, FioHandle** out);
 // Produces up to length bytes of the stream into buffer (*produced). 0, or
 // RC_FINISHED when the stream is complete and nothing was produced; 110,
@@ -237,6 +245,12 @@ int fioGotoStart(FioHandle* h);
 // when the stream ended inside a block, or the first failure of finishing
 // and closing the object.
 int fioClose(FioHandle* h);
+// Closes a restore stream whose object is given up (skipped or failed): the
+// object is left as the stream left it, without an empty file made for it,
+// its final owner, mode and times, or the removal of an inherited list (a
+// directory that was there keeps the owner, mode and times it had). Frees
+// the handle. 0, 110, or the first failure of closing the object.
+int fioAbandon(FioHandle* h);
 // Estimated stream length: the size + 9 for a non-directory with data, the
 // list size + 9 with a list, + 1 when anything is sent.
 u64 fioApproxSize(const attrib* a);

@@ -6,14 +6,19 @@
 // test-label: server
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "tests/cli/restkit.h"
 #include "testserver/svfs.h"
+#include "unixware/psacl.h"
+#include "tests/support/testacl.h"
 
 namespace {
 
@@ -212,6 +217,88 @@ TEST_F(BvtcRestore, QuietShowsFailuresAndEveryFiftiethCountAFileGetsNoSpinner)
     ASSERT_EQ(verbose.status, 0) << shown(verbose);
     EXPECT_EQ(restkit::count(verbose.out, "[Done]"), 120u) << shown(verbose);
     EXPECT_FALSE(has(verbose.out, "\b")) << "no spinner into a file";
+}
+
+// A directory backed up with a list for another user and a default list,
+// removed and restored, comes back with both lists, its owner, mode and
+// times; a file inside it that had no list gets none from the default list;
+// a link planted at the directory's name is not written through.
+TEST_F(BvtcRestore, ADirectoryComesBackWithItsListsAndNoLinkAtItsNameIsFollowed)
+{
+    const std::string shared = sample_ + "/shared";
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    std::vector<psAclEntry> entries = {{PS_ACL_USER_OBJ, PS_ACL_NO_ID, 7, 0},
+                                       {PS_ACL_USER, 2468, 5, 0},
+                                       {PS_ACL_GROUP_OBJ, PS_ACL_NO_ID, 5, 0},
+                                       {PS_ACL_CLASS_OBJ, PS_ACL_NO_ID, 5, 0},
+                                       {PS_ACL_OTHER_OBJ, PS_ACL_NO_ID, 0, 0}};
+    for (size_t i = 0, n = entries.size(); i < n; ++i) {
+        psAclEntry e = entries[i];
+        e.a_type |= PS_ACL_DEFAULT;
+        e.a_perm = e.a_type == (PS_ACL_USER | PS_ACL_DEFAULT) ? 6 : e.a_perm;
+        entries.push_back(e);
+    }
+    if (psAcl(shared.c_str(), PS_ACL_SET, (int)entries.size(), entries.data(), PS_ACL_NOFOLLOW) != 0)
+        GTEST_SKIP() << "the test directory's file system keeps no ACLs (errno " << errno << ")";
+    // Made after the default list, the file inherits it; the list is taken
+    // away again, so the file is backed up without one.
+    restkit::writeAll(shared + "/d.txt", "delta\n", 0640);
+    ASSERT_FALSE(listOf(shared + "/d.txt").empty());
+    psAclEntry base[3] = {{PS_ACL_USER_OBJ, PS_ACL_NO_ID, 6, 0},
+                          {PS_ACL_GROUP_OBJ, PS_ACL_NO_ID, 4, 0},
+                          {PS_ACL_OTHER_OBJ, PS_ACL_NO_ID, 0, 0}};
+    ASSERT_EQ(psAcl((shared + "/d.txt").c_str(), PS_ACL_SET, 3, base, PS_ACL_NOFOLLOW), 0);
+    ASSERT_TRUE(listOf(shared + "/d.txt").empty());
+    ASSERT_EQ(chmod(shared.c_str(), 02750), 0); // the group bits are the mask
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(shared.c_str(), 4242, 4343), 0);
+    }
+    timespec times[2] = {{1100000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, shared.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    const std::vector<psAclEntry> before = listOf(shared);
+    ASSERT_EQ(before.size(), 10u);
+    struct stat was;
+    ASSERT_EQ(lstat(shared.c_str(), &was), 0);
+    backUp();
+
+    // Both restore roads: the no-query restore and the query with its list.
+    struct stat now;
+    for (const char* road : {"-subdir=yes", "-latest"}) {
+        SCOPED_TRACE(road);
+        std::filesystem::remove_all(shared);
+        BvtcRun r = bvtc({"restore", sample_ + "/*", "-subdir=yes", "-replace=all", road});
+        ASSERT_EQ(r.status, 0) << shown(r);
+        EXPECT_TRUE(sameBytes(listOf(shared), before)) << shown(r);
+        ASSERT_EQ(lstat(shared.c_str(), &now), 0);
+        EXPECT_EQ(now.st_mode, was.st_mode);
+        EXPECT_EQ(now.st_uid, was.st_uid);
+        EXPECT_EQ(now.st_gid, was.st_gid);
+        EXPECT_EQ(now.st_mtime, was.st_mtime);
+        EXPECT_EQ(restkit::readAll(shared + "/d.txt"), "delta\n");
+        EXPECT_TRUE(listOf(shared + "/d.txt").empty());
+        ASSERT_EQ(lstat((shared + "/d.txt").c_str(), &now), 0);
+        EXPECT_EQ(now.st_mode & 07777, 0640u);
+    }
+
+    // A link at the directory's name: its target keeps its mode, owner,
+    // times and (no) list, and nothing is made in it.
+    std::filesystem::remove_all(shared);
+    const std::string elsewhere = path("elsewhere");
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+    ASSERT_EQ(utimensat(AT_FDCWD, elsewhere.c_str(), times, 0), 0);
+    ASSERT_EQ(symlink(elsewhere.c_str(), shared.c_str()), 0);
+    struct stat other;
+    ASSERT_EQ(stat(elsewhere.c_str(), &other), 0);
+    BvtcRun linked = bvtc({"restore", sample_ + "/*", "-subdir=yes", "-replace=all"});
+    ASSERT_EQ(lstat(shared.c_str(), &now), 0);
+    EXPECT_TRUE(S_ISLNK(now.st_mode)) << shown(linked);
+    ASSERT_EQ(stat(elsewhere.c_str(), &now), 0);
+    EXPECT_EQ(now.st_mode, other.st_mode) << shown(linked);
+    EXPECT_EQ(now.st_uid, other.st_uid);
+    EXPECT_EQ(now.st_mtime, other.st_mtime);
+    EXPECT_TRUE(listOf(elsewhere).empty()) << shown(linked);
+    EXPECT_NE(access((elsewhere + "/d.txt").c_str(), F_OK), 0) << shown(linked);
+    EXPECT_TRUE(has(linked.out, "[Failed]")) << shown(linked);
 }
 
 // A restore whose connection drops and cannot be reopened stays on the

@@ -24,6 +24,7 @@
 #include "runtime/bvtmem.h"
 #include "runtime/trace.h"
 #include "unixware/psacl.h"
+#include "tests/support/testacl.h"
 
 namespace {
 
@@ -55,20 +56,6 @@ const std::vector<psAclEntry> kList = {{PS_ACL_USER_OBJ, PS_ACL_NO_ID, 6, 0},
                                        {PS_ACL_GROUP_OBJ, PS_ACL_NO_ID, 4, 0},
                                        {PS_ACL_CLASS_OBJ, PS_ACL_NO_ID, 4, 0},
                                        {PS_ACL_OTHER_OBJ, PS_ACL_NO_ID, 0, 0}};
-
-std::vector<psAclEntry> listOf(const std::string& path)
-{
-    int n = psAcl(path.c_str(), PS_ACL_CNT, 0, nullptr, PS_ACL_NOFOLLOW);
-    std::vector<psAclEntry> out((size_t)(n > 0 ? n : 0));
-    if (n > 0 && psAcl(path.c_str(), PS_ACL_GET, n, out.data(), PS_ACL_NOFOLLOW) != n)
-        out.clear();
-    return out;
-}
-
-bool sameBytes(const std::vector<psAclEntry>& a, const std::vector<psAclEntry>& b)
-{
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(psAclEntry)) == 0;
-}
 
 int errnoToFail = 0;
 int failingSet(const char*, int, int, const char*, const void*, size_t)

@@ -11,6 +11,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include "runtime/optobj.h"
 #include "runtime/trace.h"
 #include "unixware/psacl.h"
+#include "tests/support/testacl.h"
 #include "tests/support/testbytes.h"
 
 namespace {
@@ -54,15 +56,6 @@ Bytes listBytes(const std::vector<psAclEntry>& list)
 {
     const u8* p = reinterpret_cast<const u8*>(list.data());
     return Bytes(p, p + list.size() * sizeof(psAclEntry));
-}
-
-std::vector<psAclEntry> listOf(const std::string& path)
-{
-    int n = psAcl(path.c_str(), PS_ACL_CNT, 0, nullptr, PS_ACL_NOFOLLOW);
-    std::vector<psAclEntry> out((size_t)(n > 0 ? n : 0));
-    if (n > 0 && psAcl(path.c_str(), PS_ACL_GET, n, out.data(), PS_ACL_NOFOLLOW) != n)
-        out.clear();
-    return out;
 }
 
 Bytes readAll(const std::string& path)
@@ -119,6 +112,7 @@ protected:
         delete_optionObject(options);
         trTestVec[TST_RETURNRC] = {};
         fioSetRegistryActive(0);
+        psAclSetSysOps(nullptr);
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }
@@ -732,6 +726,158 @@ TEST_F(FioStreamTest, SetIdBitsOnlyOnTheFinishedFile)
         }
         EXPECT_EQ(readAll(path(name)), data) << c.what;
     }
+}
+
+// ---- Directories on a descriptor ----
+
+// A directory restored on its descriptor takes its list, a default list
+// among it, and then its owner, mode and times without the mode rewriting
+// the list's mask; an object whose stream carried no list keeps none of the
+// default list of the directory it was made in; a directory whose restore is
+// given up is left alone; a descriptor of another kind than the block is
+// refused.
+TEST_F(FioStreamTest, DirectoryOnADescriptorGetsItsListsThenItsAttributes)
+{
+    SKIP_WITHOUT_ACLS();
+    const bool root = geteuid() == 0;
+    // The list as the backup reads it from a directory: access entries, then
+    // the default entries.
+    std::vector<psAclEntry> entries = kList;
+    for (psAclEntry e : std::vector<psAclEntry>{{PS_ACL_USER_OBJ, PS_ACL_NO_ID, 7, 0},
+                                                {PS_ACL_USER, 1357, 6, 0},
+                                                {PS_ACL_GROUP_OBJ, PS_ACL_NO_ID, 5, 0},
+                                                {PS_ACL_CLASS_OBJ, PS_ACL_NO_ID, 7, 0},
+                                                {PS_ACL_OTHER_OBJ, PS_ACL_NO_ID, 0, 0}}) {
+        e.a_type |= PS_ACL_DEFAULT;
+        entries.push_back(e);
+    }
+    ASSERT_EQ(mkdir(path("source").c_str(), 0700), 0);
+    ASSERT_EQ(psAcl(path("source").c_str(), PS_ACL_SET, (int)entries.size(), entries.data(), PS_ACL_NOFOLLOW), 0);
+    const std::vector<psAclEntry> sent = listOf(path("source"));
+    ASSERT_EQ(sent.size(), 10u);
+
+    auto dirAttr = [&](u32 mode, u32 aclSize) {
+        attrib a = fileAttr(0, mode, aclSize);
+        a.type = ATTRIB_TYPE_DIR | ATTRIB_TYPE_ORDINARY | ATTRIB_TYPE_PROCESSABLE;
+        a.mode = S_IFDIR | mode;
+        if (root) {
+            a.uid = 4242;
+            a.gid = 4343;
+        }
+        return a;
+    };
+    auto restoreDir = [&](const std::string& name, const attrib& a, const Bytes& stream) {
+        int fd = open(path(name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        EXPECT_GE(fd, 0) << name;
+        FioHandle* h = nullptr;
+        int rc = fioOpenFd(spec(name), &a, fd, &h);
+        if (rc != 0)
+            return rc;
+        for (size_t at = 0; at < stream.size() && rc == 0; at += 5) {
+            u32 used = 0;
+            rc = fioWrite(h, stream.data() + at, (u32)std::min<size_t>(5, stream.size() - at), &used);
+        }
+        int crc = fioClose(h);
+        return rc != 0 ? rc : crc;
+    };
+
+    // The list with its default part. The group bits of the mode are the
+    // mask (5); the set-group-id bit is added after the list.
+    ASSERT_EQ(mkdir(path("shared").c_str(), 0700), 0);
+    attrib a = dirAttr(02751, (u32)(sent.size() * PS_ACL_ENTRY_SIZE));
+    Bytes l = listBytes(sent);
+    ASSERT_EQ(restoreDir("shared", a, cat({{0x04}, header(0x1B, l.size()), l})), 0);
+    std::vector<psAclEntry> got = listOf(path("shared"));
+    EXPECT_EQ(listBytes(got), l);
+    struct stat st;
+    ASSERT_EQ(lstat(path("shared").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 02751u);
+    EXPECT_EQ(st.st_uid, (uid_t)a.uid);
+    EXPECT_EQ(st.st_gid, (gid_t)a.gid);
+    EXPECT_EQ(st.st_mtime, 1000000000);
+    EXPECT_EQ(st.st_atime, 1000000100);
+
+    // Made inside it, a directory and a file whose streams carry no list
+    // inherit its default list; the restore leaves them with their mode only.
+    ASSERT_EQ(mkdir(path("shared/sub").c_str(), 0777), 0);
+    ASSERT_EQ(listOf(path("shared/sub")).size(), 10u) << "the kernel gave no inherited list";
+    ASSERT_EQ(restoreDir("shared/sub", dirAttr(0750, 0), {}), 0);
+    EXPECT_TRUE(listOf(path("shared/sub")).empty());
+    ASSERT_EQ(lstat(path("shared/sub").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(st.st_mtime, 1000000000);
+    FioHandle* h = nullptr;
+    attrib fa = fileAttr(10, 0640);
+    ASSERT_EQ(fioOpen(spec("f", "shared"), &fa, FIO_MODE_CREATE, nullptr, &h), 0);
+    Bytes data = cat({{0x04}, header(0x02, 10), kTen});
+    u32 used = 0;
+    EXPECT_EQ(fioWrite(h, data.data(), (u32)data.size(), &used), 0);
+    EXPECT_EQ(fioClose(h), 0);
+    EXPECT_TRUE(listOf(path("shared/f")).empty());
+    ASSERT_EQ(lstat(path("shared/f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(readAll(path("shared/f")), kTen);
+
+    // A directory whose restore is given up keeps its own list and attributes.
+    int fd = open(path("shared").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    attrib other = dirAttr(0700, 0);
+    other.mtime = 1200000000;
+    ASSERT_EQ(fioOpenFd(spec("shared"), &other, fd, &h), 0);
+    EXPECT_EQ(fioAbandon(h), 0);
+    EXPECT_EQ(listBytes(listOf(path("shared"))), l);
+    ASSERT_EQ(lstat(path("shared").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 02751u);
+    EXPECT_NE(st.st_mtime, 1200000000);
+
+    // A descriptor of another kind than the block.
+    fd = open(path("shared/f").c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(fioOpenFd(spec("f", "shared"), &a, fd, &h), RC_INVALID_PARM);
+    fd = open(path("source").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_EQ(fioOpenFd(spec("source"), &fa, fd, &h), RC_INVALID_PARM);
+    EXPECT_EQ(h, nullptr);
+}
+
+// A list the platform refuses once (access denied) is set whole when the
+// caller hands the rest of the stream over again on the same handle, as the
+// restore does after a retry reply.
+int setxattrRefusals = 0;
+int refuseOnce(const char* path, int fd, int nofollow, const char* attr, const void* value, size_t size)
+{
+    if (setxattrRefusals > 0) {
+        --setxattrRefusals;
+        errno = EACCES;
+        return -1;
+    }
+    return psAclDefaultSysOps()->setxattr(path, fd, nofollow, attr, value, size);
+}
+
+TEST_F(FioStreamTest, ARefusedListIsSetWholeOnTheRetry)
+{
+    SKIP_WITHOUT_ACLS();
+    ASSERT_EQ(mkdir(path("d").c_str(), 0700), 0);
+    attrib a = fileAttr(0, 0751, kListBytes);
+    a.type = ATTRIB_TYPE_DIR | ATTRIB_TYPE_ORDINARY | ATTRIB_TYPE_PROCESSABLE;
+    a.mode = S_IFDIR | 0751;
+    int fd = open(path("d").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    FioHandle* h = nullptr;
+    ASSERT_EQ(fioOpenFd(spec("d"), &a, fd, &h), 0);
+    psAclSysOps ops = *psAclDefaultSysOps();
+    ops.setxattr = refuseOnce;
+    psAclSetSysOps(&ops);
+    setxattrRefusals = 1;
+    Bytes stream = cat({{0x04}, header(0x1B, kListBytes), listBytes(kList)});
+    u32 used = 0;
+    EXPECT_EQ(fioWrite(h, stream.data(), (u32)stream.size(), &used), RC_ACCESS_DENIED);
+    ASSERT_LT(used, stream.size());
+    u32 more = 0;
+    EXPECT_EQ(fioWrite(h, stream.data() + used, (u32)stream.size() - used, &more), 0);
+    EXPECT_EQ(used + more, stream.size());
+    psAclSetSysOps(nullptr);
+    EXPECT_EQ(fioClose(h), 0);
+    EXPECT_TRUE(sameBytes(listOf(path("d")), kList));
+    struct stat st;
+    ASSERT_EQ(lstat(path("d").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0751u);
 }
 
 // ---- Large files ----
