@@ -102,7 +102,8 @@ int CheckPrompt(i32* lineCount, u32* promptShown, u32* noMorePrompts, u32 kind)
 {
     (void)kind;
     optionBlock* opts = optGetOptionP(optionObjectP);
-    if (opts == nullptr || !opts->PromptOnScroll || bvtcCb.noScrollPrompt != 0 ||
+    // A listing the scheduler runs has nobody to page for: it never asks.
+    if (opts == nullptr || !opts->PromptOnScroll || bvtcCb.noScrollPrompt != 0 || bvtcCb.schedObj != nullptr ||
         (noMorePrompts != nullptr && *noMorePrompts != 0) || *lineCount < opts->ScrollLines)
         return 0;
     if (promptShown != nullptr)

@@ -307,6 +307,20 @@ TEST_F(SchedTest, AWindowBeyondTheQueryPeriodLeadsToARefreshSleepAndANewQuery)
     EXPECT_EQ(r.status, 255);
 }
 
+TEST_F(SchedTest, AScheduledListingNeverStopsAtTheScrollPrompt)
+{
+    std::ofstream(dir_ + "/query.mac") << "query mgmtclass -detail\n";
+    queue("LISTING", 5, dir_ + "/query.mac", "");
+    writeOptions("  SCHEDCOMPLETEACTION QUIT\n  SCROLLPROMPT YES\n  SCROLLLINES 1\n");
+    // A reply waits on standard input: the unattended listing must not take it.
+    SchedRun r = run({"schedule"}, nullptr, 20000, "q\n");
+    auto results = reportsOf(SV_CSRESULTS);
+    ASSERT_EQ(results.size(), 1u) << r.out << r.err;
+    EXPECT_EQ(results[0].result, 0u);
+    EXPECT_EQ(r.out.find("Press Enter to go on"), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
 TEST_F(SchedTest, ActionsTheServerMayNotGiveAreRefusedAndTheNextScheduleRuns)
 {
     // An options text without "-": 1038, 1820, result 4.
