@@ -166,6 +166,17 @@ TEST_F(BvtcAccess, TheUserGoesAsGivenAnyWithoutOneAndRootAsTheEmptyUser)
     }
 }
 
+TEST_F(BvtcAccess, NoRulesListNothingAndAskForNothing)
+{
+    BvtcRun q = bvtc({"query", "access"});
+    EXPECT_EQ(q.status, 0) << shown(q);
+    EXPECT_TRUE(has(q.out, "GRZ1148I Query Access completed.")) << shown(q);
+    EXPECT_FALSE(has(q.out, "Type     Node")) << shown(q);
+    BvtcRun d = bvtc({"delete", "access"}, "1\n");
+    EXPECT_FALSE(has(d.out, "Enter the numbers")) << shown(d);
+    EXPECT_FALSE(has(d.out, "GRZ1148I")) << shown(d);
+}
+
 TEST_F(BvtcAccess, EveryFormOfAListedRule)
 {
     standin::SvFileSpace home;
@@ -218,6 +229,9 @@ TEST_F(BvtcAccess, TheDeletionReplyDeletesTheNamedRulesUpToQuit)
         {"", {}, {"GRZ1116I"}, {"GRZ1148I"}},
         {"0 8 x 3\t4,\n", {3, 4}, {"GRZ1137E '0'", "GRZ1137E '8'", "GRZ1137E 'x'", "GRZ1148I"}, {}},
         {"Quit 1\n", {}, {"GRZ1074I"}, {"GRZ1148I"}},
+        // 127 characters are read whole; one more and nothing is deleted.
+        {"3" + std::string(126, ' ') + "\n", {3}, {"GRZ1148I"}, {"GRZ1137E"}},
+        {"3" + std::string(127, ' ') + "\n", {}, {"GRZ1137E '3"}, {"GRZ1148I"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("reply '" + c.reply + "'");
