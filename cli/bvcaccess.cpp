@@ -57,7 +57,7 @@ constexpr u32 KIND_DELETE = 4;
 constexpr u32 REPLY_LINE_MAX = 127;
 // The rule-number array starts with room for this many and grows by as many.
 constexpr u32 RULES_STEP = 100;
-// Server reason of AuthDef that names the node as the fault.
+// The server's reason of a refused rule that SET ACCESS reports with 1132.
 constexpr int RC_RULE_REFUSED = 28;
 // Blank-padded widths of the node and owner columns.
 constexpr int NAME_COLUMN = 10;
@@ -100,18 +100,13 @@ std::string ruleRow(u32 mode, u32 position, u8 kind, const char* node, const cha
 {
     std::string kindText = message(kind == CU_ACCESS_BACKUP ? MSG_KIND_BACKUP : MSG_KIND_ARCHIVE);
     const char* shownOwner = owner[0] != '\0' ? owner : "root";
-    int n = std::snprintf(nullptr, 0, "%-8s %-*s  %-*s  ", kindText.c_str(), NAME_COLUMN, node, NAME_COLUMN,
-                          shownOwner);
-    std::string row((size_t)(n > 0 ? n : 0) + 1, '\0');
-    std::snprintf(row.data(), row.size(), "%-8s %-*s  %-*s  ", kindText.c_str(), NAME_COLUMN, node, NAME_COLUMN,
-                  shownOwner);
-    row.resize(row.size() - 1);
-    if (mode == 1) {
-        char number[16];
-        std::snprintf(number, sizeof number, "%3u   ", (unsigned)position);
-        row.insert(0, number);
-    }
-    return row + name;
+    // Room for the position, the kind text and both names (each at most
+    // CU_AUTH_NAME_SIZE bytes) with their padding.
+    char head[NL_MSG_BUFFER_SIZE + 2 * CU_AUTH_NAME_SIZE + 32];
+    int used = mode == 1 ? std::snprintf(head, sizeof head, "%3u   ", (unsigned)position) : 0;
+    std::snprintf(head + used, sizeof head - (size_t)used, "%-8s %-*s  %-*s  ", kindText.c_str(), NAME_COLUMN, node,
+                  NAME_COLUMN, shownOwner);
+    return head + name;
 }
 
 // Keeps a shown rule's number, growing the array by RULES_STEP when full.
