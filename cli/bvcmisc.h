@@ -14,6 +14,7 @@
 
 struct CorrSTable;
 struct CorrSEntry;
+struct FileSpec;
 struct MgmtClass;
 struct RestartList;
 
@@ -79,8 +80,16 @@ int QueryDevelopers();
 // The access rules of the access node: mode 0 lists them (QUERY ACCESS),
 // mode 1 numbers them and deletes the ones the user names (DELETE ACCESS).
 int PrintAccess(u32 mode);
+// The ending of PrintAccess: 1148 for rc 0 or 101, else rc reported with
+// ProcessError2 (which is silent for 121); frees ids (tracked allocation,
+// may be null) and spec (may be null). line is the caller's, for the trace.
+// Returns rc.
+int PrintAccessExit(int rc, u16 line, u32 mode, u32* ids, FileSpec* spec);
 // SET ACCESS {BACKUP | ARCHIVE} filespec node [user].
 int SetAccess();
+// 1 when the last character of text (stepping by the locale's characters)
+// is spec's directory delimiter, else 0.
+int isADirectory(const char* text, const FileSpec* spec);
 // DELETE FILESPACE: the user picks one of the access node's file spaces,
 // confirms, and the server deletes it.
 int DeleteFilespace();

@@ -57,6 +57,8 @@ public:
     struct State {
         bool signedOn = false;
         std::string node;
+        // The owner the SignOn named, as its bytes came (empty: the root user).
+        std::string owner;
         // The sign-on's session type and kind, and the session key of an
         // authenticated session (testserver/svsignon.cpp).
         u8 sessionType = 0;

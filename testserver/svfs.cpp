@@ -209,8 +209,9 @@ HandlerResult onFsQry(StandIn& server, FsScript& script, Session& s, const Verb&
         txnScript(server).setOpen(s.id(), false);
         return HandlerResult::Continue;
     }
+    const std::string own = nodeOf(script, s);
     if (node.empty())
-        node = nodeOf(script, s);
+        node = own;
     std::vector<SvFileSpace> found = script.withStore([&](FsScript::Store& st) {
         std::vector<SvFileSpace> out;
         for (const SvFileSpace& fs : st.fileSpaces[node])
@@ -218,6 +219,11 @@ HandlerResult onFsQry(StandIn& server, FsScript& script, Session& s, const Verb&
                 out.push_back(fs);
         return out;
     });
+    // Another node's file spaces: only those its rules grant this node.
+    if (node != own)
+        std::erase_if(found, [&](const SvFileSpace& fs) {
+            return !script.grants(node, own, s.state.owner, 0, fs.fsID, nullptr, nullptr);
+        });
     for (const SvFileSpace& fs : found)
         if (!s.send(fsQryResp(fs)))
             return HandlerResult::Close;
@@ -357,20 +363,28 @@ HandlerResult onAuthDef(StandIn& server, FsScript& script, Session& s, const Ver
         return s.reject(v, r.error());
     if (std::string why = nodeAndPatterns(s, rule.node, {rule.node, rule.owner, rule.hl, rule.ll}); !why.empty())
         return s.reject(v, why);
-    // File-space number 0 is a rule for every file space (the operand "*").
     if (rule.type != ACCESS_ARCHIVE && rule.type != ACCESS_BACKUP)
         return s.reject(v, "access type " + std::to_string(rule.type));
+    if (rule.node.empty())
+        return s.reject(v, "an empty node pattern");
+    std::string node = nodeOf(script, s);
+    // File-space number 0 is a rule for everything (the operand "*"): hl
+    // "*" and ll "/*", as the fields carry them; any other number must be
+    // one of the node's own file spaces.
+    if (rule.fsID == 0) {
+        if (rule.hl != std::string{(char)WIRE_ANY_RUN, '/'} || rule.ll != std::string(1, (char)WIRE_ANY_RUN))
+            return s.reject(v, "file-space number 0 with names other than those of a rule for everything");
+    } else {
+        std::vector<SvFileSpace> own = script.fileSpaces(node);
+        if (std::none_of(own.begin(), own.end(), [&](const SvFileSpace& fs) { return fs.fsID == rule.fsID; }))
+            return s.reject(v, "file space " + std::to_string(rule.fsID) + " is not one of node " + shown(node) + "'s");
+    }
     FsScript::Abort a = script.abortFor(v.code);
     if (a.reason != 0)
         refuseAtEndTxn(server, s, v, a.reason);
     if (a.reason != 0 && !a.applied)
         return HandlerResult::Continue;
-    std::string node = nodeOf(script, s);
-    u32 id = script.withStore([&](FsScript::Store& st) {
-        rule.id = st.nextRuleID++;
-        st.rules[node].push_back(rule);
-        return rule.id;
-    });
+    u32 id = script.addRule(node, rule);
     s.note("access rule " + std::to_string(id) + " of node " + shown(node) + " defined");
     return HandlerResult::Continue;
 }
@@ -558,6 +572,31 @@ std::vector<SvAccessRule> FsScript::rules(const std::string& node)
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = store_.rules.find(node);
     return it != store_.rules.end() ? it->second : std::vector<SvAccessRule>{};
+}
+
+u32 FsScript::addRule(const std::string& node, SvAccessRule rule)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    rule.id = store_.nextRuleID++;
+    store_.rules[node].push_back(rule);
+    return rule.id;
+}
+
+bool FsScript::grants(const std::string& node, const std::string& asker, const std::string& askerOwner, u8 kind,
+                      u32 fsID, const std::string* hl, const std::string* ll)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = store_.rules.find(node);
+    if (it == store_.rules.end())
+        return false;
+    for (const SvAccessRule& r : it->second) {
+        if ((kind != 0 && r.type != kind) || !matches(r.node, asker) ||
+            (!r.owner.empty() && !matches(r.owner, askerOwner)) || (r.fsID != 0 && r.fsID != fsID))
+            continue;
+        if (hl == nullptr || ll == nullptr || (matches(r.hl, *hl) && matches(r.ll, *ll)))
+            return true;
+    }
+    return false;
 }
 
 void FsScript::setDefaultNode(const std::string& node)

@@ -16,10 +16,17 @@
 //    from the clock, 32 occupancy, 64 capacity, 128 delimiter); an unknown
 //    number is refused with reason 2.
 //  - FSDel: removes the node's file space (any repository); unknown: reason 2.
-//  - AuthDef: a new rule of the node with the next rule number.
+//    For a node other than the connection's own, only the file spaces that
+//    node's access rules grant the connection's node and owner (grants
+//    below); none: reason 2.
+//  - AuthDef: a new rule of the node with the next rule number. Its kind
+//    must be 10 or 11, its node pattern not empty, and its file-space number
+//    one of the node's own file spaces, or 0 only with the fields of a rule
+//    for everything (high-level field "*/", low-level field "*", wildcards
+//    encoded); any other is malformed.
 //  - AuthQry (inside a transaction): one AuthQryResp per rule of the node,
 //    then EndTxn as for FSQry.
-//  - AuthDel: removes the rule; unknown: reason 2.
+//  - AuthDel: removes the rule; unknown, or another node's: reason 2.
 // An update takes effect when its verb arrives; the reason of a refusal is
 // the vote of the answer to the client's EndTxn. Texts are kept as the bytes
 // the client sent (node names upper-cased, wildcards encoded, in whatever
@@ -81,6 +88,17 @@ public:
     std::vector<SvFileSpace> fileSpaces(const std::string& node);
     std::optional<SvFileSpace> fileSpace(const std::string& node, const std::string& name);
     std::vector<SvAccessRule> rules(const std::string& node);
+    // Adds a rule to node's rules as it stands (AuthDef's checks are not
+    // made) with the next rule number, which it returns.
+    u32 addRule(const std::string& node, SvAccessRule rule);
+    // True when one of node's rules grants the asking node and owner an
+    // object: a rule of the kind (0: either kind) whose node pattern matches
+    // asker and whose owner pattern matches askerOwner (an empty pattern
+    // matches every owner), whose file space is 0 (any) or fsID, and whose
+    // name patterns cover hl and ll (both null: the file space as a whole).
+    // Patterns and names are wire bytes.
+    bool grants(const std::string& node, const std::string& asker, const std::string& askerOwner, u8 kind, u32 fsID,
+                const std::string* hl, const std::string* ll);
 
     void setDefaultNode(const std::string& node);
     std::string defaultNode();

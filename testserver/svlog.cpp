@@ -95,6 +95,16 @@ std::vector<VerbLogEntry> VerbLog::entries() const
     return std::vector<VerbLogEntry>(entries_.begin(), entries_.end());
 }
 
+std::vector<std::string> VerbLog::summaries(u32 code) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> out;
+    for (const VerbLogEntry& e : entries_)
+        if (e.dir == LogDir::In && e.code == code)
+            out.push_back(e.summary);
+    return out;
+}
+
 void VerbLog::clear()
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -54,6 +54,8 @@ public:
     void note(int conn, std::string text);
 
     std::vector<VerbLogEntry> entries() const;
+    // The summaries of the client's verbs of a code, oldest first.
+    std::vector<std::string> summaries(u32 code) const;
     void clear();
     // Waits until at least count entries satisfy match; false on time-out.
     bool waitFor(const std::function<bool(const VerbLogEntry&)>& match, std::chrono::milliseconds timeout,

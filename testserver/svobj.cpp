@@ -840,10 +840,10 @@ bool checkQuery(VerbReader& r, TxnScript& txn, const Session& s, const std::stri
 
 bool matches(const char* p, const char* t);
 
-// A query for another node's objects (FROMNODE) sees only what that node's
-// access rules grant the connection's node: a rule of the query's kind
-// whose node pattern matches the connection's node and whose file space
-// (0: any) and name patterns cover the object.
+// A query for another node's objects (FROMNODE) sees only that node's
+// objects that its access rules grant the connection's node and owner: a
+// rule of the query's kind whose node and owner patterns match and whose
+// file space (0: any) and name patterns cover the object.
 bool granted(StandIn& server, Session& s, const std::string& queried, bool archive, const StoredObject& o)
 {
     std::string node = queried;
@@ -856,12 +856,11 @@ bool granted(StandIn& server, Session& s, const std::string& queried, bool archi
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (node.empty() || own.empty() || node == own)
         return true;
-    for (const SvAccessRule& rule : fsScript(server).rules(node))
-        if (rule.type == (archive ? ACCESS_ARCHIVE : ACCESS_BACKUP) && matches(rule.node.c_str(), own.c_str()) &&
-            (rule.fsID == 0 || rule.fsID == o.fsID) && matches(rule.hl.c_str(), o.hl.c_str()) &&
-            matches(rule.ll.c_str(), o.ll.c_str()))
-            return true;
-    return false;
+    // Only that node's objects, and only those its rules grant this node
+    // and the owner it signed on with.
+    return nodeOf(server, o.fsID) == node &&
+           fsScript(server).grants(node, own, s.state.owner, archive ? ACCESS_ARCHIVE : ACCESS_BACKUP, o.fsID, &o.hl,
+                                   &o.ll);
 }
 
 HandlerResult onBackQry(StandIn& server, const StorePtr& store, TxnScript& txn, Session& s, const Verb& v)

@@ -297,6 +297,7 @@ HandlerResult SignOnHandlers::signOn(Session& s, const Verb& v)
     c.type = type;
     c.node = node;
     s.state.node = node;
+    s.state.owner = owner;
     s.note("SignOn: " + std::string(type == TYPE_ADMIN ? "administrator " : "node ") + node + ", kind " +
            std::to_string(kind) + ", owner '" + fromWire(cfg, owner) + "', platform '" + fromWire(cfg, platform) +
            "'");

@@ -28,10 +28,7 @@ protected:
         BvtcFixture::SetUp();
         if (HasFatalFailure())
             return;
-        sample_ = path("sample");
-        ASSERT_EQ(mkdir(sample_.c_str(), 0755), 0);
-        restkit::writeAll(sample_ + "/a.txt", "alpha\n");
-        restkit::writeAll(sample_ + "/b.txt", "beta\n");
+        sample_ = makeSample();
         BvtcRun r = bvtc({"archive", sample_ + "/*", "-description=kept"});
         ASSERT_EQ(r.status, 0) << shown(r);
     }

@@ -162,12 +162,13 @@ protected:
     // The stand-in's configuration before it starts.
     virtual void configure(standin::StandInConfig&) {}
 
-    // The system options file with extra lines in the server's stanza.
-    void writeSysFile(const std::string& extra)
+    // The system options file with extra lines in the server's stanza; node
+    // empty: the stand-in's first node.
+    void writeSysFile(const std::string& extra, const std::string& node = "")
     {
         writeAll(dir_ + "/client/bvt.sys", "SERVERNAME STANDIN\n  COMMMETHOD TCPIP\n  TCPSERVERADDRESS 127.0.0.1\n"
                                            "  TCPPORT " + std::to_string(srv_->port()) + "\n  NODENAME " +
-                                               config_.nodes.at(0).name + "\n" + extra);
+                                               (node.empty() ? config_.nodes.at(0).name : node) + "\n" + extra);
     }
 
     // In a child: bvtc with args in the scratch installation; never returns.
@@ -236,6 +237,18 @@ protected:
             if (n == name)
                 return true;
         return false;
+    }
+    // Summaries of the verbs of a code the stand-in received since the log
+    // was last cleared.
+    std::vector<std::string> summaries(u32 code) { return srv_->log().summaries(code); }
+    // The folder "sample" with a.txt ("alpha") and b.txt ("beta"); its path.
+    std::string makeSample()
+    {
+        std::string sample = path("sample");
+        EXPECT_EQ(mkdir(sample.c_str(), 0755), 0);
+        writeAll(sample + "/a.txt", "alpha\n");
+        writeAll(sample + "/b.txt", "beta\n");
+        return sample;
     }
     standin::RestoreStore& store() { return standin::restoreStore(*srv_); }
 

@@ -393,6 +393,7 @@ TEST_F(CorrSTableTest, ATableCanBePointedAtAnotherNode)
 {
     serverHas("/mine");
     serverHas("/theirs", "EXT4", 0, "OTHER");
+    grantAll("OTHER");
     EXPECT_STREQ(ctTempSetFromNode(table_, sess_, "OTHER"), "OTHER");
     ASSERT_EQ(table_->ctGetTable(table_), 0);
     EXPECT_EQ(names(), (Names{"/theirs"}));

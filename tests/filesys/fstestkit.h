@@ -138,6 +138,13 @@ protected:
     }
 
     standin::FsScript& store() { return standin::fsScript(*srv_); }
+    // A rule of owner granting NODE everything (file space 0, hl "*", ll
+    // "/*" as they travel): the stand-in shows no other node's file spaces
+    // and objects without one.
+    void grantAll(const std::string& owner)
+    {
+        store().addRule(owner, standin::SvAccessRule{0, 11, NODE, "", 0, "\x18/", "\x18"});
+    }
 
     // Ping answered by Ping: the stream is in step and the stand-in has
     // handled every verb sent before.
@@ -171,14 +178,7 @@ protected:
         signOnEntries_ = 0;
     }
     // Summaries of the verbs of a code the stand-in received.
-    std::vector<std::string> summaries(u32 code)
-    {
-        std::vector<std::string> out;
-        for (const standin::VerbLogEntry& e : srv_->log().entries())
-            if (e.dir == standin::LogDir::In && e.code == code)
-                out.push_back(e.summary);
-        return out;
-    }
+    std::vector<std::string> summaries(u32 code) { return srv_->log().summaries(code); }
 
     std::unique_ptr<standin::StandIn> srv_;
     size_t signOnEntries_ = 0; // log entries of the fixture's sign-on

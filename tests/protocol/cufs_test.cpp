@@ -421,6 +421,7 @@ TEST_F(CuFsStandIn, AQueryOfAnotherNodeListsThatNodesFileSpaces)
 {
     store().addFileSpace("OTHER", standin::SvFileSpace{0, "/o", "EXT4", {}, '/', 0, 0, 0, {}, {}});
     store().addFileSpace(fstest::NODE, standin::SvFileSpace{0, "/mine", "EXT4", {}, '/', 0, 0, 0, {}, {}});
+    grantAll("OTHER");
     ASSERT_EQ(cuFSQry(sess_, "other", "*"), 0);
     char name[CU_FS_NAME_SIZE];
     ASSERT_EQ(cuGetFSQryResp(sess_, name, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
@@ -435,6 +436,8 @@ TEST_F(CuFsStandIn, AQueryOfAnotherNodeListsThatNodesFileSpaces)
 
 TEST_F(CuFsStandIn, AccessRulesAreDefinedListedAndDeleted)
 {
+    // A rule names a file space of the node's own.
+    store().addFileSpace(fstest::NODE, standin::SvFileSpace{4, "/home", "EXT4", {}, '/', 0, 0, 0, {}, {}});
     FileSpec* spec = fmNewFileSpec("/home", "/home/user", "/*");
     spec->fsID = 4;
     ASSERT_EQ(cuAuthDef(sess_, CU_ACCESS_BACKUP, "other", "", spec), 0);

@@ -80,15 +80,16 @@ inline Bytes signOnEnhancedVerb(const std::string& description = "UW7 test", u8 
 // has send(Bytes) and readVerb() returning one whole verb (empty at the end).
 // enhanced: the server's function map has bit 6, so SignOnEnhanced follows
 // SignOn and SignOnEResp comes before SignOnResp.
+// owner: the owner the SignOn names (empty: the root user).
 template <class Client>
-bool signOn(Client& c, const std::string& node = "NODE1", bool enhanced = false)
+bool signOn(Client& c, const std::string& node = "NODE1", bool enhanced = false, const std::string& owner = "")
 {
     if (!c.send(identifyVerb()))
         return false;
     Bytes r = c.readVerb();
     if (r.size() < 4 || r[2] != IDENTIFYRESP)
         return false;
-    if (!c.send(signOnVerb(node)))
+    if (!c.send(signOnVerb(node, owner)))
         return false;
     if (enhanced) {
         if (!c.send(signOnEnhancedVerb()))

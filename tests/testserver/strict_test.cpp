@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "testserver/standin.h"
+#include "testserver/svfs.h"
 #include "testserver/svoptset.h"
 #include "tests/support/standinnode.h"
+#include "tests/testserver/rawbuild.h"
 #include "tests/testserver/rawclient.h"
 #include "tests/testserver/rawsignon.h"
 
@@ -23,64 +25,8 @@ namespace {
 
 using namespace standin;
 using Bytes = std::vector<u8>;
+using rawbuild::Build;
 using namespace std::chrono_literals;
-
-// ---- The test's own verb builder ----
-
-class Build {
-public:
-    Build(u8 code, size_t fixed) : b_(fixed, 0)
-    {
-        b_[2] = code;
-        b_[3] = 0xA5;
-    }
-    Build& u8at(size_t at, u8 v)
-    {
-        b_[at] = v;
-        return *this;
-    }
-    Build& u16at(size_t at, u16 v)
-    {
-        b_[at] = (u8)(v >> 8);
-        b_[at + 1] = (u8)v;
-        return *this;
-    }
-    Build& u32at(size_t at, u32 v)
-    {
-        u16at(at, (u16)(v >> 16));
-        return u16at(at + 2, (u16)v);
-    }
-    // The next field of the variable area, its pair at pairAt.
-    Build& var(size_t pairAt, const std::string& text)
-    {
-        u16at(pairAt, (u16)var_.size());
-        u16at(pairAt + 2, (u16)text.size());
-        var_.insert(var_.end(), text.begin(), text.end());
-        return *this;
-    }
-    // A pair written as given, and bytes in the variable area without one.
-    Build& pair(size_t pairAt, u16 offset, u16 length)
-    {
-        u16at(pairAt, offset);
-        return u16at(pairAt + 2, length);
-    }
-    Build& raw(const std::string& bytes)
-    {
-        var_.insert(var_.end(), bytes.begin(), bytes.end());
-        return *this;
-    }
-    Bytes done() const
-    {
-        Bytes v = b_;
-        v.insert(v.end(), var_.begin(), var_.end());
-        v[0] = (u8)(v.size() >> 8);
-        v[1] = (u8)v.size();
-        return v;
-    }
-
-private:
-    Bytes b_, var_;
-};
 
 // Verb codes.
 constexpr u8 DATA = 7, BEGINTXN = 18, PING = 24, EXTENDED = 8, BACKQRY = 71, BACKDEL = 140, BACKINS = 141,
@@ -169,12 +115,16 @@ Bytes psQry(const std::string& node) { return Build(PSQRY, 8).var(4, node).done(
 
 Bytes optQry(u8 reservedByte) { return Build(OPTQRY, 16).u8at(5, reservedByte).done(); }
 
-Bytes authDef(const std::string& node, u32 fsID)
+Bytes authDef(const std::string& node, u32 fsID, u8 kind = 11, const std::string& hl = "/d/")
 {
-    return Build(AUTHDEF, 25).u8at(4, 11).var(5, node).var(9, std::string(1, ANY)).u32at(13, fsID).var(17, "/d/")
+    return Build(AUTHDEF, 25).u8at(4, kind).var(5, node).var(9, std::string(1, ANY)).u32at(13, fsID).var(17, hl)
         .var(21, std::string(1, ANY))
         .done();
 }
+// A rule for everything: file space 0, hl "*" and ll "/*" as they travel.
+Bytes authDefAll() { return authDef("NODE2", 0, 11, std::string{ANY, '/'}); }
+// Another node's file space (the test node's is FS).
+constexpr u32 OTHER_FS = 4;
 
 constexpr u16 ASKED_EVENT = 14001;
 Bytes eventLog(u16 msgNo)
@@ -282,6 +232,14 @@ std::vector<Case> cases()
          "node name 'node1' is not upper-case"},
         {"text", "AuthDef node pattern in lower case", Stage::SignedOn, {txn, authDef("node2", FS)},
          {txn, authDef("NODE2", FS)}, "node name 'node2' is not upper-case"},
+        {"table", "AuthDef kind 9", Stage::SignedOn, {txn, authDef("NODE2", FS, 9)}, {txn, authDef("NODE2", FS, 10)},
+         "access type 9"},
+        {"text", "AuthDef with an empty node pattern", Stage::SignedOn, {txn, authDef("", FS)},
+         {txn, authDef("NODE2", FS)}, "an empty node pattern"},
+        {"table", "AuthDef of another node's file space", Stage::SignedOn, {txn, authDef("NODE2", OTHER_FS)},
+         {txn, authDef("NODE2", FS)}, "file space 4 is not one of node"},
+        {"table", "AuthDef of file space 0 with a path", Stage::SignedOn, {txn, authDef("NODE2", 0)},
+         {txn, authDefAll()}, "file-space number 0 with names other than"},
         {"text", "the delimiter left at the front of the low-level name", Stage::SignedOn, {txn, backIns(shift)},
          {txn, backIns({})}, "the delimiter does not end the high-level name"},
         {"text", "a literal '*' in a BackQry pattern", Stage::SignedOn, {txn, backQry(literal)}, {txn, backQry({})},
@@ -330,6 +288,13 @@ protected:
         srv_ = std::make_unique<StandIn>(config);
         ASSERT_TRUE(srv_->start());
         optSetScript(*srv_).wantEvents({ASKED_EVENT});
+        SvFileSpace own, other;
+        own.fsID = FS;
+        own.name = "/d";
+        other.fsID = OTHER_FS;
+        other.name = "/o";
+        fsScript(*srv_).addFileSpace("NODE1", own);
+        fsScript(*srv_).addFileSpace("NODE2", other);
     }
     std::unique_ptr<RawClient> connect(Stage setup)
     {
