@@ -86,15 +86,26 @@ void sqlWireMatch(sqlite3_context* ctx, int argc, sqlite3_value** argv)
 // text: preparing costs more than most of the stand-in's verbs. A statement
 // is taken out while in use (a second use of the same text at the same time
 // prepares one of its own) and put back reset, its bindings cleared.
-std::mutex g_cacheMutex;
-std::unordered_map<sqlite3*, std::unordered_multimap<std::string, sqlite3_stmt*>> g_cache;
+//
+// The cache is never destroyed: a store may be closed by another global's
+// destructor at exit, after this file's globals are gone.
+struct StmtCache {
+    std::mutex mutex;
+    std::unordered_map<sqlite3*, std::unordered_multimap<std::string, sqlite3_stmt*>> byConnection;
+};
+StmtCache& stmtCache()
+{
+    static StmtCache* cache = new StmtCache;
+    return *cache;
+}
 constexpr size_t CACHED_PER_TEXT = 2;
 
 sqlite3_stmt* takeCached(sqlite3* db, const char* sql)
 {
-    std::lock_guard<std::mutex> lock(g_cacheMutex);
-    auto c = g_cache.find(db);
-    if (c == g_cache.end())
+    StmtCache& cache = stmtCache();
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    auto c = cache.byConnection.find(db);
+    if (c == cache.byConnection.end())
         return nullptr;
     auto it = c->second.find(sql);
     if (it == c->second.end())
@@ -109,8 +120,9 @@ void putBack(sqlite3* db, const char* sql, sqlite3_stmt* st)
     sqlite3_reset(st);
     sqlite3_clear_bindings(st);
     {
-        std::lock_guard<std::mutex> lock(g_cacheMutex);
-        auto& texts = g_cache[db];
+        StmtCache& cache = stmtCache();
+        std::lock_guard<std::mutex> lock(cache.mutex);
+        auto& texts = cache.byConnection[db];
         if (texts.count(sql) < CACHED_PER_TEXT) {
             texts.emplace(sql, st);
             return;
@@ -126,12 +138,13 @@ void closeConnection(sqlite3* db)
         return;
     std::vector<sqlite3_stmt*> kept;
     {
-        std::lock_guard<std::mutex> lock(g_cacheMutex);
-        auto c = g_cache.find(db);
-        if (c != g_cache.end()) {
+        StmtCache& cache = stmtCache();
+        std::lock_guard<std::mutex> lock(cache.mutex);
+        auto c = cache.byConnection.find(db);
+        if (c != cache.byConnection.end()) {
             for (auto& [text, st] : c->second)
                 kept.push_back(st);
-            g_cache.erase(c);
+            cache.byConnection.erase(c);
         }
     }
     for (sqlite3_stmt* st : kept)
