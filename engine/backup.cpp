@@ -15,6 +15,7 @@
 #include "engine/txnlist.h"
 #include "filesys/fiodir.h"
 #include "filesys/fmfspec.h"
+#include "filesys/fmparse.h"
 #include "engine/highlev.h"
 #include "protocol/cuobj.h"
 #include "protocol/cuqry.h"
@@ -238,11 +239,18 @@ namespace {
 
 // ---- The server's listing ----
 
-int readListing(BackupObj* obj, int kind, const FileSpec* q)
+// onlyDir, when not null, keeps the replies of that one directory: a
+// directory part with wildcards is a pattern to the server, which answers
+// with the files of every directory it matches, and those must not land in
+// the lists of other directories (nor in nodes of a pool that goes with this
+// level).
+int readListing(BackupObj* obj, int kind, const FileSpec* q, const char* onlyDir = nullptr)
 {
     u32 count = 0;
     int rc = baReadBackReplies(obj, q->fsID, false, [&](const char* hl, const char* ll, const attrib& a) {
         ++count;
+        if (onlyDir != nullptr && strStrCmpFS(hl, onlyDir) != 0)
+            return 0;
         int r = 0;
         if (kind == BA_FILL_DIRS) {
             if (q->nameSpace == BA_NS_NDS && strcasecmp(ll + (ll[0] != '\0'), ".Schema") == 0)
@@ -309,7 +317,10 @@ int FillDirTree2(BackupObj* obj, int kind, BackupSpec* spec)
         trNlsLogPrintf(TR_POS, TR_TXN, BA_MSG_QUERY_FAILED, rc);
         return rc;
     }
-    return readListing(obj, kind, q);
+    const char* hl = orEmpty(q->hl);
+    const bool oneDir = kind == BA_FILL_FILES && spec->listMode == BA_LIST_PER_DIR &&
+                        clmAnyWildCards(hl, (u32)std::strlen(hl)) != 0;
+    return readListing(obj, kind, q, oneDir ? hl : nullptr);
 }
 
 int FillDirTree(BackupObj* obj, int kind, BackupSpec* spec)

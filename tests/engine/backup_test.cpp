@@ -2,8 +2,9 @@
 // tree sent once, a second incremental that sends nothing, a third after
 // changes (one send, one attribute update, one rebind, the expirations), in
 // both list modes; FILESONLY and DIRSONLY; the server queries with and
-// without an owner; by date; selective and archive; the stops of the
-// callback; a directory that vanishes in the run.
+// without an owner; a directory part with wildcards; by date; selective
+// and archive; the stops of the callback; a directory that vanishes in the
+// run.
 // test-label: server
 #include <gtest/gtest.h>
 
@@ -411,6 +412,39 @@ TEST_F(BackupTest, NoOwnerListsTheWholeSpaceAnOwnerOneQueryPerDirectory)
     EXPECT_EQ(delta(c, counts()).ins, 0u);
     EXPECT_EQ(delta(c, counts()).del, 0u);
     sess_->sessSetString(sess_, SESS_OWNER, "");
+}
+
+// A directory part with wildcards is a pattern to the server: the file
+// query of the directory "a*" also answers the files of "ab" and of every
+// directory below it. Only the replies of "a*" itself may go into the tree:
+// a file of "ab/gone" taken there would be walked as a directory of the
+// subtree when "ab/gone" is expired, from a pool gone with the level of "a*".
+TEST_F(BackupTest, AWildcardInTheDirectoryPartListsThatDirectoryAlone)
+{
+    mkdirs("/d/a*");
+    mkdirs("/d/ab/gone");
+    writeFile("/d/a*/x", 10);
+    writeFile("/d/ab/y", 10);
+    writeFile("/d/ab/gone/f", 10);
+    Operand first = below("/d", "/*", BA_OP_INCREMENTAL);
+    ASSERT_EQ(incremental(first), 0);
+    for (const char* p : {"/d/a*/x", "/d/ab/y", "/d/ab/gone", "/d/ab/gone/f"})
+        ASSERT_TRUE(activeOnServer(p)) << p;
+
+    fs::remove_all(src_ + "/d/ab/gone");
+    Counts c = counts();
+    Operand again = below("/d", "/*", BA_OP_INCREMENTAL);
+    ASSERT_EQ(incremental(again), 0);
+    Counts d = delta(c, counts());
+    EXPECT_EQ(d.ins, 0u);
+    EXPECT_EQ(d.del, 2u) << "the deleted directory and its file, once each";
+    EXPECT_EQ(ev_.count(BACK_EVT_FAILED), 0);
+    for (const char* p : {"/d/ab/gone", "/d/ab/gone/f"})
+        EXPECT_TRUE(inactiveOnServer(p)) << p;
+    for (const char* p : {"/d/a*", "/d/a*/x", "/d/ab", "/d/ab/y"}) {
+        EXPECT_TRUE(activeOnServer(p)) << p;
+        EXPECT_EQ(versions(p).size(), 1u) << p;
+    }
 }
 
 // ---- By date ----
