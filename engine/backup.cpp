@@ -580,21 +580,27 @@ int ProcBase(BackupObj* obj, BackupSpec* spec, const nfDate* date, int* descend)
         return RC_NO_MEMORY;
     SpecSwap swap(spec, moved);
     attrib local{};
-    if (fioGetAttrib(moved, &local, 1) != 0) {
-        // An unreadable base is neither sent nor expired; its contents are
-        // walked all the same.
-        *descend = 1;
-        return 0;
-    }
-    if ((local.type & ATTRIB_TYPE_DIR) == 0)
+    // An incremental whose base no longer exists goes on without a local
+    // name: the server's copy, if any, is expired with everything below it.
+    bool absent = false;
+    if (int r = fioGetAttrib(moved, &local, 1); r != 0) {
+        absent = r == RC_NOT_FOUND && spec->operation == BA_OP_INCREMENTAL;
+        if (!absent) {
+            // An unreadable base is neither sent nor expired; its contents
+            // are walked all the same.
+            *descend = 1;
+            return 0;
+        }
+    } else if ((local.type & ATTRIB_TYPE_DIR) == 0) {
         return BA_RC_NOT_A_DIR;
+    }
     if (spec->operation != BA_OP_ARCHIVE) {
         if (int reply = baRaiseExamined(&obj->sink, moved, &local); reply != EVR_GO_ON)
             return reply;
     }
     if (int rc = baExamined(obj, nullptr, nullptr); rc != 0)
         return rc;
-    const std::string localName = orEmpty(moved->ll);
+    const std::string localName = absent ? std::string() : std::string(orEmpty(moved->ll));
     PolicyObject* pol = policyOf(obj);
     int advance = BA_ADV_LOCAL;
     int rc = 0;
@@ -608,9 +614,21 @@ int ProcBase(BackupObj* obj, BackupSpec* spec, const nfDate* date, int* descend)
             return found;
         std::string serverName;
         if (found == 0) {
+            if (localName.empty()) {
+                // The server's directories below the base go into the tree,
+                // so that the comparison expires the whole subtree. This is
+                // done whatever the subdirectories word says: the driver
+                // ends after the base without a descent, and nothing else
+                // would list them.
+                spec->subdirs = 1;
+                spec->listMode = BA_LIST_PER_DIR;
+                if (int r = FillDirTree(obj, BA_FILL_DIRS, spec); r != 0)
+                    return r;
+            }
             serverName = orEmpty(query->ll);
             std::string dir = std::string(orEmpty(query->hl)) + serverName;
-            if (dtInsDir(obj->tree, dir.c_str(), &server, nullptr) == DT_RC_NO_MEMORY)
+            int r = dtInsDir(obj->tree, dir.c_str(), &server, nullptr);
+            if (r == DT_RC_NO_MEMORY || r == RC_NO_MEMORY)
                 return RC_NO_MEMORY;
         }
         if (localName.empty() && serverName.empty()) {

@@ -2,9 +2,9 @@
 // tree sent once, a second incremental that sends nothing, a third after
 // changes (one send, one attribute update, one rebind, the expirations), in
 // both list modes; FILESONLY and DIRSONLY; the server queries with and
-// without an owner; a directory part with wildcards; by date; selective
-// and archive; the stops of the callback; a directory that vanishes in the
-// run.
+// without an owner; a directory part with wildcards; a base directory
+// deleted locally; by date; selective and archive; the stops of the
+// callback; a directory that vanishes in the run.
 // test-label: server
 #include <gtest/gtest.h>
 
@@ -444,6 +444,48 @@ TEST_F(BackupTest, AWildcardInTheDirectoryPartListsThatDirectoryAlone)
     for (const char* p : {"/d/a*", "/d/a*/x", "/d/ab", "/d/ab/y"}) {
         EXPECT_TRUE(activeOnServer(p)) << p;
         EXPECT_EQ(versions(p).size(), 1u) << p;
+    }
+}
+
+// ---- The base directory ----
+
+// The operand's own directory deleted locally: the server's copy of it is
+// expired with everything below it, with or without subdirectories, and
+// nothing beside it is touched.
+TEST_F(BackupTest, ABaseDeletedLocallyIsExpiredWithItsSubtree)
+{
+    const std::vector<std::string> below_ = {"/d/base", "/d/base/f", "/d/base/sub", "/d/base/sub/g",
+                                             "/d/base/sub/deep", "/d/base/sub/deep/h"};
+    for (bool subdirs : {false, true}) {
+        SCOPED_TRACE(subdirs);
+        standin::objStore(*srv_).clear();
+        mkdirs("/d/base/sub/deep");
+        mkdirs("/d/keep");
+        writeFile("/d/base/f", 10);
+        writeFile("/d/base/sub/g", 10);
+        writeFile("/d/base/sub/deep/h", 10);
+        writeFile("/d/keep/k", 10);
+        Operand all = below("/d", "/*", BA_OP_INCREMENTAL);
+        ASSERT_EQ(incremental(all), 0);
+        for (const std::string& p : below_)
+            ASSERT_TRUE(activeOnServer(p)) << p;
+
+        fs::remove_all(src_ + "/d/base");
+        Counts c = counts();
+        Operand base = below("/d/base", "/*", BA_OP_INCREMENTAL, subdirs);
+        ASSERT_EQ(incremental(base), 0);
+        for (const std::string& p : below_)
+            EXPECT_TRUE(inactiveOnServer(p)) << p;
+        EXPECT_EQ(delta(c, counts()).del, below_.size());
+        EXPECT_EQ(delta(c, counts()).ins, 0u);
+        for (const char* p : {"/d", "/d/keep", "/d/keep/k"})
+            EXPECT_TRUE(activeOnServer(p)) << p;
+        EXPECT_EQ(obj_->txnList->txnOpen, 0u);
+
+        // Gone from both sides: nothing to expire, the walk finds no base.
+        Operand none = below("/d/base", "/*", BA_OP_INCREMENTAL, subdirs);
+        EXPECT_EQ(incremental(none), BA_RC_NOT_A_DIR);
+        EXPECT_EQ(obj_->txnList->txnOpen, 0u);
     }
 }
 
