@@ -15,6 +15,7 @@
 #include "engine/txnlist.h"
 #include "filesys/fiodir.h"
 #include "filesys/fmfspec.h"
+#include "filesys/fmparse.h"
 #include "engine/highlev.h"
 #include "protocol/cuobj.h"
 #include "protocol/cuqry.h"
@@ -238,11 +239,18 @@ namespace {
 
 // ---- The server's listing ----
 
-int readListing(BackupObj* obj, int kind, const FileSpec* q)
+// onlyDir, when not null, keeps the replies of that one directory: a
+// directory part with wildcards is a pattern to the server, which answers
+// with the files of every directory it matches, and those must not land in
+// the lists of other directories (nor in nodes of a pool that goes with this
+// level).
+int readListing(BackupObj* obj, int kind, const FileSpec* q, const char* onlyDir = nullptr)
 {
     u32 count = 0;
     int rc = baReadBackReplies(obj, q->fsID, false, [&](const char* hl, const char* ll, const attrib& a) {
         ++count;
+        if (onlyDir != nullptr && strStrCmpFS(hl, onlyDir) != 0)
+            return 0;
         int r = 0;
         if (kind == BA_FILL_DIRS) {
             if (q->nameSpace == BA_NS_NDS && strcasecmp(ll + (ll[0] != '\0'), ".Schema") == 0)
@@ -309,7 +317,10 @@ int FillDirTree2(BackupObj* obj, int kind, BackupSpec* spec)
         trNlsLogPrintf(TR_POS, TR_TXN, BA_MSG_QUERY_FAILED, rc);
         return rc;
     }
-    return readListing(obj, kind, q);
+    const char* hl = orEmpty(q->hl);
+    const bool oneDir = kind == BA_FILL_FILES && spec->listMode == BA_LIST_PER_DIR &&
+                        clmAnyWildCards(hl, (u32)std::strlen(hl)) != 0;
+    return readListing(obj, kind, q, oneDir ? hl : nullptr);
 }
 
 int FillDirTree(BackupObj* obj, int kind, BackupSpec* spec)
@@ -569,21 +580,27 @@ int ProcBase(BackupObj* obj, BackupSpec* spec, const nfDate* date, int* descend)
         return RC_NO_MEMORY;
     SpecSwap swap(spec, moved);
     attrib local{};
-    if (fioGetAttrib(moved, &local, 1) != 0) {
-        // An unreadable base is neither sent nor expired; its contents are
-        // walked all the same.
-        *descend = 1;
-        return 0;
-    }
-    if ((local.type & ATTRIB_TYPE_DIR) == 0)
+    // An incremental whose base no longer exists goes on without a local
+    // name: the server's copy, if any, is expired with everything below it.
+    bool absent = false;
+    if (int r = fioGetAttrib(moved, &local, 1); r != 0) {
+        absent = r == RC_NOT_FOUND && spec->operation == BA_OP_INCREMENTAL;
+        if (!absent) {
+            // An unreadable base is neither sent nor expired; its contents
+            // are walked all the same.
+            *descend = 1;
+            return 0;
+        }
+    } else if ((local.type & ATTRIB_TYPE_DIR) == 0) {
         return BA_RC_NOT_A_DIR;
+    }
     if (spec->operation != BA_OP_ARCHIVE) {
         if (int reply = baRaiseExamined(&obj->sink, moved, &local); reply != EVR_GO_ON)
             return reply;
     }
     if (int rc = baExamined(obj, nullptr, nullptr); rc != 0)
         return rc;
-    const std::string localName = orEmpty(moved->ll);
+    const std::string localName = absent ? std::string() : std::string(orEmpty(moved->ll));
     PolicyObject* pol = policyOf(obj);
     int advance = BA_ADV_LOCAL;
     int rc = 0;
@@ -597,9 +614,21 @@ int ProcBase(BackupObj* obj, BackupSpec* spec, const nfDate* date, int* descend)
             return found;
         std::string serverName;
         if (found == 0) {
+            if (localName.empty()) {
+                // The server's directories below the base go into the tree,
+                // so that the comparison expires the whole subtree. This is
+                // done whatever the subdirectories word says: the driver
+                // ends after the base without a descent, and nothing else
+                // would list them.
+                spec->subdirs = 1;
+                spec->listMode = BA_LIST_PER_DIR;
+                if (int r = FillDirTree(obj, BA_FILL_DIRS, spec); r != 0)
+                    return r;
+            }
             serverName = orEmpty(query->ll);
             std::string dir = std::string(orEmpty(query->hl)) + serverName;
-            if (dtInsDir(obj->tree, dir.c_str(), &server, nullptr) == DT_RC_NO_MEMORY)
+            int r = dtInsDir(obj->tree, dir.c_str(), &server, nullptr);
+            if (r == DT_RC_NO_MEMORY || r == RC_NO_MEMORY)
                 return RC_NO_MEMORY;
         }
         if (localName.empty() && serverName.empty()) {

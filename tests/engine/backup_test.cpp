@@ -2,7 +2,8 @@
 // tree sent once, a second incremental that sends nothing, a third after
 // changes (one send, one attribute update, one rebind, the expirations), in
 // both list modes; FILESONLY and DIRSONLY; the server queries with and
-// without an owner; by date; selective and archive; the stops of the
+// without an owner; a directory part with wildcards; a base directory
+// deleted locally; by date; selective and archive; the stops of the
 // callback; a directory that vanishes in the run.
 // test-label: server
 #include <gtest/gtest.h>
@@ -411,6 +412,81 @@ TEST_F(BackupTest, NoOwnerListsTheWholeSpaceAnOwnerOneQueryPerDirectory)
     EXPECT_EQ(delta(c, counts()).ins, 0u);
     EXPECT_EQ(delta(c, counts()).del, 0u);
     sess_->sessSetString(sess_, SESS_OWNER, "");
+}
+
+// A directory part with wildcards is a pattern to the server: the file
+// query of the directory "a*" also answers the files of "ab" and of every
+// directory below it. Only the replies of "a*" itself may go into the tree:
+// a file of "ab/gone" taken there would be walked as a directory of the
+// subtree when "ab/gone" is expired, from a pool gone with the level of "a*".
+TEST_F(BackupTest, AWildcardInTheDirectoryPartListsThatDirectoryAlone)
+{
+    mkdirs("/d/a*");
+    mkdirs("/d/ab/gone");
+    writeFile("/d/a*/x", 10);
+    writeFile("/d/ab/y", 10);
+    writeFile("/d/ab/gone/f", 10);
+    Operand first = below("/d", "/*", BA_OP_INCREMENTAL);
+    ASSERT_EQ(incremental(first), 0);
+    for (const char* p : {"/d/a*/x", "/d/ab/y", "/d/ab/gone", "/d/ab/gone/f"})
+        ASSERT_TRUE(activeOnServer(p)) << p;
+
+    fs::remove_all(src_ + "/d/ab/gone");
+    Counts c = counts();
+    Operand again = below("/d", "/*", BA_OP_INCREMENTAL);
+    ASSERT_EQ(incremental(again), 0);
+    Counts d = delta(c, counts());
+    EXPECT_EQ(d.ins, 0u);
+    EXPECT_EQ(d.del, 2u) << "the deleted directory and its file, once each";
+    EXPECT_EQ(ev_.count(BACK_EVT_FAILED), 0);
+    for (const char* p : {"/d/ab/gone", "/d/ab/gone/f"})
+        EXPECT_TRUE(inactiveOnServer(p)) << p;
+    for (const char* p : {"/d/a*", "/d/a*/x", "/d/ab", "/d/ab/y"}) {
+        EXPECT_TRUE(activeOnServer(p)) << p;
+        EXPECT_EQ(versions(p).size(), 1u) << p;
+    }
+}
+
+// ---- The base directory ----
+
+// The operand's own directory deleted locally: the server's copy of it is
+// expired with everything below it, with or without subdirectories, and
+// nothing beside it is touched.
+TEST_F(BackupTest, ABaseDeletedLocallyIsExpiredWithItsSubtree)
+{
+    const std::vector<std::string> below_ = {"/d/base", "/d/base/f", "/d/base/sub", "/d/base/sub/g",
+                                             "/d/base/sub/deep", "/d/base/sub/deep/h"};
+    for (bool subdirs : {false, true}) {
+        SCOPED_TRACE(subdirs);
+        standin::objStore(*srv_).clear();
+        mkdirs("/d/base/sub/deep");
+        mkdirs("/d/keep");
+        writeFile("/d/base/f", 10);
+        writeFile("/d/base/sub/g", 10);
+        writeFile("/d/base/sub/deep/h", 10);
+        writeFile("/d/keep/k", 10);
+        Operand all = below("/d", "/*", BA_OP_INCREMENTAL);
+        ASSERT_EQ(incremental(all), 0);
+        for (const std::string& p : below_)
+            ASSERT_TRUE(activeOnServer(p)) << p;
+
+        fs::remove_all(src_ + "/d/base");
+        Counts c = counts();
+        Operand base = below("/d/base", "/*", BA_OP_INCREMENTAL, subdirs);
+        ASSERT_EQ(incremental(base), 0);
+        for (const std::string& p : below_)
+            EXPECT_TRUE(inactiveOnServer(p)) << p;
+        EXPECT_EQ(delta(c, counts()).del, below_.size());
+        EXPECT_EQ(delta(c, counts()).ins, 0u);
+        for (const char* p : {"/d", "/d/keep", "/d/keep/k"})
+            EXPECT_TRUE(activeOnServer(p)) << p;
+        EXPECT_EQ(obj_->txnList->txnOpen, 0u);
+
+        // Gone from both sides: nothing to expire, the walk finds no base.
+        Operand none = below("/d/base", "/*", BA_OP_INCREMENTAL, subdirs);
+        EXPECT_EQ(incremental(none), BA_RC_NOT_A_DIR);
+        EXPECT_EQ(obj_->txnList->txnOpen, 0u);
+    }
 }
 
 // ---- By date ----
