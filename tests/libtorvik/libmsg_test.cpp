@@ -50,9 +50,7 @@ TEST_F(LibTest, RCMsgPutsTheCodeInPlaceOfTheIdentifierEvenBeforeSetUp)
 
 // Every code bvtRCMsg knows, as runs: codes first to last take the messages
 // from msgFirst on (counting down when msgLast is below msgFirst, all the
-// same message when both are equal). Codes 27, 28 and 2111 are left out:
-// their messages are texts of the command-line client's access-rule and
-// query commands.
+// same message when both are equal).
 struct CodeRun {
     int first, last;
     unsigned msgFirst, msgLast;
@@ -64,7 +62,7 @@ constexpr CodeRun kCodeRuns[] = {
     {-213, -201, 1854, 1842}, {-190, -190, 1865, 1865}, {-161, -158, 1021, 1018}, {-155, -155, 1014, 1014},
     {-152, -152, 1011, 1011}, {-151, -151, 1010, 1010}, {-57, -55, 210, 208},     {-54, -51, 1034, 1031},
     {-50, -50, 1017, 1017},   {1, 18, 1301, 1318},       {20, 23, 1320, 1323},     {24, 24, 1238, 1238},
-    {25, 25, 268, 268},       {26, 26, 1326, 1326},     {29, 29, 1329, 1329},     {33, 34, 323, 324},
+    {25, 25, 268, 268},       {26, 26, 1326, 1326},     {27, 27, 1126, 1126},     {28, 28, 1132, 1132},     {29, 29, 1329, 1329},     {33, 34, 323, 324},
     {51, 59, 1351, 1359},     {61, 63, 1361, 1363},     {64, 64, 1365, 1365},     {65, 65, 1364, 1364},
     {66, 66, 1366, 1366},     {67, 67, 1368, 1368},     {101, 102, 1074, 1075},   {104, 104, 1086, 1086},
     {105, 105, 1076, 1076},   {106, 106, 1087, 1087},   {107, 108, 1231, 1232},   {109, 109, 201, 201},
@@ -88,7 +86,7 @@ constexpr CodeRun kCodeRuns[] = {
     {2014, 2020, 221, 227},   {2022, 2027, 228, 233},   {2028, 2029, 283, 284},   {2030, 2033, 234, 237},
     {2034, 2035, 286, 287},   {2041, 2041, 238, 238},   {2050, 2050, 239, 239},   {2060, 2065, 240, 245},
     {2070, 2070, 246, 246},   {2080, 2082, 247, 249},   {2090, 2090, 250, 250},   {2100, 2106, 251, 257},
-    {2110, 2110, 330, 330},   {2112, 2113, 331, 332},   {2114, 2114, 1140, 1140}, {2120, 2120, 14999, 14999},
+    {2110, 2110, 330, 330},   {2111, 2111, 1091, 1091}, {2112, 2113, 331, 332},   {2114, 2114, 1140, 1140}, {2120, 2120, 14999, 14999},
     {2200, 2200, 258, 258},   {2210, 2210, 259, 259},   {2228, 2230, 261, 263},   {2231, 2231, 325, 325},
     {2300, 2302, 264, 266},   {2400, 2405, 400, 405},   {2410, 2419, 410, 419},
 };
@@ -127,7 +125,7 @@ TEST_F(LibTest, RCMsgGivesEveryKnownCodeItsOwnMessageWithTheCode)
             EXPECT_TRUE(fresh || at->second == msgNo) << "the same text as message " << at->second;
         }
     }
-    EXPECT_EQ(codes, 273u);
+    EXPECT_EQ(codes, 276u);
 }
 
 TEST_F(LibTest, RCMsgBeforeSetUpLeavesNothingSetUp)
