@@ -74,6 +74,8 @@ TEST_F(BvtcAccess, ABackupRuleLetsTheOtherNodeSeeTheObjectsItDidNotSeeBefore)
     EXPECT_NE(before.status, 0) << shown(before);
     EXPECT_TRUE(has(before.err, "GRZ1084E")) << shown(before);
     EXPECT_NE(access(path("before/sample/a.txt").c_str(), F_OK), 0);
+    BvtcRun listedBefore = bvtc({"query", "backup", sample_ + "/*", "-fromnode=" + node1()});
+    EXPECT_FALSE(has(listedBefore.out, sample_ + "/a.txt")) << shown(listedBefore);
 
     asNode(node1());
     srv_->log().clear();
@@ -90,6 +92,10 @@ TEST_F(BvtcAccess, ABackupRuleLetsTheOtherNodeSeeTheObjectsItDidNotSeeBefore)
     EXPECT_EQ(after.status, 0) << shown(after);
     EXPECT_EQ(restkit::readAll(path("after/sample/a.txt")), "alpha\n");
     EXPECT_EQ(restkit::readAll(path("after/sample/b.txt")), "beta\n");
+    BvtcRun listed = bvtc({"query", "backup", sample_ + "/*", "-fromnode=" + node1()});
+    EXPECT_EQ(listed.status, 0) << shown(listed);
+    EXPECT_TRUE(has(listed.out, sample_ + "/a.txt")) << shown(listed);
+    EXPECT_TRUE(has(listed.out, sample_ + "/b.txt")) << shown(listed);
 }
 
 TEST_F(BvtcAccess, SetAccessRefusalsGiveTheirMessagesAndDefineNothing)
