@@ -208,7 +208,7 @@ int handleHardLink(RestoreObj* obj, RestSpec* spec, RestData* data)
     if (rc != RC_OK) {
         if (Trace[TR_GENERAL])
             trPrintf(TR_POS, "restore: link of '%s' to '%s' failed: rc %d\n", data->rel, data->partnerRel, rc);
-        trLogPrintf(TR_POS, TR_GENERAL, "link %s to %s failed, rc %d\n", data->rel, data->partnerRel, rc);
+        trNlsLogPrintf(TR_POS, TR_GENERAL, MSG_NQR_LINK_FAILED, rc, data->rel, data->partnerRel);
         int r = rcReportFailed(obj, data, rc);
         return r == EVR_GO_ON ? RC_OK : r;
     }
@@ -576,7 +576,7 @@ int RestoreFiles(RestoreObj* obj, RestSpec* spec, char* restartPoint, u32 reconn
             data->errorReported = 0;
             data->hl[0] = data->ll[0] = '\0';
             if (rc == CU_RC_UNKNOWN_RECORD)
-                trLogPrintf(TR_POS, TR_GENERAL, "unknown attribute record of %s%s\n", v->hl, v->ll);
+                trNlsLogPrintf(TR_POS, TR_GENERAL, MSG_NQR_UNKNOWN_RECORD, (int)obj->sink.info.fsID, v->hl, v->ll);
             refuseObject(obj, data.get(), rc);
             continue;
         }
@@ -625,7 +625,7 @@ int RestoreFiles(RestoreObj* obj, RestSpec* spec, char* restartPoint, u32 reconn
             rc = ProcessInsNormVerb(obj, spec, data.get(), v.get());
             break;
         default:
-            trLogPrintf(TR_POS, TR_GENERAL, "unexpected verb %u in the restore stream\n", v->code);
+            trNlsLogPrintf(TR_POS, TR_GENERAL, MSG_NQR_UNEXPECTED_VERB, (int)v->code);
             rc = RC_UNEXPECTED;
             break;
         }

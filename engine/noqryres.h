@@ -25,6 +25,11 @@ constexpr int RC_NOTHING_TO_RESTORE = 2;
 constexpr int RC_DATA_UNAVAILABLE = 14;
 // Message printed instead of event 9 after a directories-only run.
 constexpr u32 MSG_NQR_NO_INSERTS = 1095;
+// Logged: an unknown attribute record (file space, names), a verb that does
+// not belong in the stream (its code), a hard link not made (rc, names).
+constexpr u32 MSG_NQR_UNKNOWN_RECORD = 22204;
+constexpr u32 MSG_NQR_UNEXPECTED_VERB = 22211;
+constexpr u32 MSG_NQR_LINK_FAILED = 22223;
 
 // 0; 101 stopped; 2 nothing to restore; 37 the restore cannot be restarted;
 // a negative rc or 500 for a session lost for good; else the failure.

@@ -83,6 +83,18 @@ TEST_F(BvtcRestore, EachOptionSetTakesItsRoadAndAllGiveTheSameBytes)
     }
 }
 
+TEST_F(BvtcRestore, ADirectoriesOnlyRestoreSaysSoAndWritesNoFile)
+{
+    backUp();
+    std::string dest = path("dirs");
+    BvtcRun r = bvtc({"restore", sample_ + "/*", dest + "/", "-subdir=yes", "-dirsonly"});
+    ASSERT_EQ(r.status, 0) << shown(r);
+    EXPECT_TRUE(sentVerb("NoQueryRestore")) << shown(r);
+    EXPECT_TRUE(has(r.out, "The directories are restored.")) << shown(r);
+    EXPECT_TRUE(std::filesystem::is_directory(dest + "/sample/docs")) << shown(r);
+    EXPECT_FALSE(std::filesystem::exists(dest + "/sample/docs/a.txt")) << shown(r);
+}
+
 TEST_F(BvtcRestore, InPlaceTheRepliesThroughAPipeDecidePerFile)
 {
     backUp();
