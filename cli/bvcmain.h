@@ -42,5 +42,3 @@ SessionObject* GetSessionAddress();
 // Start-up allocation failure: a plain line on standard output, exit 255.
 [[noreturn]] void OutOfMemory(int line);
 
-// The command words whose commands come later answer this, and give -1.
-constexpr u32 BVC_MSG_NOT_AVAILABLE = 1999;
