@@ -224,18 +224,7 @@ int cgMsgTimer(cgBackupStatus* st, const BackProgressBlock* block)
                    block->phase == BACK_PHASE_READ;
     if (st->verbose != 1 || st->stdoutRedirected != 0 || !counted || st->objectSize == 0)
         return EVR_GO_ON;
-    st->progressBytes += bytes;
-    if (kxHasTimerPopped(st->spinnerTimer)) {
-        u32 percent = Percent64(st->progressBytes, st->objectSize);
-        if (percent > 99)
-            percent = 99;
-        char text[32];
-        std::snprintf(text, sizeof text, progressStyles[st->spinnerIndex], (int)percent);
-        st->spinnerIndex = (u16)((st->spinnerIndex + 1) % CG_PROGRESS_STYLES);
-        u8 n = putString(text);
-        doBackSpace(n, 0);
-        std::fflush(stdout);
-    }
+    cgProgressTick(st->spinnerTimer, &st->spinnerIndex, &st->progressBytes, bytes, st->objectSize);
     return EVR_GO_ON;
 }
 
@@ -395,4 +384,20 @@ int BackNotifyFunc(int event, void* record, void* data)
         }
     }
     return reply;
+}
+
+void cgProgressTick(timerObject* spinner, u16* spinnerIndex, u64* progressBytes, u64 bytes, u64 objectSize)
+{
+    *progressBytes += bytes;
+    if (!kxHasTimerPopped(spinner))
+        return;
+    u32 percent = Percent64(*progressBytes, objectSize);
+    if (percent > 99)
+        percent = 99;
+    char text[32];
+    std::snprintf(text, sizeof text, progressStyles[*spinnerIndex], (int)percent);
+    *spinnerIndex = (u16)((*spinnerIndex + 1) % CG_PROGRESS_STYLES);
+    u8 n = putString(text);
+    doBackSpace(n, 0);
+    std::fflush(stdout);
 }

@@ -36,6 +36,10 @@ struct cgBackupStatus {
 constexpr u32 CG_TIMER_SECONDS = 3;
 constexpr int CG_PROGRESS_STYLES = 4;
 extern const char progressStyles[CG_PROGRESS_STYLES][20];
+// Adds bytes to the object's progress and, when the spinner's timer has
+// popped, shows the percentage (at most 99) in the next spinner style and
+// steps back over it.
+void cgProgressTick(timerObject* spinner, u16* spinnerIndex, u64* progressBytes, u64 bytes, u64 objectSize);
 
 // Fills the block from the option block and the control block; both
 // timers made. Null is ignored.

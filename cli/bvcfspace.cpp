@@ -260,12 +260,8 @@ int CancelRestore()
     RestartList* list = new_RestartList();
     if (list == nullptr)
         return RC_NO_MEMORY;
-    int rc = rmGetRestartList(sess, sess->sessGetString(sess, SESS_ACCESS_NODE),
-                              sess->sessGetString(sess, SESS_ACCESS_OWNER), list);
-    if (rc == RC_NOTHING_TO_RESTORE) {
-        nlprintf(BVC_MSG_NO_RESTARTABLE);
-        rc = BVC_RC_NO_RESTARTABLE;
-    } else if (rc == 0) {
+    int rc = BvcGetRestartList(sess, list);
+    if (rc == 0) {
         RestartEntry* entry = nullptr;
         rc = ChooseRestartSession(list, &entry, BVC_RESTART_MENU_CANCEL);
         if (rc == 0)

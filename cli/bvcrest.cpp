@@ -193,13 +193,7 @@ int restartRoad(RestCommand& c)
         return RC_NO_MEMORY;
     rmInitDefaultSpec(c.obj, &c.spec, nullptr, nullptr, RM_KIND_RESTORE);
     c.specMade = true;
-    const char* node = c.sess->sessGetString(c.sess, SESS_ACCESS_NODE);
-    const char* owner = c.sess->sessGetString(c.sess, SESS_ACCESS_OWNER);
-    int rc = rmGetRestartList(c.sess, node, owner, c.restarts);
-    if (rc == RC_NOTHING_TO_RESTORE) {
-        nlprintf(BVC_MSG_NO_RESTARTABLE);
-        return BVC_RC_NO_RESTARTABLE;
-    }
+    int rc = BvcGetRestartList(c.sess, c.restarts);
     if (rc != 0)
         return rc;
     RestartEntry* entry = nullptr;
@@ -410,3 +404,14 @@ int ChooseRestartSession(RestartList* list, RestartEntry** entry, u32 kind)
 int BvcRestore(SessionObject* sess) { return restoreOrRetrieve(sess, false); }
 
 int BvcRetrieve(SessionObject* sess) { return restoreOrRetrieve(sess, true); }
+
+int BvcGetRestartList(SessionObject* sess, RestartList* list)
+{
+    int rc = rmGetRestartList(sess, sess->sessGetString(sess, SESS_ACCESS_NODE),
+                              sess->sessGetString(sess, SESS_ACCESS_OWNER), list);
+    if (rc == RC_NOTHING_TO_RESTORE) {
+        nlprintf(BVC_MSG_NO_RESTARTABLE);
+        return BVC_RC_NO_RESTARTABLE;
+    }
+    return rc;
+}

@@ -30,6 +30,10 @@ void InitRestSpec(RestSpec* spec, const char* fsName);
 // quits (1074), also at end of standard input; -1 when the chosen entry
 // cannot be fetched. Any other reply: 1511 and the question again.
 int ChooseRestartSession(RestartList* list, RestartEntry** entry, u32 kind);
+// Fills list with the server's restartable restores of the session's access
+// node and owner. 0; 121 after message 11046 when there are none; another
+// failure's code.
+int BvcGetRestartList(SessionObject* sess, RestartList* list);
 
 constexpr u32 BVC_RESTART_MENU_CANCEL = 1;
 

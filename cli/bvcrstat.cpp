@@ -284,18 +284,7 @@ int cgMsgWakeup(cgRestoreStatus* st, u64 bytes, double microseconds, u32 dataKin
     }
     if (st->verbose != 1 || dataKind == REST_DATA_COMPRESSED || bvtcCb.stdoutRedirected != 0 || st->objectSize == 0)
         return EVR_GO_ON;
-    st->progressBytes += bytes;
-    if (kxHasTimerPopped(st->spinnerTimer)) {
-        u32 percent = Percent64(st->progressBytes, st->objectSize);
-        if (percent > 99)
-            percent = 99;
-        char shown[32];
-        std::snprintf(shown, sizeof shown, progressStyles[st->spinnerIndex], (int)percent);
-        st->spinnerIndex = (u16)((st->spinnerIndex + 1) % CG_PROGRESS_STYLES);
-        u8 n = putString(shown);
-        doBackSpace(n, 0);
-        std::fflush(stdout);
-    }
+    cgProgressTick(st->spinnerTimer, &st->spinnerIndex, &st->progressBytes, bytes, st->objectSize);
     return EVR_GO_ON;
 }
 
