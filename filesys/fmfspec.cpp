@@ -337,25 +337,24 @@ int fmSetFileName(FileSpec* spec, const char* ll)
     return setText(spec->pool, spec, &spec->ll, ll, STALE_NAME | STALE_NTW);
 }
 
-int fmzSetPathName(FileSpec* spec, const char* text, u32 length)
+namespace {
+
+// Replaces *field by a pool copy of the first length bytes of text; the old
+// text stays when there is no room.
+int setTextN(FileSpec* spec, char** field, const char* text, u32 length)
 {
     char* copy = poolCopyN(spec->pool, text, length);
     if (!copy)
         return RC_NO_MEMORY;
-    spec->hl = copy;
+    *field = copy;
     makeStale(spec, STALE_ALL);
     return 0;
 }
 
-int fmzSetFileName(FileSpec* spec, const char* text, u32 length)
-{
-    char* copy = poolCopyN(spec->pool, text, length);
-    if (!copy)
-        return RC_NO_MEMORY;
-    spec->ll = copy;
-    makeStale(spec, STALE_ALL);
-    return 0;
-}
+} // namespace
+
+int fmzSetPathName(FileSpec* spec, const char* text, u32 length) { return setTextN(spec, &spec->hl, text, length); }
+int fmzSetFileName(FileSpec* spec, const char* text, u32 length) { return setTextN(spec, &spec->ll, text, length); }
 
 int fmSetVolume(FileSpec* spec, const char* v) { return setText(spec->pool, spec, &spec->volume, v, STALE_NTW); }
 int fmSetNTWServer(FileSpec* spec, const char* s)
