@@ -378,6 +378,18 @@ size_t prefixBytes(const char* text, u32 maxChars)
     return at;
 }
 
+// Releases a table's entry list with its items and the pool of their texts;
+// either may be missing.
+void releaseListAndPool(LinkedList* list, int pool)
+{
+    if (list != nullptr) {
+        list->llDeleteAllItems(list);
+        delete_LinkedList(list);
+    }
+    if (pool != -1)
+        mpDestroy(pool);
+}
+
 } // namespace
 
 // ---- Client table ----
@@ -422,12 +434,7 @@ void delete_CorrCTable(CorrCTable* t)
         return;
     CorrCTablePriv* p = t->priv;
     if (p != nullptr) {
-        if (p->list != nullptr) {
-            p->list->llDeleteAllItems(p->list);
-            delete_LinkedList(p->list);
-        }
-        if (p->pool != -1)
-            mpDestroy(p->pool);
+        releaseListAndPool(p->list, p->pool);
         BVT_FREE(p);
     }
     BVT_FREE(t);
@@ -552,12 +559,7 @@ void delete_CorrSTable(CorrSTable* t)
         return;
     CorrSTablePriv* p = t->priv;
     if (p != nullptr) {
-        if (p->list != nullptr) {
-            p->list->llDeleteAllItems(p->list);
-            delete_LinkedList(p->list);
-        }
-        if (p->pool != -1)
-            mpDestroy(p->pool);
+        releaseListAndPool(p->list, p->pool);
         freeIf(p->node);
         BVT_FREE(p);
     }

@@ -60,17 +60,8 @@ u16 classifyDirectory(FileSpec* spec, const char* fullName, const struct stat& s
     const MountEntry* m = spec->mountEntries;
     if (m == nullptr)
         return ATTRIB_TYPE_ORDINARY;
-    bool deviceKnown = false;
-    for (; m != nullptr; m = m->next) {
-        if (m->byName && nlsInfo()->StrCmp(m->fsName, fullName) == 0)
-            return ATTRIB_TYPE_LOCAL_MOUNT;
-        if (m->device == (u64)st.st_dev) {
-            deviceKnown = true;
-            if (m->inode == (u64)st.st_ino)
-                return m->isRemote == 1 ? ATTRIB_TYPE_REMOTE_MOUNT : ATTRIB_TYPE_LOCAL_MOUNT;
-        }
-    }
-    return deviceKnown ? ATTRIB_TYPE_ORDINARY : ATTRIB_TYPE_REMOTE_MOUNT;
+    u16 cls = fioWalkMounts(m, fullName, st);
+    return cls != FIO_MOUNT_DEVICE_UNKNOWN ? cls : ATTRIB_TYPE_REMOTE_MOUNT;
 }
 
 timespec atimeToSet(const attrib* a)
@@ -141,6 +132,42 @@ int psGetFileAccess(const char* fullName)
     return RC_OK;
 }
 
+u16 fioWalkMounts(const MountEntry* m, const char* fullName, const struct stat& st)
+{
+    bool deviceKnown = false;
+    for (; m != nullptr; m = m->next) {
+        if (m->byName && nlsInfo()->StrCmp(m->fsName, fullName) == 0)
+            return ATTRIB_TYPE_LOCAL_MOUNT;
+        if (m->device == (u64)st.st_dev) {
+            deviceKnown = true;
+            if (m->inode == (u64)st.st_ino)
+                return m->isRemote == 1 ? ATTRIB_TYPE_REMOTE_MOUNT : ATTRIB_TYPE_LOCAL_MOUNT;
+        }
+    }
+    return deviceKnown ? ATTRIB_TYPE_ORDINARY : FIO_MOUNT_DEVICE_UNKNOWN;
+}
+
+u16 fioMarkFileType(u16 type, u64 links)
+{
+    u16 low = kindOf(type);
+    if (low == ATTRIB_TYPE_FILE || low == ATTRIB_TYPE_DIR || low == ATTRIB_TYPE_SPECIAL)
+        type |= ATTRIB_TYPE_PROCESSABLE;
+    else
+        type |= ATTRIB_TYPE_UNPROCESSABLE;
+    bool ordinaryFile = low == ATTRIB_TYPE_FILE && classOf(type) == ATTRIB_TYPE_ORDINARY;
+    if ((ordinaryFile || low == ATTRIB_TYPE_SPECIAL) && links > 1)
+        type |= ATTRIB_TYPE_HARDLINKED;
+    return type;
+}
+
+int fioStatFailed(attrib* out, int err, const char* who, const char* name, bool follow)
+{
+    out->type = ATTRIB_TYPE_UNREADABLE;
+    if (err != ENOENT && traceGeneralOr(TR_FILEOPS))
+        trPrintf(TR_POS, "%s: stat error for %s, errno = %d\n", who, name, err);
+    return TransErrno((u32)err, follow ? "stat" : "lstat");
+}
+
 void CopyStatToAttrib(attrib* out, const struct stat* st, u16 type)
 {
     out->type = type;
@@ -182,30 +209,10 @@ int fioGetAttrib(FileSpec* spec, attrib* out, int follow)
         return RC_ACCESS_DENIED;
     }
     struct stat st;
-    if (statObject(name, follow, &st) != 0) {
-        int err = errno;
-        out->type = ATTRIB_TYPE_UNREADABLE;
-        if (err != ENOENT && traceGeneralOr(TR_FILEOPS))
-            trPrintf(TR_POS, "fioGetAttrib: stat error for %s, errno = %d\n", name, err);
-        return TransErrno((u32)err, follow ? "stat" : "lstat");
-    }
+    if (statObject(name, follow, &st) != 0)
+        return fioStatFailed(out, errno, "fioGetAttrib", name, follow);
 
-    u16 type;
-    if (!follow && S_ISLNK(st.st_mode)) {
-        type = ATTRIB_TYPE_LINK_NOFOLLOW;
-    } else {
-        u16 low = GetFileType((u32)st.st_mode);
-        type = low == ATTRIB_TYPE_DIR ? (u16)(low | classifyDirectory(spec, name, st))
-                                      : (u16)(low | ATTRIB_TYPE_ORDINARY);
-    }
-    u16 low = kindOf(type);
-    if (low == ATTRIB_TYPE_FILE || low == ATTRIB_TYPE_DIR || low == ATTRIB_TYPE_SPECIAL)
-        type |= ATTRIB_TYPE_PROCESSABLE;
-    else
-        type |= ATTRIB_TYPE_UNPROCESSABLE;
-    bool ordinaryFile = low == ATTRIB_TYPE_FILE && classOf(type) == ATTRIB_TYPE_ORDINARY;
-    if ((ordinaryFile || low == ATTRIB_TYPE_SPECIAL) && st.st_nlink > 1)
-        type |= ATTRIB_TYPE_HARDLINKED;
+    u16 type = fioTypeOfStat(st, follow, [&] { return classifyDirectory(spec, name, st); });
 
     CopyStatToAttrib(out, &st, type);
     out->format = ATTRIB_FORMAT_THIS_PLATFORM;

@@ -23,6 +23,7 @@
 
 struct FileSpec;
 struct CorrCEntry;
+struct MountEntry;
 
 // ---- The attribute block ----
 
@@ -150,6 +151,36 @@ int fioGetAttrib(FileSpec* spec, attrib* out, int follow);
 void CopyStatToAttrib(attrib* out, const struct stat* st, u16 type);
 // Low bits of the type word for an st_mode (symbolic link: ATTRIB_TYPE_SYMLINK).
 u16 GetFileType(u32 mode);
+// The type word whose kind and class are set, with the processable mark (a
+// file, directory or special kind; the unprocessable mark otherwise) and the
+// hard-link mark (an ordinary or special file with more than one link).
+u16 fioMarkFileType(u16 type, u64 links);
+// What fioWalkMounts returns when no entry of the chain has the device.
+constexpr u16 FIO_MOUNT_DEVICE_UNKNOWN = 0;
+// The class bits a mount-point chain gives the directory fullName with the
+// stat record st: a local or remote mount point (by name, or by device and
+// inode), ordinary when an entry has its device, else
+// FIO_MOUNT_DEVICE_UNKNOWN.
+u16 fioWalkMounts(const MountEntry* m, const char* fullName, const struct stat& st);
+// The type word of an object from its stat record: the link itself when a
+// symbolic link is not followed, else its kind with the class dirClass()
+// gives a directory (ordinary for any other kind); then the marks above.
+template <class DirClass>
+u16 fioTypeOfStat(const struct stat& st, bool follow, DirClass dirClass)
+{
+    u16 type;
+    if (!follow && S_ISLNK(st.st_mode)) {
+        type = ATTRIB_TYPE_LINK_NOFOLLOW;
+    } else {
+        u16 low = GetFileType((u32)st.st_mode);
+        type = low == ATTRIB_TYPE_DIR ? (u16)(low | dirClass()) : (u16)(low | ATTRIB_TYPE_ORDINARY);
+    }
+    return fioMarkFileType(type, (u64)st.st_nlink);
+}
+// A failed stat of name with errno err: out is marked unreadable, the error
+// is traced under the caller's name who (not for a missing object), and the
+// TransErrno code of the stat or lstat is returned.
+int fioStatFailed(attrib* out, int err, const char* who, const char* name, bool follow);
 // 0, or RC_ACCESS_DENIED for "/proc", names below "/proc/" and names below
 // "/system/processor/".
 int psGetFileAccess(const char* fullName);

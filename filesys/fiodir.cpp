@@ -53,8 +53,6 @@ u16 kindOf(u16 type) { return type & ATTRIB_TYPE_KIND_MASK; }
 u16 classOf(u16 type) { return type & ATTRIB_TYPE_CLASS_MASK; }
 bool isOrdinaryDir(u16 type) { return kindOf(type) == ATTRIB_TYPE_DIR && classOf(type) == ATTRIB_TYPE_ORDINARY; }
 
-bool traceGeneralOr(int cls) { return Trace[TR_GENERAL] || Trace[cls]; }
-
 int statAt(int dirFd, const char* name, struct stat* st, int flags)
 {
     return gStatHook ? gStatHook(dirFd, name, st, flags) : fstatat(dirFd, name, st, flags);
@@ -148,25 +146,6 @@ int readAcl(FioScanState* s, int dirFd, const char* name, bool follow, bool dire
 
 // ---- Mount-point test ----
 
-constexpr u16 DEVICE_UNKNOWN = 0;
-
-// The class bits the chain gives a directory, or DEVICE_UNKNOWN when no
-// entry has its device.
-u16 walkMounts(const MountEntry* m, const char* fullName, const struct stat& st)
-{
-    bool deviceKnown = false;
-    for (; m != nullptr; m = m->next) {
-        if (m->byName && nlsInfo()->StrCmp(m->fsName, fullName) == 0)
-            return ATTRIB_TYPE_LOCAL_MOUNT;
-        if (m->device == (u64)st.st_dev) {
-            deviceKnown = true;
-            if (m->inode == (u64)st.st_ino)
-                return m->isRemote == 1 ? ATTRIB_TYPE_REMOTE_MOUNT : ATTRIB_TYPE_LOCAL_MOUNT;
-        }
-    }
-    return deviceKnown ? ATTRIB_TYPE_ORDINARY : DEVICE_UNKNOWN;
-}
-
 void traceUnknownDevice(const char* fullName, const struct stat& st, const char* why)
 {
     if (Trace[TR_FILEOPS])
@@ -187,8 +166,8 @@ u16 classifyDirectory(FioScanState* s, const struct stat& st)
 {
     if (s->mounts == nullptr)
         return ATTRIB_TYPE_ORDINARY;
-    u16 cls = walkMounts(s->mounts, s->path, st);
-    if (cls != DEVICE_UNKNOWN)
+    u16 cls = fioWalkMounts(s->mounts, s->path, st);
+    if (cls != FIO_MOUNT_DEVICE_UNKNOWN)
         return cls;
     if (s->dirDeviceKnown && (u64)st.st_dev == s->dirDevice) {
         traceUnknownDevice(s->path, st, "the device of the listed directory");
@@ -201,8 +180,8 @@ u16 classifyDirectory(FioScanState* s, const struct stat& st)
         int rc = pool == MEMPOOL_INVALID ? RC_NO_MEMORY : fsGetMountEntries(&chain, pool);
         if (rc == RC_OK && chain != nullptr) {
             s->mounts = chain;
-            cls = walkMounts(chain, s->path, st);
-            if (cls != DEVICE_UNKNOWN)
+            cls = fioWalkMounts(chain, s->path, st);
+            if (cls != FIO_MOUNT_DEVICE_UNKNOWN)
                 return cls;
         } else if (Trace[TR_FILEOPS]) {
             trPrintf(TR_POS, "fioScanDirEntry: the mount table could not be read again, rc = %d\n", rc);
@@ -230,29 +209,11 @@ int readAttrib(FioScanState* s, int dirFd, const char* name, bool follow, bool d
         return RC_ACCESS_DENIED;
     }
     struct stat st;
-    if (statAt(dirFd, name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
-        int err = errno;
-        out->type = ATTRIB_TYPE_UNREADABLE;
-        if (err != ENOENT && traceGeneralOr(TR_FILEOPS))
-            trPrintf(TR_POS, "fioScanDirEntry: stat error for %s, errno = %d\n", fullName, err);
-        return TransErrno((u32)err, follow ? "stat" : "lstat");
-    }
+    if (statAt(dirFd, name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+        return fioStatFailed(out, errno, "fioScanDirEntry", fullName, follow);
 
-    u16 type;
-    if (!follow && S_ISLNK(st.st_mode)) {
-        type = ATTRIB_TYPE_LINK_NOFOLLOW;
-    } else {
-        u16 low = GetFileType((u32)st.st_mode);
-        type = low == ATTRIB_TYPE_DIR ? (u16)(low | classifyDirectory(s, st)) : (u16)(low | ATTRIB_TYPE_ORDINARY);
-    }
+    u16 type = fioTypeOfStat(st, follow, [&] { return classifyDirectory(s, st); });
     u16 low = kindOf(type);
-    if (low == ATTRIB_TYPE_FILE || low == ATTRIB_TYPE_DIR || low == ATTRIB_TYPE_SPECIAL)
-        type |= ATTRIB_TYPE_PROCESSABLE;
-    else
-        type |= ATTRIB_TYPE_UNPROCESSABLE;
-    bool ordinaryFile = low == ATTRIB_TYPE_FILE && classOf(type) == ATTRIB_TYPE_ORDINARY;
-    if ((ordinaryFile || low == ATTRIB_TYPE_SPECIAL) && st.st_nlink > 1)
-        type |= ATTRIB_TYPE_HARDLINKED;
 
     CopyStatToAttrib(out, &st, type);
     out->format = ATTRIB_FORMAT_THIS_PLATFORM;

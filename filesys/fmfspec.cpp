@@ -84,15 +84,21 @@ void makeStale(FileSpec* spec, unsigned which)
         spec->ntwNameValid = 0;
 }
 
-// Replaces *field by a pool copy of text; the old text stays when there is no room.
-int setText(int pool, FileSpec* spec, char** field, const char* text, unsigned stale)
+// Replaces *field by copy, a pool copy of its new text; the old text stays
+// when there was no room for the copy (a null copy).
+int installText(FileSpec* spec, char** field, char* copy, unsigned stale)
 {
-    char* copy = poolCopy(pool, text);
     if (!copy)
         return RC_NO_MEMORY;
     *field = copy;
     makeStale(spec, stale);
     return 0;
+}
+
+// Replaces *field by a pool copy of text; the old text stays when there is no room.
+int setText(int pool, FileSpec* spec, char** field, const char* text, unsigned stale)
+{
+    return installText(spec, field, poolCopy(pool, text), stale);
 }
 
 // Replaces every single-byte character of text found in set by to; characters
@@ -158,6 +164,21 @@ NameSpaceDelimiters delimitersOf(u32 nameSpace)
     if (nameSpace == FM_NS_NDS)
         return {'.', ".", 1};
     return {'/', ":", 0};
+}
+
+// Sets the directory and volume delimiters and the NDS mark of a file spec
+// or a volume record from the name space; false, with nothing set, for a
+// local one (its delimiters stay as they are).
+template <class Spec>
+bool setNameSpaceDelimiters(Spec* x, u32 nameSpace)
+{
+    if (x->tsaType == FM_TSA_LOCAL)
+        return false;
+    NameSpaceDelimiters d = delimitersOf(nameSpace);
+    setDelimiter(&x->dirDelimiter, x->dirDelimiterStr, d.dir);
+    setVolDelimiterText(x->volDelimiter, d.vol);
+    x->isNDS = d.nds;
+    return true;
 }
 
 // Whether a composed name starts with the file-space prefix, and that prefix.
@@ -339,22 +360,12 @@ int fmSetFileName(FileSpec* spec, const char* ll)
 
 int fmzSetPathName(FileSpec* spec, const char* text, u32 length)
 {
-    char* copy = poolCopyN(spec->pool, text, length);
-    if (!copy)
-        return RC_NO_MEMORY;
-    spec->hl = copy;
-    makeStale(spec, STALE_ALL);
-    return 0;
+    return installText(spec, &spec->hl, poolCopyN(spec->pool, text, length), STALE_ALL);
 }
 
 int fmzSetFileName(FileSpec* spec, const char* text, u32 length)
 {
-    char* copy = poolCopyN(spec->pool, text, length);
-    if (!copy)
-        return RC_NO_MEMORY;
-    spec->ll = copy;
-    makeStale(spec, STALE_ALL);
-    return 0;
+    return installText(spec, &spec->ll, poolCopyN(spec->pool, text, length), STALE_ALL);
 }
 
 int fmSetVolume(FileSpec* spec, const char* v) { return setText(spec->pool, spec, &spec->volume, v, STALE_NTW); }
@@ -414,12 +425,8 @@ int fmSetVolDelimiter(FileSpec* spec, const char* delimiter)
 
 int fmSetDelimiters(FileSpec* spec, u32 nameSpace)
 {
-    if (spec->tsaType == FM_TSA_LOCAL)
+    if (!setNameSpaceDelimiters(spec, nameSpace))
         return 0;
-    NameSpaceDelimiters d = delimitersOf(nameSpace);
-    setDelimiter(&spec->dirDelimiter, spec->dirDelimiterStr, d.dir);
-    setVolDelimiterText(spec->volDelimiter, d.vol);
-    spec->isNDS = d.nds;
     if (nameSpace != FM_NS_MAC && nameSpace != FM_NS_NDS && spec->nameSpace == FM_NS_MAC) {
         // A name written in the ':' name space is turned into a '/' name.
         char* ll = spec->ll;
@@ -783,12 +790,7 @@ int fmSetVolFsIsLocal(VolSpec* vol, u32 flag) { vol->fsIsLocal = flag; return 0;
 
 int fmSetVolDelimiters(VolSpec* vol, u32 nameSpace)
 {
-    if (vol->tsaType == FM_TSA_LOCAL)
-        return 0;
-    NameSpaceDelimiters d = delimitersOf(nameSpace);
-    setDelimiter(&vol->dirDelimiter, vol->dirDelimiterStr, d.dir);
-    setVolDelimiterText(vol->volDelimiter, d.vol);
-    vol->isNDS = d.nds;
+    setNameSpaceDelimiters(vol, nameSpace);
     return 0;
 }
 

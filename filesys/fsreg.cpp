@@ -120,6 +120,18 @@ void logQueryFailure(const QueryFailureMsgs& m, const char* name, int rc, Step s
         trNlsLogPrintf(TR_POS, TR_FS, m.notOne, name, got);
 }
 
+// queryOne with its failure logged by m; RC_ABORT_NO_MATCH is returned
+// without a message.
+int queryOneLogged(SessionObject* sess, const char* name, OneReply* out, const QueryFailureMsgs& m)
+{
+    Step step = Step::Send;
+    int got = 0;
+    int rc = queryOne(sess, name, out, &step, &got);
+    if (rc != 0 && rc != RC_ABORT_NO_MATCH)
+        logQueryFailure(m, name, rc, step, got);
+    return rc;
+}
+
 // Formats a catalog message and writes its text to the error log.
 void logCatalogText(int msgNo, const char* oldName, const char* newName)
 {
@@ -233,15 +245,9 @@ int fsIncrDateUpdate(SessionObject* sess, u32 fsID, const char* name, u16 which,
     if (out == nullptr)
         return 0;
     OneReply reply;
-    Step step = Step::Send;
-    int got = 0;
-    int rc = queryOne(sess, name, &reply, &step, &got);
-    if (rc == RC_ABORT_NO_MATCH)
+    if (int rc =
+            queryOneLogged(sess, name, &reply, {MSG_DATE_QRY_FAILED, MSG_DATE_REPLY_FAILED, MSG_DATE_NOT_ONE_REPLY}))
         return rc;
-    if (rc != 0) {
-        logQueryFailure({MSG_DATE_QRY_FAILED, MSG_DATE_REPLY_FAILED, MSG_DATE_NOT_ONE_REPLY}, name, rc, step, got);
-        return rc;
-    }
     *out = which == CU_FSUPD_F_BACKSTART ? reply.start : reply.complete;
     return 0;
 }
@@ -316,15 +322,9 @@ int fsNameMigrate(SessionObject* sess, FileSpec* spec, const FsInfo* info)
 int fsNameUpdate(SessionObject* sess, u32 fsID, const char* newName)
 {
     OneReply found;
-    Step step = Step::Send;
-    int got = 0;
-    int rc = queryOne(sess, newName, &found, &step, &got);
-    if (rc == RC_ABORT_NO_MATCH)
+    if (int rc =
+            queryOneLogged(sess, newName, &found, {MSG_NAME_QRY_FAILED, MSG_NAME_REPLY_FAILED, MSG_NAME_NOT_ONE_REPLY}))
         return rc;
-    if (rc != 0) {
-        logQueryFailure({MSG_NAME_QRY_FAILED, MSG_NAME_REPLY_FAILED, MSG_NAME_NOT_ONE_REPLY}, newName, rc, step, got);
-        return rc;
-    }
     if (found.fsID != fsID) {
         trNlsLogPrintf(TR_POS, TR_FS, MSG_NAME_OTHER_FS, newName, (unsigned)found.fsID, (unsigned)fsID);
         return FS_RC_NAME_MISMATCH;
@@ -336,18 +336,12 @@ int fsNameUpdate(SessionObject* sess, u32 fsID, const char* newName)
 int fsTypeUpdate(SessionObject* sess, const char* name, const char* newType)
 {
     OneReply found;
-    Step step = Step::Send;
-    int got = 0;
-    int rc = queryOne(sess, name, &found, &step, &got);
+    // A list that did not end after one reply is reported as a failed reply.
+    int rc = queryOneLogged(sess, name, &found, {MSG_TYPE_QRY_FAILED, MSG_TYPE_REPLY_FAILED, MSG_TYPE_REPLY_FAILED});
     if (rc == RC_ABORT_NO_MATCH)
         return FS_RC_NOT_REGISTERED;
-    if (rc != 0) {
-        if (step == Step::Send)
-            trNlsLogPrintf(TR_POS, TR_FS, MSG_TYPE_QRY_FAILED, name, rc);
-        else
-            trNlsLogPrintf(TR_POS, TR_FS, MSG_TYPE_REPLY_FAILED, name, step == Step::End ? got : rc);
+    if (rc != 0)
         return rc;
-    }
     rc = cuFSUpd(sess, found.fsID, CU_FSUPD_F_TYPE, nullptr, newType, nullptr, 0, nullptr, nullptr, nullptr);
     if (rc != 0)
         trNlsLogPrintf(TR_POS, TR_FS, MSG_TYPE_UPD_FAILED, name, rc);
