@@ -217,6 +217,9 @@ TEST_F(AdmLoopTest, HaltEndsTheRunWithoutAReplyAndQuitEndsIt)
 {
     ProcRun r = run({}, "halt\nyes\nquery text\n");
     EXPECT_EQ(r.status, 0) << r.out;
+    // The program ends without waiting for a reply: the stand-in may log
+    // the last command after the program is gone.
+    EXPECT_TRUE(waitForCommands(2));
     EXPECT_EQ(commands(), (Strings{"halt", "halt"}));
     r = run({}, "quit\nquery text\n");
     EXPECT_EQ(r.status, 0);
