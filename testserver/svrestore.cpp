@@ -581,6 +581,19 @@ bool readRtrvList(const Verb& v, RtrvRequest& out, bool (*repositoryOk)(u8), siz
     return true;
 }
 
+// A retrieval's summary: repository, flag, what the entries are and the
+// first eight of them (entry(i) shows the i-th).
+template <typename Entry>
+std::string rtrvSummary(const RtrvRequest& q, const char* what, Entry entry)
+{
+    std::string out = "repository " + std::to_string(q.repository) + " flag " + std::to_string(q.flag) + " " + what;
+    for (size_t i = 0; i < q.ids.size() && i < 8; ++i)
+        out += " " + entry(i);
+    if (q.ids.size() > 8)
+        out += " ... (" + std::to_string(q.ids.size()) + ")";
+    return out;
+}
+
 bool readObjRtrv(const Verb& v, RtrvRequest& out, std::string& why)
 {
     const u8* list = nullptr;
@@ -604,12 +617,7 @@ std::string objRtrvSummary(const Verb& v)
         return defaultSummary(v);
     if (!readObjRtrv(v, q, why))
         return "unreadable: " + why;
-    std::string out = "repository " + std::to_string(q.repository) + " flag " + std::to_string(q.flag) + " ids";
-    for (size_t i = 0; i < q.ids.size() && i < 8; ++i)
-        out += " " + idText(q.ids[i]);
-    if (q.ids.size() > 8)
-        out += " ... (" + std::to_string(q.ids.size()) + ")";
-    return out;
+    return rtrvSummary(q, "ids", [&](size_t i) { return idText(q.ids[i]); });
 }
 
 HandlerResult onObjRtrv(RestoreServer& rs, Session& s, const Verb& v)
@@ -676,12 +684,9 @@ std::string objRtrvPartialSummary(const Verb& v)
         return defaultSummary(v);
     if (!readObjRtrvPartial(v, q, ranges, why))
         return "unreadable: " + why;
-    std::string out = "repository " + std::to_string(q.repository) + " flag " + std::to_string(q.flag) + " ranges";
-    for (size_t i = 0; i < q.ids.size() && i < 8; ++i)
-        out += " " + idText(q.ids[i]) + "@" + std::to_string(ranges[i].first) + "+" + std::to_string(ranges[i].second);
-    if (q.ids.size() > 8)
-        out += " ... (" + std::to_string(q.ids.size()) + ")";
-    return out;
+    return rtrvSummary(q, "ranges", [&](size_t i) {
+        return idText(q.ids[i]) + "@" + std::to_string(ranges[i].first) + "+" + std::to_string(ranges[i].second);
+    });
 }
 
 HandlerResult onObjRtrvPartial(RestoreServer& rs, Session& s, const Verb& v)
