@@ -121,6 +121,39 @@ void refuseAtEndTxn(StandIn& server, Session& s, const Verb& v, u8 reason)
     txnScript(server).queueEndTxn(ENDTXN_VOTE_ABORT, reason);
 }
 
+// A scripted abort of an update: refused at EndTxn with its reason; true
+// when the update is then not applied either.
+bool refusedUnapplied(StandIn& server, Session& s, const Verb& v, const FsScript::Abort& a)
+{
+    if (a.reason != 0)
+        refuseAtEndTxn(server, s, v, a.reason);
+    return a.reason != 0 && !a.applied;
+}
+
+// A scripted abort of a query: answered at once by an aborting EndTxn that
+// closes the transaction; true when it was.
+bool answeredWithAbort(StandIn& server, FsScript& script, Session& s, const Verb& v, const char* name)
+{
+    FsScript::Abort a = script.abortFor(v.code);
+    if (a.reason == 0)
+        return false;
+    s.note(std::string(name) + " answered with reason " + std::to_string(a.reason));
+    s.send(endTxnVerb(ENDTXN_VOTE_ABORT, a.reason));
+    txnScript(server).setOpen(s.id(), false);
+    return true;
+}
+
+// Removes the first entry of list that pred picks; false when none does.
+template <typename T, typename Pred>
+bool eraseFirst(std::vector<T>& list, Pred pred)
+{
+    auto it = std::find_if(list.begin(), list.end(), pred);
+    if (it == list.end())
+        return false;
+    list.erase(it);
+    return true;
+}
+
 // Verbs that must arrive inside the client's transaction.
 bool inTransaction(StandIn& server, Session& s, const Verb& v, HandlerResult& out)
 {
@@ -202,13 +235,8 @@ HandlerResult onFsQry(StandIn& server, FsScript& script, Session& s, const Verb&
         return s.reject(v, r.error());
     if (std::string why = nodeAndPatterns(s, node, {pattern}); !why.empty())
         return s.reject(v, why);
-    FsScript::Abort a = script.abortFor(v.code);
-    if (a.reason != 0) {
-        s.note("FSQry answered with reason " + std::to_string(a.reason));
-        s.send(endTxnVerb(ENDTXN_VOTE_ABORT, a.reason));
-        txnScript(server).setOpen(s.id(), false);
+    if (answeredWithAbort(server, script, s, v, "FSQry"))
         return HandlerResult::Continue;
-    }
     const std::string own = nodeOf(script, s);
     if (node.empty())
         node = own;
@@ -279,9 +307,7 @@ HandlerResult onFsUpd(StandIn& server, FsScript& script, Session& s, const Verb&
     if (fsID == 0)
         return s.reject(v, "file-space number 0");
     FsScript::Abort a = script.abortFor(v.code);
-    if (a.reason != 0)
-        refuseAtEndTxn(server, s, v, a.reason);
-    if (a.reason != 0 && !a.applied)
+    if (refusedUnapplied(server, s, v, a))
         return HandlerResult::Continue;
     std::string node = nodeOf(script, s);
     SvDate stamp = script.now();
@@ -331,18 +357,11 @@ HandlerResult onFsDel(StandIn& server, FsScript& script, Session& s, const Verb&
     if (std::find(std::begin(REPOSITORIES), std::end(REPOSITORIES), repository) == std::end(REPOSITORIES))
         return s.reject(v, "repository " + std::to_string(repository));
     FsScript::Abort a = script.abortFor(v.code);
-    if (a.reason != 0)
-        refuseAtEndTxn(server, s, v, a.reason);
-    if (a.reason != 0 && !a.applied)
+    if (refusedUnapplied(server, s, v, a))
         return HandlerResult::Continue;
     std::string node = nodeOf(script, s);
     bool found = script.withStore([&](FsScript::Store& st) {
-        auto& list = st.fileSpaces[node];
-        auto it = std::find_if(list.begin(), list.end(), [&](const SvFileSpace& fs) { return fs.fsID == fsID; });
-        if (it == list.end())
-            return false;
-        list.erase(it);
-        return true;
+        return eraseFirst(st.fileSpaces[node], [&](const SvFileSpace& fs) { return fs.fsID == fsID; });
     });
     if (!found && a.reason == 0)
         refuseAtEndTxn(server, s, v, SV_REASON_NO_MATCH);
@@ -380,9 +399,7 @@ HandlerResult onAuthDef(StandIn& server, FsScript& script, Session& s, const Ver
             return s.reject(v, "file space " + std::to_string(rule.fsID) + " is not one of node " + shown(node) + "'s");
     }
     FsScript::Abort a = script.abortFor(v.code);
-    if (a.reason != 0)
-        refuseAtEndTxn(server, s, v, a.reason);
-    if (a.reason != 0 && !a.applied)
+    if (refusedUnapplied(server, s, v, a))
         return HandlerResult::Continue;
     u32 id = script.addRule(node, rule);
     s.note("access rule " + std::to_string(id) + " of node " + shown(node) + " defined");
@@ -396,13 +413,8 @@ HandlerResult onAuthQry(StandIn& server, FsScript& script, Session& s, const Ver
         return bad;
     if (v.length() != VERB_HDR_LEN)
         return s.reject(v, "AuthQry carries a body");
-    FsScript::Abort a = script.abortFor(v.code);
-    if (a.reason != 0) {
-        s.note("AuthQry answered with reason " + std::to_string(a.reason));
-        s.send(endTxnVerb(ENDTXN_VOTE_ABORT, a.reason));
-        txnScript(server).setOpen(s.id(), false);
+    if (answeredWithAbort(server, script, s, v, "AuthQry"))
         return HandlerResult::Continue;
-    }
     std::vector<SvAccessRule> rules = script.rules(nodeOf(script, s));
     for (const SvAccessRule& rule : rules)
         if (!s.send(authQryResp(rule)))
@@ -423,18 +435,11 @@ HandlerResult onAuthDel(StandIn& server, FsScript& script, Session& s, const Ver
     if (!r.u32At(AUTHDEL_ID, id))
         return s.reject(v, r.error());
     FsScript::Abort a = script.abortFor(v.code);
-    if (a.reason != 0)
-        refuseAtEndTxn(server, s, v, a.reason);
-    if (a.reason != 0 && !a.applied)
+    if (refusedUnapplied(server, s, v, a))
         return HandlerResult::Continue;
     std::string node = nodeOf(script, s);
     bool found = script.withStore([&](FsScript::Store& st) {
-        auto& list = st.rules[node];
-        auto it = std::find_if(list.begin(), list.end(), [&](const SvAccessRule& x) { return x.id == id; });
-        if (it == list.end())
-            return false;
-        list.erase(it);
-        return true;
+        return eraseFirst(st.rules[node], [&](const SvAccessRule& x) { return x.id == id; });
     });
     if (!found && a.reason == 0)
         refuseAtEndTxn(server, s, v, SV_REASON_NO_MATCH);

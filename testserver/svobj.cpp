@@ -720,20 +720,10 @@ void expireAll(StandIn& server, SvStore& store)
 // with reason 1), any other answer rolls it back.
 HandlerResult onEndTxn(StandIn& server, TxnScript& script, Session& s, const Verb& v)
 {
-    if (v.extended || v.length() != ENDTXN_LEN)
-        return s.reject(v, "length " + std::to_string(v.length()) + " instead of " + std::to_string(ENDTXN_LEN));
-    VerbReader r(v, ENDTXN_LEN);
-    u8 vote = 0, reason = 0;
-    if (!r.u8At(ENDTXN_VOTE, vote) || !r.u8At(ENDTXN_REASON, reason))
-        return s.reject(v, r.error());
-    if (vote != ENDTXN_VOTE_COMMIT && vote != ENDTXN_VOTE_ABORT)
-        return s.reject(v, "vote " + std::to_string(vote));
-    if (vote == ENDTXN_VOTE_COMMIT && reason != 0)
-        return s.reject(v, "a commit with reason " + std::to_string(reason));
-    if (!script.open(s.id()))
-        return s.reject(v, "EndTxn without an open transaction");
-    script.setOpen(s.id(), false);
-    TxnScript::EndTxnAnswer a = script.nextEndTxn(vote, reason);
+    HandlerResult bad{};
+    TxnScript::EndTxnAnswer a{};
+    if (!takeEndTxn(script, s, v, a, bad))
+        return bad;
     if (a.vote == ENDTXN_VOTE_COMMIT && t_pending.refusal != 0)
         a = {ENDTXN_VOTE_ABORT, t_pending.refusal};
     if (t_pending.txn) {

@@ -552,19 +552,20 @@ struct RtrvRequest {
     std::vector<u64> ids;
 };
 
-bool readObjRtrv(const Verb& v, RtrvRequest& out, std::string& why)
+// The fields ObjRtrv and ObjRtrvPartial share: repository (one that
+// repositoryOk takes), flag, and the list of entryLen-byte entries that
+// fills the variable area (what names it in a refusal).
+bool readRtrvList(const Verb& v, RtrvRequest& out, bool (*repositoryOk)(u8), size_t entryLen, const char* what,
+                  const u8*& list, size_t& n, std::string& why)
 {
     VerbReader r(v, OBJRTRV_FIXED);
     u16 off = 0, len = 0;
-    const u8* list = nullptr;
-    size_t n = 0;
     if (!r.u8At(OR_REPOSITORY, out.repository) || !r.u8At(OR_FLAG, out.flag) || !r.u16At(OR_LIST, off) ||
         !r.u16At(OR_LIST_LEN, len) || !r.var(OR_LIST, list, n)) {
         why = r.error();
         return false;
     }
-    if (out.repository != REPOS_ALL && out.repository != REPOS_ARCHIVE && out.repository != REPOS_BACKUP &&
-        out.repository != REPOS_ANYMATCH && out.repository != REPOS_DISASTER) {
+    if (!repositoryOk(out.repository)) {
         why = "repository " + std::to_string(out.repository);
         return false;
     }
@@ -572,11 +573,37 @@ bool readObjRtrv(const Verb& v, RtrvRequest& out, std::string& why)
         why = "flag " + std::to_string(out.flag);
         return false;
     }
-    if (off != 0 || n == 0 || n % OBJRTRV_ID_LEN != 0 || r.varAreaLen() != n) {
-        why = "id list at " + std::to_string(off) + " of " + std::to_string(n) + " bytes in a variable area of " +
-              std::to_string(r.varAreaLen());
+    if (off != 0 || n == 0 || n % entryLen != 0 || r.varAreaLen() != n) {
+        why = std::string(what) + " list at " + std::to_string(off) + " of " + std::to_string(n) +
+              " bytes in a variable area of " + std::to_string(r.varAreaLen());
         return false;
     }
+    return true;
+}
+
+// A retrieval's summary: repository, flag, what the entries are and the
+// first eight of them (entry(i) shows the i-th).
+template <typename Entry>
+std::string rtrvSummary(const RtrvRequest& q, const char* what, Entry entry)
+{
+    std::string out = "repository " + std::to_string(q.repository) + " flag " + std::to_string(q.flag) + " " + what;
+    for (size_t i = 0; i < q.ids.size() && i < 8; ++i)
+        out += " " + entry(i);
+    if (q.ids.size() > 8)
+        out += " ... (" + std::to_string(q.ids.size()) + ")";
+    return out;
+}
+
+bool readObjRtrv(const Verb& v, RtrvRequest& out, std::string& why)
+{
+    const u8* list = nullptr;
+    size_t n = 0;
+    auto repositoryOk = [](u8 rep) {
+        return rep == REPOS_ALL || rep == REPOS_ARCHIVE || rep == REPOS_BACKUP || rep == REPOS_ANYMATCH ||
+               rep == REPOS_DISASTER;
+    };
+    if (!readRtrvList(v, out, repositoryOk, OBJRTRV_ID_LEN, "id", list, n, why))
+        return false;
     for (size_t i = 0; i < n; i += OBJRTRV_ID_LEN)
         out.ids.push_back(pkSet64(GetFour(list + i), GetFour(list + i + 4)));
     return true;
@@ -590,12 +617,7 @@ std::string objRtrvSummary(const Verb& v)
         return defaultSummary(v);
     if (!readObjRtrv(v, q, why))
         return "unreadable: " + why;
-    std::string out = "repository " + std::to_string(q.repository) + " flag " + std::to_string(q.flag) + " ids";
-    for (size_t i = 0; i < q.ids.size() && i < 8; ++i)
-        out += " " + idText(q.ids[i]);
-    if (q.ids.size() > 8)
-        out += " ... (" + std::to_string(q.ids.size()) + ")";
-    return out;
+    return rtrvSummary(q, "ids", [&](size_t i) { return idText(q.ids[i]); });
 }
 
 HandlerResult onObjRtrv(RestoreServer& rs, Session& s, const Verb& v)
@@ -640,28 +662,11 @@ bool earlyEndTxn(RestoreServer& rs, Session& s, Stream& st, Pump* p)
 // ObjRtrvPartial: as ObjRtrv, 24-byte entries of id, offset and length.
 bool readObjRtrvPartial(const Verb& v, RtrvRequest& out, std::vector<std::pair<u64, u64>>& ranges, std::string& why)
 {
-    VerbReader r(v, OBJRTRV_FIXED);
-    u16 off = 0, len = 0;
     const u8* list = nullptr;
     size_t n = 0;
-    if (!r.u8At(OR_REPOSITORY, out.repository) || !r.u8At(OR_FLAG, out.flag) || !r.u16At(OR_LIST, off) ||
-        !r.u16At(OR_LIST_LEN, len) || !r.var(OR_LIST, list, n)) {
-        why = r.error();
+    auto repositoryOk = [](u8 rep) { return rep == REPOS_ARCHIVE || rep == REPOS_BACKUP; };
+    if (!readRtrvList(v, out, repositoryOk, OBJRTRVPARTIAL_ENTRY_LEN, "range", list, n, why))
         return false;
-    }
-    if (out.repository != REPOS_ARCHIVE && out.repository != REPOS_BACKUP) {
-        why = "repository " + std::to_string(out.repository);
-        return false;
-    }
-    if (out.flag != FLAG_MOUNT_REPORT && out.flag != FLAG_MOUNT_WAIT) {
-        why = "flag " + std::to_string(out.flag);
-        return false;
-    }
-    if (off != 0 || n == 0 || n % OBJRTRVPARTIAL_ENTRY_LEN != 0 || r.varAreaLen() != n) {
-        why = "range list at " + std::to_string(off) + " of " + std::to_string(n) + " bytes in a variable area of " +
-              std::to_string(r.varAreaLen());
-        return false;
-    }
     for (size_t i = 0; i < n; i += OBJRTRVPARTIAL_ENTRY_LEN) {
         const u8* e = list + i;
         out.ids.push_back(pkSet64(GetFour(e), GetFour(e + 4)));
@@ -679,12 +684,9 @@ std::string objRtrvPartialSummary(const Verb& v)
         return defaultSummary(v);
     if (!readObjRtrvPartial(v, q, ranges, why))
         return "unreadable: " + why;
-    std::string out = "repository " + std::to_string(q.repository) + " flag " + std::to_string(q.flag) + " ranges";
-    for (size_t i = 0; i < q.ids.size() && i < 8; ++i)
-        out += " " + idText(q.ids[i]) + "@" + std::to_string(ranges[i].first) + "+" + std::to_string(ranges[i].second);
-    if (q.ids.size() > 8)
-        out += " ... (" + std::to_string(q.ids.size()) + ")";
-    return out;
+    return rtrvSummary(q, "ranges", [&](size_t i) {
+        return idText(q.ids[i]) + "@" + std::to_string(ranges[i].first) + "+" + std::to_string(ranges[i].second);
+    });
 }
 
 HandlerResult onObjRtrvPartial(RestoreServer& rs, Session& s, const Verb& v)

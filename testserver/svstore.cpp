@@ -852,11 +852,7 @@ bool SvTxn::deactivate(u32 fsID, u8 type, const std::string& hl, const std::stri
 
 bool SvTxn::removeArchive(u64 id, int& changed)
 {
-    Stmt s(db_, "DELETE FROM object WHERE archive = 1 AND id = ?1");
-    s.i64(1, (sqlite3_int64)id);
-    if (!finish(s, changed, error_))
-        return false;
-    return changed == 0 || dropData(id);
+    return removeRow("DELETE FROM object WHERE archive = 1 AND id = ?1", id, changed);
 }
 
 std::vector<StoredObject> SvTxn::versions(u32 fsID, u8 type, const std::string& hl, const std::string& ll)
@@ -874,7 +870,12 @@ std::vector<StoredObject> SvTxn::versions(u32 fsID, u8 type, const std::string& 
 
 bool SvTxn::remove(u64 id, int& changed)
 {
-    Stmt st(db_, "DELETE FROM object WHERE id = ?1");
+    return removeRow("DELETE FROM object WHERE id = ?1", id, changed);
+}
+
+bool SvTxn::removeRow(const char* sql, u64 id, int& changed)
+{
+    Stmt st(db_, sql);
     st.i64(1, (sqlite3_int64)id);
     if (!finish(st, changed, error_))
         return false;

@@ -139,6 +139,9 @@ private:
     bool write(const StoredObject& o, bool replace);
     // Removes every chunk of the object's data.
     bool dropData(u64 id);
+    // Runs sql, a DELETE of object rows with the id as ?1, and drops the
+    // data of the object when a row went.
+    bool removeRow(const char* sql, u64 id, int& changed);
 
     SvStore& store_;
     sqlite3* db_ = nullptr;

@@ -121,20 +121,9 @@ HandlerResult onBegin(TxnScript& script, Session& s, const Verb& v)
 HandlerResult onEndTxn(TxnScript& script, Session& s, const Verb& v)
 {
     HandlerResult bad{};
-    if (!exactLength(s, v, ENDTXN_LEN, bad))
+    TxnScript::EndTxnAnswer a{};
+    if (!takeEndTxn(script, s, v, a, bad))
         return bad;
-    VerbReader r(v, ENDTXN_LEN);
-    u8 vote = 0, reason = 0;
-    if (!r.u8At(ENDTXN_VOTE, vote) || !r.u8At(ENDTXN_REASON, reason))
-        return s.reject(v, r.error());
-    if (vote != ENDTXN_VOTE_COMMIT && vote != ENDTXN_VOTE_ABORT)
-        return s.reject(v, "vote " + std::to_string(vote));
-    if (vote == ENDTXN_VOTE_COMMIT && reason != 0)
-        return s.reject(v, "a commit with reason " + std::to_string(reason));
-    if (!script.open(s.id()))
-        return s.reject(v, "EndTxn without an open transaction");
-    script.setOpen(s.id(), false);
-    TxnScript::EndTxnAnswer a = script.nextEndTxn(vote, reason);
     s.send(endTxnVerb(a.vote, a.reason));
     return HandlerResult::Continue;
 }
@@ -282,6 +271,28 @@ void installTxnHandlers(StandIn& server)
         replySummary);
     server.setHandler(
         VB_ENDTXNRESP, [](Session& s, const Verb& v) { return onReply(ENDTXN_LEN, s, v); }, endTxnRespSummary);
+}
+
+bool takeEndTxn(TxnScript& script, Session& s, const Verb& v, TxnScript::EndTxnAnswer& answer, HandlerResult& out)
+{
+    if (!exactLength(s, v, ENDTXN_LEN, out))
+        return false;
+    VerbReader r(v, ENDTXN_LEN);
+    u8 vote = 0, reason = 0;
+    if (!r.u8At(ENDTXN_VOTE, vote) || !r.u8At(ENDTXN_REASON, reason))
+        out = s.reject(v, r.error());
+    else if (vote != ENDTXN_VOTE_COMMIT && vote != ENDTXN_VOTE_ABORT)
+        out = s.reject(v, "vote " + std::to_string(vote));
+    else if (vote == ENDTXN_VOTE_COMMIT && reason != 0)
+        out = s.reject(v, "a commit with reason " + std::to_string(reason));
+    else if (!script.open(s.id()))
+        out = s.reject(v, "EndTxn without an open transaction");
+    else {
+        script.setOpen(s.id(), false);
+        answer = script.nextEndTxn(vote, reason);
+        return true;
+    }
+    return false;
 }
 
 } // namespace standin

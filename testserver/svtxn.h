@@ -23,6 +23,9 @@
 namespace standin {
 
 class StandIn;
+class Session;
+struct Verb;
+enum class HandlerResult;
 
 // Thread-safe: a test sets it while the connection threads read it.
 class TxnScript {
@@ -68,6 +71,12 @@ private:
     size_t confirmExtra_ = 0;
     std::vector<int> open_;
 };
+
+// The checks of a client EndTxn (its length, vote and reason, an open
+// transaction of the connection); when they hold, the transaction is closed
+// and answer is the scripted answer to it. False with out set to the
+// refusal when one fails.
+bool takeEndTxn(TxnScript& script, Session& s, const Verb& v, TxnScript::EndTxnAnswer& answer, HandlerResult& out);
 
 // The script of the server's transaction handlers. The server must have been
 // constructed (the constructor installs the handlers).
