@@ -7,13 +7,10 @@
 // block; the goal is at least 1/1.2).
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +28,8 @@
 #include "testserver/standin.h"
 #include "testserver/svfs.h"
 #include "testserver/svtxn.h"
+
+#include "benchkit.h"
 
 namespace {
 
@@ -93,40 +92,12 @@ struct Rig {
     Rig()
     {
         char tmpl[] = "/tmp/bench_apiqry.XXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
-            std::abort();
-        dir = tmpl;
-        if (symlink(BVT_TEST_INSTALL_DIR "/en_US", (dir + "/en_US").c_str()) != 0)
-            std::abort();
-        setenv("LC_ALL", "C", 1);
-        setenv("BVTI_DIR", dir.c_str(), 1);
-        setenv("BVTI_LOG", dir.c_str(), 1);
+        dir = benchkit::libraryDir(tmpl);
         standin::StandInConfig cfg;
         cfg.maxLogEntries = 64;
         cfg.nodes = {standin::NodeEntry{"NODE1", "secret", false, false, ""}};
-        standin::SvPolicySet ps;
-        ps.node = "NODE1";
-        ps.defaultClass = "STANDARD";
-        ps.defaultId = 1;
-        standin::SvMgmtClass mc;
-        mc.name = "STANDARD";
-        mc.id = 1;
-        mc.hasBackup = true;
-        mc.backup.name = "STANDARD";
-        mc.backup.id = 11;
-        mc.backup.destination = "BACKUPPOOL";
-        ps.classes = {mc};
-        cfg.policySets = {ps};
-        // TCPPORT takes ports up to 32767: one of those, not the system's choice.
-        for (u16 port = static_cast<u16>(20000 + getpid() % 10000), tries = 0; tries < 50; ++port, ++tries) {
-            cfg.port = port;
-            srv = std::make_unique<standin::StandIn>(cfg);
-            if (srv->start())
-                break;
-            srv.reset();
-        }
-        if (!srv)
-            std::abort();
+        cfg.policySets = {benchkit::oneClassPolicy("NODE1", "BACKUPPOOL")};
+        srv = benchkit::startOnNamedPort(cfg);
         standin::SvFileSpace fs;
         fs.name = "/fs";
         fs.type = "API:BENCH";
@@ -143,19 +114,10 @@ struct Rig {
             s.send(standin::endTxnVerb(standin::ENDTXN_VOTE_COMMIT, 0));
             return HandlerResult::Continue;
         });
-        std::ofstream f(dir + "/bvt.sys");
-        f << "SERVERNAME STANDIN\n  COMMMETHOD TCPIP\n  TCPSERVERADDRESS 127.0.0.1\n  TCPPORT " << srv->port()
-          << "\n";
-        f.close();
+        benchkit::writeSysFile(dir, srv->port(), "");
 
         kxCoreInit();
-        opts = static_cast<optionBlock*>(std::calloc(1, sizeof(optionBlock)));
-        optDefaultsCtx ctx{};
-        optSetBlockDefaults(opts, 1, &ctx);
-        opts->commMethod = 1;
-        opts->passwordAccess = 0;
-        opts->tcpPortNum = srv->port();
-        std::snprintf(opts->tcpServerAddr, sizeof opts->tcpServerAddr, "127.0.0.1");
+        opts = benchkit::loopbackOptions(srv->port());
     }
     ~Rig()
     {

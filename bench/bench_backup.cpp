@@ -47,6 +47,8 @@
 #include "testserver/standin.h"
 #include "testserver/svfs.h"
 
+#include "benchkit.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -153,14 +155,8 @@ struct Result {
 // One incremental of the whole corpus (a new session, signed on).
 Result incremental(const std::string& corpus, u16 port, u8 listMode)
 {
-    optionBlock* opts = static_cast<optionBlock*>(std::calloc(1, sizeof(optionBlock)));
-    optDefaultsCtx ctx{};
-    optSetBlockDefaults(opts, 1, &ctx);
-    opts->commMethod = 1;
-    opts->passwordAccess = 0;
-    opts->tcpPortNum = port;
+    optionBlock* opts = benchkit::loopbackOptions(port);
     opts->virtualMachine = 1;
-    std::snprintf(opts->tcpServerAddr, sizeof opts->tcpServerAddr, "127.0.0.1");
     std::snprintf(opts->machineName, sizeof opts->machineName, "%s", NODE);
     std::snprintf(opts->curVerifier, sizeof opts->curVerifier, "%s", PASSWORD);
     SessionObject* s = new_SessionObject(opts);

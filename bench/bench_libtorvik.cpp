@@ -12,16 +12,10 @@
 // "store" run sends 1 GiB through the store and gets it back from there.
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +27,8 @@
 #include "testserver/svobj.h"
 #include "testserver/svtxn.h"
 
+#include "benchkit.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -43,7 +39,7 @@ constexpr u32 OBJECTS = 16; // 1 GiB
 constexpr u32 BUFFER = 1 << 20;
 constexpr u32 WINDOW = 2048 * 1024;
 constexpr u32 EXT_ROOM = 0xFFFF4; // data bytes of one ExtendedData verb
-constexpr u8 PING = 24, STREAM_REQUEST = 51, OBJRTRV = 72;
+constexpr u8 STREAM_REQUEST = 51, OBJRTRV = 72;
 constexpr u32 VB_EXTENDED_DATA = 256;
 
 std::vector<u8> extVerb(const u8* data, u32 n)
@@ -83,42 +79,15 @@ struct Rig {
     explicit Rig(bool throughStore)
     {
         char tmpl[] = "/tmp/benchtorvik.XXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
-            std::abort();
-        dir = tmpl;
-        if (symlink(BVT_TEST_INSTALL_DIR "/en_US", (dir + "/en_US").c_str()) != 0)
-            std::abort();
-        setenv("LC_ALL", "C", 1);
-        setenv("BVTI_DIR", dir.c_str(), 1);
-        setenv("BVTI_LOG", dir.c_str(), 1);
+        dir = benchkit::libraryDir(tmpl);
         standin::StandInConfig cfg;
         cfg.maxLogEntries = 64;
         cfg.funcMap[0] |= 0x80 >> 5; // extended verbs
         cfg.nodes = {standin::NodeEntry{"BENCH", "", false, false, ""}};
-        standin::SvPolicySet ps;
-        ps.node = "BENCH";
-        ps.defaultClass = "STANDARD";
-        ps.defaultId = 1;
-        standin::SvMgmtClass mc;
-        mc.name = "STANDARD";
-        mc.id = 1;
-        mc.hasBackup = true;
-        mc.backup.name = "STANDARD";
-        mc.backup.id = 11;
-        mc.backup.destination = "POOL";
-        ps.classes = {mc};
-        cfg.policySets = {ps};
+        cfg.policySets = {benchkit::oneClassPolicy("BENCH", "POOL")};
         if (throughStore)
             cfg.database = dir + "/store.db";
-        for (u16 port = static_cast<u16>(20000 + getpid() % 10000), tries = 0; tries < 50; ++port, ++tries) {
-            cfg.port = port;
-            srv = std::make_unique<standin::StandIn>(cfg);
-            if (srv->start())
-                break;
-            srv.reset();
-        }
-        if (!srv)
-            std::abort();
+        srv = benchkit::startOnNamedPort(cfg);
         standin::SvFileSpace fs;
         fs.name = "/fs";
         standin::fsScript(*srv).addFileSpace("BENCH", fs);
@@ -160,10 +129,7 @@ struct Rig {
                         return HandlerResult::Close;
             return HandlerResult::Continue;
         });
-        std::ofstream f(dir + "/bvt.sys");
-        f << "SERVERNAME STANDIN\n  COMMMETHOD TCPIP\n  TCPSERVERADDRESS 127.0.0.1\n  TCPPORT " << srv->port()
-          << "\n  LARGECOMMBUFFERS YES\n  TCPWINDOWSIZE 2048\n  NODENAME BENCH\n";
-        f.close();
+        benchkit::writeSysFile(dir, srv->port(), "  LARGECOMMBUFFERS YES\n  TCPWINDOWSIZE 2048\n  NODENAME BENCH\n");
         VerRelLev ver{3, 1, 8};
         if (int rc = bvtInit(&handle, &ver, nullptr, nullptr, nullptr, "BENCH", nullptr, nullptr)) {
             std::fprintf(stderr, "bvtInit: %d\n", rc);
@@ -247,60 +213,22 @@ struct Rig {
 
 // ---- Plain socket ----
 
-struct Plain {
-    int fd = -1;
-    explicit Plain(u16 port)
-    {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        int w = static_cast<int>(WINDOW);
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &w, sizeof w);
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &w, sizeof w);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-            std::abort();
-    }
-    ~Plain() { ::close(fd); }
-    void sendAll(const u8* p, size_t n)
-    {
-        while (n > 0) {
-            ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
-            if (k <= 0)
-                std::abort();
-            p += k;
-            n -= static_cast<size_t>(k);
-        }
-    }
-    void recvAll(u8* p, size_t n)
-    {
-        while (n > 0) {
-            ssize_t k = ::recv(fd, p, n, 0);
-            if (k <= 0)
-                std::abort();
-            p += k;
-            n -= static_cast<size_t>(k);
-        }
-    }
-};
+using benchkit::Plain;
 
 double plainSend(Rig& rig)
 {
-    Plain p(rig.srv->port());
+    Plain p(rig.srv->port(), WINDOW);
     auto t0 = Clock::now();
     for (u32 k = 0; k < OBJECTS; ++k)
         for (const auto& v : rig.verbs)
             p.sendAll(v.data(), v.size());
-    u8 ping[4] = {0, 4, PING, 0xA5};
-    p.sendAll(ping, 4);
-    p.recvAll(ping, 4);
+    p.ping();
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 double plainRecv(Rig& rig)
 {
-    Plain p(rig.srv->port());
+    Plain p(rig.srv->port(), WINDOW);
     std::vector<u8> buf(BUFFER + 12);
     std::vector<u8> req(13);
     SetTwo(req.data(), 13);

@@ -94,16 +94,30 @@ int compareNodes(void* a, void* b, void*)
     return x < y ? -1 : (x > y ? 1 : 0);
 }
 
-// Nodes in input order, each a separate tracked allocation as in a LinkedList.
-void BM_SortBinMerge(benchmark::State& state)
+// A node for each value, each a separate tracked allocation as in a
+// LinkedList, pointing at its value; not yet linked. freeNodes frees them.
+std::vector<LLNode*> nodesOf(std::vector<int>& values)
 {
-    const auto& in = sortInput();
-    std::vector<int> values(in);
     std::vector<LLNode*> nodes(kSortItems);
     for (int i = 0; i < kSortItems; ++i) {
         nodes[i] = static_cast<LLNode*>(bvtMalloc(sizeof(LLNode), __FILE__, __LINE__));
         nodes[i]->data = &values[i];
     }
+    return nodes;
+}
+
+void freeNodes(const std::vector<LLNode*>& nodes)
+{
+    for (LLNode* n : nodes)
+        bvtFree(n, __FILE__, __LINE__);
+}
+
+// The nodes linked in input order, sorted as a LinkedList is.
+void BM_SortBinMerge(benchmark::State& state)
+{
+    const auto& in = sortInput();
+    std::vector<int> values(in);
+    std::vector<LLNode*> nodes = nodesOf(values);
     for (auto _ : state) {
         state.PauseTiming();
         for (int i = 0; i < kSortItems; ++i)
@@ -111,8 +125,7 @@ void BM_SortBinMerge(benchmark::State& state)
         state.ResumeTiming();
         benchmark::DoNotOptimize(sortBinMerge(nodes[0], compareNodes, nullptr));
     }
-    for (LLNode* n : nodes)
-        bvtFree(n, __FILE__, __LINE__);
+    freeNodes(nodes);
     state.SetItemsProcessed(state.iterations() * kSortItems);
 }
 BENCHMARK(BM_SortBinMerge)->Unit(benchmark::kMillisecond);
@@ -139,11 +152,7 @@ void BM_StdSortNodePointers(benchmark::State& state)
 {
     const auto& in = sortInput();
     std::vector<int> values(in);
-    std::vector<LLNode*> nodes(kSortItems);
-    for (int i = 0; i < kSortItems; ++i) {
-        nodes[i] = static_cast<LLNode*>(bvtMalloc(sizeof(LLNode), __FILE__, __LINE__));
-        nodes[i]->data = &values[i];
-    }
+    std::vector<LLNode*> nodes = nodesOf(values);
     std::vector<LLNode*> order;
     for (auto _ : state) {
         state.PauseTiming();
@@ -154,8 +163,7 @@ void BM_StdSortNodePointers(benchmark::State& state)
             order[i]->next = i + 1 < kSortItems ? order[i + 1] : nullptr;
         benchmark::DoNotOptimize(order[0]);
     }
-    for (LLNode* n : nodes)
-        bvtFree(n, __FILE__, __LINE__);
+    freeNodes(nodes);
     state.SetItemsProcessed(state.iterations() * kSortItems);
 }
 BENCHMARK(BM_StdSortNodePointers)->Unit(benchmark::kMillisecond);

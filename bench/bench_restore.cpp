@@ -32,6 +32,8 @@
 #include "testserver/svfs.h"
 #include "testserver/svrestore.h"
 
+#include "benchkit.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -141,15 +143,9 @@ int main(int argc, char** argv)
     settings.extendedVerbSize = 1048564 - 12;
     standin::restoreStore(*srv).setSettings(settings);
 
-    auto* opts = static_cast<optionBlock*>(std::calloc(1, sizeof(optionBlock)));
-    optDefaultsCtx ctx{};
-    optSetBlockDefaults(opts, 1, &ctx);
-    opts->commMethod = 1;
-    opts->passwordAccess = 0;
-    opts->tcpPortNum = srv->port();
+    optionBlock* opts = benchkit::loopbackOptions(srv->port());
     opts->useExtendedDataVerb = 1;
     opts->tcpWindowSize = 2048 * 1024 - 1024;
-    std::snprintf(opts->tcpServerAddr, sizeof opts->tcpServerAddr, "127.0.0.1");
     SessionObject* sess = new_SessionObject(opts);
     sess->sessFillSCBstartUp(sess, "127.0.0.1", srv->port(), "BENCH", 1, 1, "");
     if (sess->sessInit(sess) != 0 || sess->sessOpen(sess) != 0) {

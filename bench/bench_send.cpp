@@ -42,6 +42,8 @@
 #include "testserver/standin.h"
 #include "testserver/svfs.h"
 
+#include "benchkit.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -132,13 +134,7 @@ int progress(int event, void*, void*) { return event == BACK_EVT_PROGRESS ? EVR_
 // Sends every file with sdSendObj, one transaction each; the seconds.
 double sendObjects(const Files& files, u16 port)
 {
-    optionBlock* opts = static_cast<optionBlock*>(std::calloc(1, sizeof(optionBlock)));
-    optDefaultsCtx ctx{};
-    optSetBlockDefaults(opts, 1, &ctx);
-    opts->commMethod = 1;
-    opts->passwordAccess = 0;
-    opts->tcpPortNum = port;
-    std::snprintf(opts->tcpServerAddr, sizeof opts->tcpServerAddr, "127.0.0.1");
+    optionBlock* opts = benchkit::loopbackOptions(port);
     SessionObject* s = new_SessionObject(opts);
     bool large = opts->useExtendedDataVerb != 0;
     s->sessFillSCBstartUp(s, "127.0.0.1", port, NODE, 1, large ? 1 : 0, "");

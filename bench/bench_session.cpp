@@ -14,13 +14,7 @@
 // path with the default options.
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -33,6 +27,8 @@
 #include "runtime/optblock.h"
 #include "runtime/util.h"
 #include "testserver/standin.h"
+
+#include "benchkit.h"
 
 namespace {
 
@@ -100,13 +96,7 @@ struct Rig {
                     return HandlerResult::Close;
             return HandlerResult::Continue;
         });
-        opts = static_cast<optionBlock*>(std::calloc(1, sizeof(optionBlock)));
-        optDefaultsCtx ctx{};
-        optSetBlockDefaults(opts, 1, &ctx);
-        opts->commMethod = 1;
-        opts->passwordAccess = 0;
-        opts->tcpPortNum = srv->port();
-        std::snprintf(opts->tcpServerAddr, sizeof opts->tcpServerAddr, "127.0.0.1");
+        opts = benchkit::loopbackOptions(srv->port());
     }
     ~Rig()
     {
@@ -129,51 +119,7 @@ struct Rig {
 
 // ---- Plain socket ----
 
-struct Plain {
-    int fd = -1;
-    Plain(u16 port, u32 window)
-    {
-        // The socket buffers the session's transport sets.
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        int w = (int)window;
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &w, sizeof w);
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &w, sizeof w);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-        if (::connect(fd, (sockaddr*)&a, sizeof a) != 0)
-            std::abort();
-    }
-    ~Plain() { ::close(fd); }
-    void sendAll(const u8* p, size_t n)
-    {
-        while (n > 0) {
-            ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
-            if (k <= 0)
-                std::abort();
-            p += k;
-            n -= (size_t)k;
-        }
-    }
-    void recvAll(u8* p, size_t n)
-    {
-        while (n > 0) {
-            ssize_t k = ::recv(fd, p, n, 0);
-            if (k <= 0)
-                std::abort();
-            p += k;
-            n -= (size_t)k;
-        }
-    }
-    // A Ping and its answer: the stand-in has read everything before it.
-    void ping()
-    {
-        u8 v[4] = {0, 4, PING, VB_MAGIC};
-        sendAll(v, 4);
-        recvAll(v, 4);
-    }
-};
+using benchkit::Plain;
 
 double plainSend(Rig& rig, const std::vector<u8>& verb, u32 count, u32 window)
 {
@@ -234,43 +180,45 @@ double sessionRecv(Rig& rig, u32 length, bool extended, u32 count, bool large, u
 }
 
 // Arguments: verb length, extended header (0/1), large verb buffer (0/1),
-// TCPWINDOWSIZE in KB.
+// TCPWINDOWSIZE in KB; count verbs of the length make the 1 GiB.
+struct Shape {
+    u32 length, window, count;
+    bool extended, large;
+    explicit Shape(const benchmark::State& state)
+        : length((u32)state.range(0)), window((u32)state.range(3) * 1024), count((u32)(TOTAL_BYTES / length)),
+          extended(state.range(1) != 0), large(state.range(2) != 0)
+    {
+    }
+};
+
 void BM_SessionSend(benchmark::State& state)
 {
-    u32 length = (u32)state.range(0);
-    bool extended = state.range(1) != 0;
-    bool large = state.range(2) != 0;
-    u32 window = (u32)state.range(3) * 1024;
-    u32 count = (u32)(TOTAL_BYTES / length);
+    Shape a(state);
     Rig rig;
-    std::vector<u8> verb = dataVerb(length, extended);
+    std::vector<u8> verb = dataVerb(a.length, a.extended);
     double sessSecs = 0, plainSecs = 0;
     for (auto _ : state) {
-        double t = sessionSend(rig, verb, count, large, window);
+        double t = sessionSend(rig, verb, a.count, a.large, a.window);
         state.SetIterationTime(t);
         sessSecs += t;
-        plainSecs += plainSend(rig, verb, count, window);
+        plainSecs += plainSend(rig, verb, a.count, a.window);
     }
-    state.SetBytesProcessed((i64)state.iterations() * count * length);
+    state.SetBytesProcessed((i64)state.iterations() * a.count * a.length);
     state.counters["vs_plain"] = plainSecs / sessSecs;
 }
 
 void BM_SessionRecv(benchmark::State& state)
 {
-    u32 length = (u32)state.range(0);
-    bool extended = state.range(1) != 0;
-    bool large = state.range(2) != 0;
-    u32 window = (u32)state.range(3) * 1024;
-    u32 count = (u32)(TOTAL_BYTES / length);
+    Shape a(state);
     Rig rig;
     double sessSecs = 0, plainSecs = 0;
     for (auto _ : state) {
-        double t = sessionRecv(rig, length, extended, count, large, window);
+        double t = sessionRecv(rig, a.length, a.extended, a.count, a.large, a.window);
         state.SetIterationTime(t);
         sessSecs += t;
-        plainSecs += plainRecv(rig, length, extended, count, window);
+        plainSecs += plainRecv(rig, a.length, a.extended, a.count, a.window);
     }
-    state.SetBytesProcessed((i64)state.iterations() * count * length);
+    state.SetBytesProcessed((i64)state.iterations() * a.count * a.length);
     state.counters["vs_plain"] = plainSecs / sessSecs;
 }
 
