@@ -207,19 +207,38 @@ int cuBackDel(SessionObject* sess, const FileSpec* spec, u8 objType, u32 copyGro
 
 // ---- Inserts ----
 
+namespace {
+
+// The checks of an insert's arguments.
+bool badInsert(SessionObject* sess, const FileSpec* spec, u32 mgmtClass, u32 copyGroup, const u8* objInfo,
+               u16 objInfoLen)
+{
+    return sess == nullptr || spec == nullptr || spec->fsID == 0 || mgmtClass == 0 || copyGroup == 0 ||
+           badObjInfo(objInfo, objInfoLen);
+}
+
+// The part ArchIns and BackIns share: traced, opened, the name block, the
+// copy group, the management class and the owner.
+void openInsert(VerbWriter* w, SessionObject* sess, const char* caller, u32 fixedLen, const FileSpec* spec,
+                u8 objType, u32 mgmtClass, u32 copyGroup, const char* owner)
+{
+    traceName(caller, spec->fsID, objType, spec->hl, spec->ll);
+    cuOpenVerb(w, sess, fixedLen);
+    putObject(w, sess, spec, objType);
+    vwSetU32(w, INS_COPYGROUP, copyGroup);
+    vwSetU32(w, INS_MGMTCLASS, mgmtClass);
+    vwAddText(w, sess, INS_OWNER, cuOrEmpty(owner), CU_TEXT_OWNER, 0);
+}
+
+} // namespace
+
 int cuArchIns(SessionObject* sess, const FileSpec* spec, u8 objType, u32 mgmtClass, u32 copyGroup,
               const char* owner, const char* description, const u8* objInfo, u16 objInfoLen, u64 size, u8 flag)
 {
-    if (sess == nullptr || spec == nullptr || spec->fsID == 0 || mgmtClass == 0 || copyGroup == 0 ||
-        badObjInfo(objInfo, objInfoLen))
+    if (badInsert(sess, spec, mgmtClass, copyGroup, objInfo, objInfoLen))
         return RC_INVALID_PARM;
-    traceName("cuArchIns", spec->fsID, objType, spec->hl, spec->ll);
     VerbWriter w;
-    cuOpenVerb(&w, sess, ARCHINS_FIXED);
-    putObject(&w, sess, spec, objType);
-    vwSetU32(&w, INS_COPYGROUP, copyGroup);
-    vwSetU32(&w, INS_MGMTCLASS, mgmtClass);
-    vwAddText(&w, sess, INS_OWNER, cuOrEmpty(owner), CU_TEXT_OWNER, 0);
+    openInsert(&w, sess, "cuArchIns", ARCHINS_FIXED, spec, objType, mgmtClass, copyGroup, owner);
     vwAddText(&w, sess, ARCHINS_DESC, cuOrEmpty(description), CU_TEXT_DESCRIPTION, 0);
     vwAddVar(&w, ARCHINS_OBJINFO, objInfo, objInfoLen, nullptr);
     vwSetU64(&w, ARCHINS_SIZE, size);
@@ -230,16 +249,10 @@ int cuArchIns(SessionObject* sess, const FileSpec* spec, u8 objType, u32 mgmtCla
 int cuBackIns(SessionObject* sess, const FileSpec* spec, u8 objType, u32 mgmtClass, u32 copyGroup,
               const char* owner, const u8* objInfo, u16 objInfoLen, u64 size, u8 flag)
 {
-    if (sess == nullptr || spec == nullptr || spec->fsID == 0 || mgmtClass == 0 || copyGroup == 0 ||
-        badObjInfo(objInfo, objInfoLen))
+    if (badInsert(sess, spec, mgmtClass, copyGroup, objInfo, objInfoLen))
         return RC_INVALID_PARM;
-    traceName("cuBackIns", spec->fsID, objType, spec->hl, spec->ll);
     VerbWriter w;
-    cuOpenVerb(&w, sess, BACKINS_FIXED);
-    putObject(&w, sess, spec, objType);
-    vwSetU32(&w, INS_COPYGROUP, copyGroup);
-    vwSetU32(&w, INS_MGMTCLASS, mgmtClass);
-    vwAddText(&w, sess, INS_OWNER, cuOrEmpty(owner), CU_TEXT_OWNER, 0);
+    openInsert(&w, sess, "cuBackIns", BACKINS_FIXED, spec, objType, mgmtClass, copyGroup, owner);
     vwAddVar(&w, BACKINS_OBJINFO, objInfo, objInfoLen, nullptr);
     vwSetU64(&w, BACKINS_SIZE, size);
     vwSetU8(&w, BACKINS_FLAG, flag);
