@@ -355,19 +355,31 @@ int cuBackRename(SessionObject* sess, u32 fsID, u8 objType, const char* oldHl, c
 
 // ---- Queries ----
 
+namespace {
+
+// The part ArchQry and BackQry share: traced, opened, the node and the name
+// block with patterns, the filters and the owner pattern (empty: every owner).
+void openQuery(VerbWriter* w, SessionObject* sess, const char* caller, u32 fixedLen, const char* node,
+               const FileSpec* spec, u8 objType, u32 filterA, u32 filterB, const char* owner)
+{
+    traceName(caller, spec->fsID, objType, spec->hl, spec->ll);
+    cuOpenVerb(w, sess, fixedLen);
+    putQueryObject(w, sess, node, spec, objType);
+    vwSetU32(w, QRY_FILTER_B, filterB);
+    vwSetU32(w, QRY_FILTER_A, filterA);
+    vwAddText(w, sess, QRY_OWNER, owner, CU_TEXT_OWNER, CU_TEXT_PATTERN);
+}
+
+} // namespace
+
 int cuArchQry(SessionObject* sess, const char* node, const FileSpec* spec, u8 objType, u32 filterA, u32 filterB,
               const char* owner, u8 flag, const nfDate* insLow, const nfDate* insHigh, const nfDate* expLow,
               const nfDate* expHigh, const char* description)
 {
     if (sess == nullptr || spec == nullptr || spec->fsID == 0)
         return RC_INVALID_PARM;
-    traceName("cuArchQry", spec->fsID, objType, spec->hl, spec->ll);
     VerbWriter w;
-    cuOpenVerb(&w, sess, ARCHQRY_FIXED);
-    putQueryObject(&w, sess, node, spec, objType);
-    vwSetU32(&w, QRY_FILTER_B, filterB);
-    vwSetU32(&w, QRY_FILTER_A, filterA);
-    vwAddText(&w, sess, QRY_OWNER, owner, CU_TEXT_OWNER, CU_TEXT_PATTERN); // empty: every owner
+    openQuery(&w, sess, "cuArchQry", ARCHQRY_FIXED, node, spec, objType, filterA, filterB, owner);
     vwSetU8(&w, ARCHQRY_FLAG, flag);
     putDate(&w, ARCHQRY_INS_LOW, insLow);
     putDate(&w, ARCHQRY_INS_HIGH, insHigh);
@@ -403,13 +415,8 @@ int cuBackQry(SessionObject* sess, const char* node, const FileSpec* spec, u8 ob
 {
     if (sess == nullptr || spec == nullptr || spec->fsID == 0)
         return RC_INVALID_PARM;
-    traceName("cuBackQry", spec->fsID, objType, spec->hl, spec->ll);
     VerbWriter w;
-    cuOpenVerb(&w, sess, BACKQRY_FIXED);
-    putQueryObject(&w, sess, node, spec, objType);
-    vwSetU32(&w, QRY_FILTER_B, filterB);
-    vwSetU32(&w, QRY_FILTER_A, filterA);
-    vwAddText(&w, sess, QRY_OWNER, owner, CU_TEXT_OWNER, CU_TEXT_PATTERN);
+    openQuery(&w, sess, "cuBackQry", BACKQRY_FIXED, node, spec, objType, filterA, filterB, owner);
     vwSetU8(&w, BACKQRY_STATE, state);
     vwSetU8(&w, BACKQRY_FLAG, flag);
     putDate(&w, BACKQRY_PIT, pointInTime);
