@@ -165,6 +165,17 @@ bool badObjInfo(const u8* objInfo, u16 objInfoLen)
     return objInfo == nullptr && objInfoLen > 0;
 }
 
+// The head of a verb on one backup object (BackDel, BackUpd, BackRebind):
+// traced, opened, the name block and the copy group.
+void openBackObject(VerbWriter* w, SessionObject* sess, const char* caller, u32 fixedLen, const FileSpec* spec,
+                    u8 objType, u32 copyGroup)
+{
+    traceName(caller, spec->fsID, objType, spec->hl, spec->ll);
+    cuOpenVerb(w, sess, fixedLen);
+    putObject(w, sess, spec, objType);
+    vwSetU32(w, BACK_COPYGROUP, copyGroup);
+}
+
 } // namespace
 
 const char* cuObjTypeName(u8 type)
@@ -197,11 +208,8 @@ int cuBackDel(SessionObject* sess, const FileSpec* spec, u8 objType, u32 copyGro
 {
     if (sess == nullptr || spec == nullptr || spec->fsID == 0 || copyGroup == 0)
         return RC_INVALID_PARM;
-    traceName("cuBackDel", spec->fsID, objType, spec->hl, spec->ll);
     VerbWriter w;
-    cuOpenVerb(&w, sess, BACKDEL_FIXED);
-    putObject(&w, sess, spec, objType);
-    vwSetU32(&w, BACK_COPYGROUP, copyGroup);
+    openBackObject(&w, sess, "cuBackDel", BACKDEL_FIXED, spec, objType, copyGroup);
     return finishAndSend(&w, sess, VB_BackDel, "cuBackDel", MSG_BACKDEL_SEND_FAILED);
 }
 
@@ -296,11 +304,8 @@ int cuBackUpd(SessionObject* sess, const FileSpec* spec, u8 objType, u32 copyGro
 {
     if (sess == nullptr || spec == nullptr || spec->fsID == 0 || copyGroup == 0 || badObjInfo(objInfo, objInfoLen))
         return RC_INVALID_PARM;
-    traceName("cuBackUpd", spec->fsID, objType, spec->hl, spec->ll);
     VerbWriter w;
-    cuOpenVerb(&w, sess, BACKUPD_FIXED);
-    putObject(&w, sess, spec, objType);
-    vwSetU32(&w, BACK_COPYGROUP, copyGroup);
+    openBackObject(&w, sess, "cuBackUpd", BACKUPD_FIXED, spec, objType, copyGroup);
     vwSetU16(&w, BACKUPD_FLAGS, updFlags);
     vwAddText(&w, sess, BACKUPD_OWNER, owner, CU_TEXT_OWNER, 0);
     if (objInfo != nullptr)
@@ -312,11 +317,8 @@ int cuBackRebind(SessionObject* sess, const FileSpec* spec, u8 objType, u32 copy
 {
     if (sess == nullptr || spec == nullptr || spec->fsID == 0 || copyGroup == 0 || newMgmtClass == 0)
         return RC_INVALID_PARM;
-    traceName("cuBackRebind", spec->fsID, objType, spec->hl, spec->ll);
     VerbWriter w;
-    cuOpenVerb(&w, sess, BACKREBIND_FIXED);
-    putObject(&w, sess, spec, objType);
-    vwSetU32(&w, BACK_COPYGROUP, copyGroup);
+    openBackObject(&w, sess, "cuBackRebind", BACKREBIND_FIXED, spec, objType, copyGroup);
     vwSetU32(&w, BACKREBIND_MGMTCLASS, newMgmtClass);
     return finishAndSend(&w, sess, VB_BackRebind, "cuBackRebind", MSG_BACKREBIND_SEND_FAILED);
 }
