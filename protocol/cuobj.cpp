@@ -71,11 +71,6 @@ constexpr u32 ARCHDESCQRY_OWNER = 12;
 constexpr u32 ARCHDESCQRY_INS_LOW = 16;
 constexpr u32 ARCHDESCQRY_INS_HIGH = 23;
 
-const char* orEmpty(const char* text)
-{
-    return text != nullptr ? text : "";
-}
-
 // Object types whose separator travels at the end of the high-level name.
 bool movesDelimiter(u8 type)
 {
@@ -93,8 +88,8 @@ bool movesDelimiter(u8 type)
 void addNames(VerbWriter* w, SessionObject* sess, u32 hlPair, u32 llPair, const char* hl, const char* ll,
               char delimiter, u8 type, bool pattern)
 {
-    hl = orEmpty(hl);
-    ll = orEmpty(ll);
+    hl = cuOrEmpty(hl);
+    ll = cuOrEmpty(ll);
     std::string bytes(hl);
     size_t hlField = bytes.size();
     if (movesDelimiter(type)) {
@@ -113,11 +108,6 @@ void addNames(VerbWriter* w, SessionObject* sess, u32 hlPair, u32 llPair, const 
     u32 llField = (u32)(bytes.size() - hlField);
     if (vwAddVar(w, llPair, bytes.data() + hlField, llField, &placed) == 0)
         cuPrepareText(sess, placed, llField, CU_TEXT_OBJNAME, flags);
-}
-
-int openVerb(VerbWriter* w, SessionObject* sess, u32 fixedLen)
-{
-    return vwOpen(w, sess->sessGetBufferP(sess), sessGetVerbBufferSize(sess), fixedLen);
 }
 
 // Writes the header and sends the verb. A verb the writer could not build is
@@ -143,7 +133,7 @@ void traceName(const char* caller, u32 fsID, u8 type, const char* hl, const char
 {
     if (Trace[TR_VERBINFO])
         trPrintf(TR_POS, "%s(): fsID %u, type %s, name '%s%s'.\n", caller, (unsigned)fsID, cuObjTypeName(type),
-                 orEmpty(hl), orEmpty(ll));
+                 cuOrEmpty(hl), cuOrEmpty(ll));
 }
 
 // The name block shared by the insert, update, delete and rebind verbs.
@@ -157,7 +147,7 @@ void putObject(VerbWriter* w, SessionObject* sess, const FileSpec* spec, u8 type
 // The same for ArchQry and BackQry, behind the node name, with patterns.
 void putQueryObject(VerbWriter* w, SessionObject* sess, const char* node, const FileSpec* spec, u8 type)
 {
-    vwAddText(w, sess, QRY_NODE, orEmpty(node), CU_TEXT_NODE, 0);
+    vwAddText(w, sess, QRY_NODE, cuOrEmpty(node), CU_TEXT_NODE, 0);
     vwSetU32(w, OBJ_FSID + QRY_NAME_SHIFT, spec->fsID);
     vwSetU8(w, OBJ_TYPE + QRY_NAME_SHIFT, type);
     addNames(w, sess, OBJ_HL + QRY_NAME_SHIFT, OBJ_LL + QRY_NAME_SHIFT, spec->hl, spec->ll, spec->dirDelimiter,
@@ -173,6 +163,17 @@ void putDate(VerbWriter* w, u32 off, const nfDate* date)
 bool badObjInfo(const u8* objInfo, u16 objInfoLen)
 {
     return objInfo == nullptr && objInfoLen > 0;
+}
+
+// The head of a verb on one backup object (BackDel, BackUpd, BackRebind):
+// traced, opened, the name block and the copy group.
+void openBackObject(VerbWriter* w, SessionObject* sess, const char* caller, u32 fixedLen, const FileSpec* spec,
+                    u8 objType, u32 copyGroup)
+{
+    traceName(caller, spec->fsID, objType, spec->hl, spec->ll);
+    cuOpenVerb(w, sess, fixedLen);
+    putObject(w, sess, spec, objType);
+    vwSetU32(w, BACK_COPYGROUP, copyGroup);
 }
 
 } // namespace
@@ -198,7 +199,7 @@ int cuArchDel(SessionObject* sess, u64 objId)
     if (Trace[TR_VERBINFO])
         trPrintf(TR_POS, "cuArchDel(): object id %u.%u.\n", (unsigned)pkGet64Hi(objId), (unsigned)pkGet64Lo(objId));
     VerbWriter w;
-    openVerb(&w, sess, ARCHDEL_LEN);
+    cuOpenVerb(&w, sess, ARCHDEL_LEN);
     vwSetU64(&w, ARCH_OBJID, objId);
     return finishAndSend(&w, sess, VB_ArchDel, "cuArchDel", MSG_ARCHDEL_SEND_FAILED);
 }
@@ -207,30 +208,46 @@ int cuBackDel(SessionObject* sess, const FileSpec* spec, u8 objType, u32 copyGro
 {
     if (sess == nullptr || spec == nullptr || spec->fsID == 0 || copyGroup == 0)
         return RC_INVALID_PARM;
-    traceName("cuBackDel", spec->fsID, objType, spec->hl, spec->ll);
     VerbWriter w;
-    openVerb(&w, sess, BACKDEL_FIXED);
-    putObject(&w, sess, spec, objType);
-    vwSetU32(&w, BACK_COPYGROUP, copyGroup);
+    openBackObject(&w, sess, "cuBackDel", BACKDEL_FIXED, spec, objType, copyGroup);
     return finishAndSend(&w, sess, VB_BackDel, "cuBackDel", MSG_BACKDEL_SEND_FAILED);
 }
 
 // ---- Inserts ----
 
+namespace {
+
+// The checks of an insert's arguments.
+bool badInsert(SessionObject* sess, const FileSpec* spec, u32 mgmtClass, u32 copyGroup, const u8* objInfo,
+               u16 objInfoLen)
+{
+    return sess == nullptr || spec == nullptr || spec->fsID == 0 || mgmtClass == 0 || copyGroup == 0 ||
+           badObjInfo(objInfo, objInfoLen);
+}
+
+// The part ArchIns and BackIns share: traced, opened, the name block, the
+// copy group, the management class and the owner.
+void openInsert(VerbWriter* w, SessionObject* sess, const char* caller, u32 fixedLen, const FileSpec* spec,
+                u8 objType, u32 mgmtClass, u32 copyGroup, const char* owner)
+{
+    traceName(caller, spec->fsID, objType, spec->hl, spec->ll);
+    cuOpenVerb(w, sess, fixedLen);
+    putObject(w, sess, spec, objType);
+    vwSetU32(w, INS_COPYGROUP, copyGroup);
+    vwSetU32(w, INS_MGMTCLASS, mgmtClass);
+    vwAddText(w, sess, INS_OWNER, cuOrEmpty(owner), CU_TEXT_OWNER, 0);
+}
+
+} // namespace
+
 int cuArchIns(SessionObject* sess, const FileSpec* spec, u8 objType, u32 mgmtClass, u32 copyGroup,
               const char* owner, const char* description, const u8* objInfo, u16 objInfoLen, u64 size, u8 flag)
 {
-    if (sess == nullptr || spec == nullptr || spec->fsID == 0 || mgmtClass == 0 || copyGroup == 0 ||
-        badObjInfo(objInfo, objInfoLen))
+    if (badInsert(sess, spec, mgmtClass, copyGroup, objInfo, objInfoLen))
         return RC_INVALID_PARM;
-    traceName("cuArchIns", spec->fsID, objType, spec->hl, spec->ll);
     VerbWriter w;
-    openVerb(&w, sess, ARCHINS_FIXED);
-    putObject(&w, sess, spec, objType);
-    vwSetU32(&w, INS_COPYGROUP, copyGroup);
-    vwSetU32(&w, INS_MGMTCLASS, mgmtClass);
-    vwAddText(&w, sess, INS_OWNER, orEmpty(owner), CU_TEXT_OWNER, 0);
-    vwAddText(&w, sess, ARCHINS_DESC, orEmpty(description), CU_TEXT_DESCRIPTION, 0);
+    openInsert(&w, sess, "cuArchIns", ARCHINS_FIXED, spec, objType, mgmtClass, copyGroup, owner);
+    vwAddText(&w, sess, ARCHINS_DESC, cuOrEmpty(description), CU_TEXT_DESCRIPTION, 0);
     vwAddVar(&w, ARCHINS_OBJINFO, objInfo, objInfoLen, nullptr);
     vwSetU64(&w, ARCHINS_SIZE, size);
     vwSetU8(&w, ARCHINS_FLAG, flag);
@@ -240,16 +257,10 @@ int cuArchIns(SessionObject* sess, const FileSpec* spec, u8 objType, u32 mgmtCla
 int cuBackIns(SessionObject* sess, const FileSpec* spec, u8 objType, u32 mgmtClass, u32 copyGroup,
               const char* owner, const u8* objInfo, u16 objInfoLen, u64 size, u8 flag)
 {
-    if (sess == nullptr || spec == nullptr || spec->fsID == 0 || mgmtClass == 0 || copyGroup == 0 ||
-        badObjInfo(objInfo, objInfoLen))
+    if (badInsert(sess, spec, mgmtClass, copyGroup, objInfo, objInfoLen))
         return RC_INVALID_PARM;
-    traceName("cuBackIns", spec->fsID, objType, spec->hl, spec->ll);
     VerbWriter w;
-    openVerb(&w, sess, BACKINS_FIXED);
-    putObject(&w, sess, spec, objType);
-    vwSetU32(&w, INS_COPYGROUP, copyGroup);
-    vwSetU32(&w, INS_MGMTCLASS, mgmtClass);
-    vwAddText(&w, sess, INS_OWNER, orEmpty(owner), CU_TEXT_OWNER, 0);
+    openInsert(&w, sess, "cuBackIns", BACKINS_FIXED, spec, objType, mgmtClass, copyGroup, owner);
     vwAddVar(&w, BACKINS_OBJINFO, objInfo, objInfoLen, nullptr);
     vwSetU64(&w, BACKINS_SIZE, size);
     vwSetU8(&w, BACKINS_FLAG, flag);
@@ -278,7 +289,7 @@ int cuArchUpd(SessionObject* sess, u64 objId, u8 objType, const char* owner, con
         trPrintf(TR_POS, "cuArchUpd(): object id %u.%u, type %s, flags 0x%04x.\n", (unsigned)pkGet64Hi(objId),
                  (unsigned)pkGet64Lo(objId), cuObjTypeName(objType), (unsigned)updFlags);
     VerbWriter w;
-    openVerb(&w, sess, ARCHUPD_FIXED);
+    cuOpenVerb(&w, sess, ARCHUPD_FIXED);
     vwSetU64(&w, ARCH_OBJID, objId);
     vwSetU16(&w, ARCHUPD_FLAGS, updFlags);
     vwAddText(&w, sess, ARCHUPD_OWNER, owner, CU_TEXT_OWNER, 0); // null: the pair stays (0, 0)
@@ -293,11 +304,8 @@ int cuBackUpd(SessionObject* sess, const FileSpec* spec, u8 objType, u32 copyGro
 {
     if (sess == nullptr || spec == nullptr || spec->fsID == 0 || copyGroup == 0 || badObjInfo(objInfo, objInfoLen))
         return RC_INVALID_PARM;
-    traceName("cuBackUpd", spec->fsID, objType, spec->hl, spec->ll);
     VerbWriter w;
-    openVerb(&w, sess, BACKUPD_FIXED);
-    putObject(&w, sess, spec, objType);
-    vwSetU32(&w, BACK_COPYGROUP, copyGroup);
+    openBackObject(&w, sess, "cuBackUpd", BACKUPD_FIXED, spec, objType, copyGroup);
     vwSetU16(&w, BACKUPD_FLAGS, updFlags);
     vwAddText(&w, sess, BACKUPD_OWNER, owner, CU_TEXT_OWNER, 0);
     if (objInfo != nullptr)
@@ -309,11 +317,8 @@ int cuBackRebind(SessionObject* sess, const FileSpec* spec, u8 objType, u32 copy
 {
     if (sess == nullptr || spec == nullptr || spec->fsID == 0 || copyGroup == 0 || newMgmtClass == 0)
         return RC_INVALID_PARM;
-    traceName("cuBackRebind", spec->fsID, objType, spec->hl, spec->ll);
     VerbWriter w;
-    openVerb(&w, sess, BACKREBIND_FIXED);
-    putObject(&w, sess, spec, objType);
-    vwSetU32(&w, BACK_COPYGROUP, copyGroup);
+    openBackObject(&w, sess, "cuBackRebind", BACKREBIND_FIXED, spec, objType, copyGroup);
     vwSetU32(&w, BACKREBIND_MGMTCLASS, newMgmtClass);
     return finishAndSend(&w, sess, VB_BackRebind, "cuBackRebind", MSG_BACKREBIND_SEND_FAILED);
 }
@@ -321,10 +326,10 @@ int cuBackRebind(SessionObject* sess, const FileSpec* spec, u8 objType, u32 copy
 int cuBackRename(SessionObject* sess, u32 fsID, u8 objType, const char* oldHl, const char* oldLl, const char* newHl,
                  const char* newLl)
 {
-    oldHl = orEmpty(oldHl);
-    oldLl = orEmpty(oldLl);
-    newHl = orEmpty(newHl);
-    newLl = orEmpty(newLl);
+    oldHl = cuOrEmpty(oldHl);
+    oldLl = cuOrEmpty(oldLl);
+    newHl = cuOrEmpty(newHl);
+    newLl = cuOrEmpty(newLl);
     NlsInfoObject* nls = nlsInfo();
     if (nls->StrCmp(newHl, oldHl) == 0 && nls->StrCmp(newLl, oldLl) == 0) {
         if (Trace[TR_VERBINFO])
@@ -339,7 +344,7 @@ int cuBackRename(SessionObject* sess, u32 fsID, u8 objType, const char* oldHl, c
     // Not patterns: the split moves the first byte of each low-level name,
     // whatever the separator.
     VerbWriter w;
-    openVerb(&w, sess, BACKRENAME_FIXED);
+    cuOpenVerb(&w, sess, BACKRENAME_FIXED);
     vwSetU32(&w, OBJ_FSID, fsID);
     vwSetU8(&w, OBJ_TYPE, objType);
     addNames(&w, sess, OBJ_HL, OBJ_LL, oldHl, oldLl, FM_DIR_DELIMITER, objType, false);
@@ -352,25 +357,37 @@ int cuBackRename(SessionObject* sess, u32 fsID, u8 objType, const char* oldHl, c
 
 // ---- Queries ----
 
+namespace {
+
+// The part ArchQry and BackQry share: traced, opened, the node and the name
+// block with patterns, the filters and the owner pattern (empty: every owner).
+void openQuery(VerbWriter* w, SessionObject* sess, const char* caller, u32 fixedLen, const char* node,
+               const FileSpec* spec, u8 objType, u32 filterA, u32 filterB, const char* owner)
+{
+    traceName(caller, spec->fsID, objType, spec->hl, spec->ll);
+    cuOpenVerb(w, sess, fixedLen);
+    putQueryObject(w, sess, node, spec, objType);
+    vwSetU32(w, QRY_FILTER_B, filterB);
+    vwSetU32(w, QRY_FILTER_A, filterA);
+    vwAddText(w, sess, QRY_OWNER, owner, CU_TEXT_OWNER, CU_TEXT_PATTERN);
+}
+
+} // namespace
+
 int cuArchQry(SessionObject* sess, const char* node, const FileSpec* spec, u8 objType, u32 filterA, u32 filterB,
               const char* owner, u8 flag, const nfDate* insLow, const nfDate* insHigh, const nfDate* expLow,
               const nfDate* expHigh, const char* description)
 {
     if (sess == nullptr || spec == nullptr || spec->fsID == 0)
         return RC_INVALID_PARM;
-    traceName("cuArchQry", spec->fsID, objType, spec->hl, spec->ll);
     VerbWriter w;
-    openVerb(&w, sess, ARCHQRY_FIXED);
-    putQueryObject(&w, sess, node, spec, objType);
-    vwSetU32(&w, QRY_FILTER_B, filterB);
-    vwSetU32(&w, QRY_FILTER_A, filterA);
-    vwAddText(&w, sess, QRY_OWNER, owner, CU_TEXT_OWNER, CU_TEXT_PATTERN); // empty: every owner
+    openQuery(&w, sess, "cuArchQry", ARCHQRY_FIXED, node, spec, objType, filterA, filterB, owner);
     vwSetU8(&w, ARCHQRY_FLAG, flag);
     putDate(&w, ARCHQRY_INS_LOW, insLow);
     putDate(&w, ARCHQRY_INS_HIGH, insHigh);
     putDate(&w, ARCHQRY_EXP_LOW, expLow);
     putDate(&w, ARCHQRY_EXP_HIGH, expHigh);
-    vwAddText(&w, sess, ARCHQRY_DESC, orEmpty(description), CU_TEXT_DESCRIPTION, CU_TEXT_PATTERN);
+    vwAddText(&w, sess, ARCHQRY_DESC, cuOrEmpty(description), CU_TEXT_DESCRIPTION, CU_TEXT_PATTERN);
     return finishAndSend(&w, sess, VB_ArchQry, "cuArchQry", MSG_ARCHQRY_SEND_FAILED);
 }
 
@@ -380,12 +397,12 @@ int cuArchDescQry(SessionObject* sess, const char* node, const char* owner, cons
     if (sess == nullptr)
         return RC_INVALID_PARM;
     if (Trace[TR_VERBINFO])
-        trPrintf(TR_POS, "cuArchDescQry(): node '%s', owner '%s', description '%s'.\n", orEmpty(node),
-                 orEmpty(owner), orEmpty(description));
+        trPrintf(TR_POS, "cuArchDescQry(): node '%s', owner '%s', description '%s'.\n", cuOrEmpty(node),
+                 cuOrEmpty(owner), cuOrEmpty(description));
     VerbWriter w;
-    openVerb(&w, sess, ARCHDESCQRY_FIXED);
-    vwAddText(&w, sess, ARCHDESCQRY_NODE, orEmpty(node), CU_TEXT_NODE, 0);
-    vwAddText(&w, sess, ARCHDESCQRY_DESC, orEmpty(description), CU_TEXT_DESCRIPTION, CU_TEXT_PATTERN);
+    cuOpenVerb(&w, sess, ARCHDESCQRY_FIXED);
+    vwAddText(&w, sess, ARCHDESCQRY_NODE, cuOrEmpty(node), CU_TEXT_NODE, 0);
+    vwAddText(&w, sess, ARCHDESCQRY_DESC, cuOrEmpty(description), CU_TEXT_DESCRIPTION, CU_TEXT_PATTERN);
     vwAddText(&w, sess, ARCHDESCQRY_OWNER, owner, CU_TEXT_OWNER, CU_TEXT_PATTERN);
     putDate(&w, ARCHDESCQRY_INS_LOW, insLow);
     putDate(&w, ARCHDESCQRY_INS_HIGH, insHigh);
@@ -400,13 +417,8 @@ int cuBackQry(SessionObject* sess, const char* node, const FileSpec* spec, u8 ob
 {
     if (sess == nullptr || spec == nullptr || spec->fsID == 0)
         return RC_INVALID_PARM;
-    traceName("cuBackQry", spec->fsID, objType, spec->hl, spec->ll);
     VerbWriter w;
-    openVerb(&w, sess, BACKQRY_FIXED);
-    putQueryObject(&w, sess, node, spec, objType);
-    vwSetU32(&w, QRY_FILTER_B, filterB);
-    vwSetU32(&w, QRY_FILTER_A, filterA);
-    vwAddText(&w, sess, QRY_OWNER, owner, CU_TEXT_OWNER, CU_TEXT_PATTERN);
+    openQuery(&w, sess, "cuBackQry", BACKQRY_FIXED, node, spec, objType, filterA, filterB, owner);
     vwSetU8(&w, BACKQRY_STATE, state);
     vwSetU8(&w, BACKQRY_FLAG, flag);
     putDate(&w, BACKQRY_PIT, pointInTime);
@@ -419,7 +431,7 @@ int cuBackActiveQry(SessionObject* sess, u32 fsID, u8 objType)
         return RC_INVALID_PARM;
     traceName("cuBackActiveQry", fsID, objType, "", "");
     VerbWriter w;
-    openVerb(&w, sess, BACKACTIVEQRY_LEN);
+    cuOpenVerb(&w, sess, BACKACTIVEQRY_LEN);
     vwSetU32(&w, OBJ_FSID, fsID);
     vwSetU8(&w, OBJ_TYPE, objType);
     return finishAndSend(&w, sess, VB_BackActiveQry, "cuBackActiveQry", MSG_BACKACTIVEQRY_SEND_FAILED);

@@ -71,72 +71,15 @@ constexpr u32 DESCRESP_TEXT = 16;
 constexpr u32 DESCRESP_DATE = 20;
 constexpr u32 DESCRESP_BYTE = 27;
 
-int u8At(VerbReader* r, u32 off, u8* out)
-{
-    int rc = vrSeek(r, off);
-    return rc != 0 ? rc : vrGetU8(r, out);
-}
-
-int u32At(VerbReader* r, u32 off, u32* out)
-{
-    int rc = vrSeek(r, off);
-    return rc != 0 ? rc : vrGetU32(r, out);
-}
-
-int dateAt(VerbReader* r, u32 off, void* out)
-{
-    int rc = vrSeek(r, off);
-    return rc != 0 ? rc : vrCopyBytes(r, out, sizeof(nfDate));
-}
-
-int varAt(VerbReader* r, u32 off, const u8** data, u16* length)
-{
-    int rc = vrSeek(r, off);
-    return rc != 0 ? rc : vrGetVarField(r, data, length);
-}
-
 // A variable text into out (terminated), when out is given; the field is
 // checked against the verb either way.
 int textAt(VerbReader* r, u32 off, char* out, size_t outSize)
 {
-    if (int rc = vrSeek(r, off))
-        return rc;
     if (out != nullptr)
-        return vrGetVarText(r, out, outSize);
+        return vrGetVarTextAt(r, off, out, outSize);
     const u8* data = nullptr;
     u16 length = 0;
-    return vrGetVarField(r, &data, &length);
-}
-
-// The high-level field without its last byte (the separator that travels at
-// its end) into hl; that byte and the low-level field into ll. An empty
-// high-level field gives an empty hl and the low-level field as it is.
-int readNames(VerbReader* r, const ObjRespLayout& l, char* hl, size_t hlSize, char* ll, size_t llSize)
-{
-    const u8* hd = nullptr;
-    const u8* ld = nullptr;
-    u16 hn = 0, ln = 0;
-    if (int rc = varAt(r, l.hl, &hd, &hn))
-        return rc;
-    if (int rc = varAt(r, l.ll, &ld, &ln))
-        return rc;
-    size_t moved = hn > 0 ? 1 : 0;
-    size_t hlLen = hn - moved;
-    size_t llLen = moved + ln;
-    if (hlSize == 0 || hlLen > hlSize - 1 || llSize == 0 || llLen > llSize - 1) {
-        if (r->error == nullptr)
-            r->error = "object name longer than its buffer";
-        return RC_PROTOCOL_ERROR;
-    }
-    if (hlLen > 0)
-        std::memcpy(hl, hd, hlLen);
-    hl[hlLen] = '\0';
-    if (moved)
-        ll[0] = (char)hd[hn - 1];
-    if (ln > 0)
-        std::memcpy(ll + moved, ld, ln);
-    ll[llLen] = '\0';
-    return 0;
+    return vrGetVarFieldAt(r, off, &data, &length);
 }
 
 // The attribute record at the pair at off: it begins at the field and may
@@ -145,7 +88,7 @@ int recordAt(VerbReader* r, u32 off, const u8** record, size_t* available)
 {
     const u8* data = nullptr;
     u16 length = 0;
-    if (int rc = varAt(r, off, &data, &length))
+    if (int rc = vrGetVarFieldAt(r, off, &data, &length))
         return rc;
     const u8* area = nullptr;
     u32 areaLen = 0;
@@ -181,22 +124,22 @@ int cuDecodeObjQryFields(const u8* verb, size_t verbLen, CuObjReplyFields* out, 
     VerbReader r;
     if (int rc = vrOpen(&r, verb, verbLen, l.fixedLen))
         return rc;
-    if (int rc = readNames(&r, l, hl, hlSize, ll, llSize))
+    if (int rc = cuGetObjNames(&r, l.hl, l.ll, hl, hlSize, ll, llSize))
         return rc;
     CuObjReplyFields f{};
     f.code = l.code;
     f.hasFsID = l.fsID != 0;
-    if (f.hasFsID && u32At(&r, l.fsID, &f.fsID) != 0)
+    if (f.hasFsID && vrGetU32At(&r, l.fsID, &f.fsID) != 0)
         return RC_PROTOCOL_ERROR;
-    if (l.archive && varAt(&r, l.desc, &f.desc, &f.descLen) != 0)
+    if (l.archive && vrGetVarFieldAt(&r, l.desc, &f.desc, &f.descLen) != 0)
         return RC_PROTOCOL_ERROR;
     ServerAttrib& sa = f.sattr;
     if (l.objId != 0) { // every form but BackActiveQryResp
         u32 hi = 0, lo = 0;
         u8 state = SA_STATE_ACTIVE;
-        if (u8At(&r, l.type, &sa.objType) != 0 || u32At(&r, l.objId, &hi) != 0 || vrGetU32(&r, &lo) != 0 ||
-            (l.state != 0 && u8At(&r, l.state, &state) != 0) || dateAt(&r, l.insDate, &sa.insDate) != 0 ||
-            dateAt(&r, l.secondDate, &sa.expDate) != 0 || u8At(&r, l.media, &f.media) != 0)
+        if (vrGetU8At(&r, l.type, &sa.objType) != 0 || vrGetU32At(&r, l.objId, &hi) != 0 || vrGetU32(&r, &lo) != 0 ||
+            (l.state != 0 && vrGetU8At(&r, l.state, &state) != 0) || vrGetDateAt(&r, l.insDate, &sa.insDate) != 0 ||
+            vrGetDateAt(&r, l.secondDate, &sa.expDate) != 0 || vrGetU8At(&r, l.media, &f.media) != 0)
             return RC_PROTOCOL_ERROR;
         sa.objId = pkSet64(hi, lo);
         sa.state = state;
@@ -207,12 +150,12 @@ int cuDecodeObjQryFields(const u8* verb, size_t verbLen, CuObjReplyFields* out, 
             if (vrGetU32(&r, &sa.restoreOrder.w[first + i]) != 0)
                 return RC_PROTOCOL_ERROR;
     }
-    if (u32At(&r, l.copyGroup, &f.copyGroup) != 0 || u32At(&r, l.mgmtClass, &f.mgmtClass) != 0 ||
-        dateAt(&r, l.insDate, &f.insDate) != 0)
+    if (vrGetU32At(&r, l.copyGroup, &f.copyGroup) != 0 || vrGetU32At(&r, l.mgmtClass, &f.mgmtClass) != 0 ||
+        vrGetDateAt(&r, l.insDate, &f.insDate) != 0)
         return RC_PROTOCOL_ERROR;
     if (recordAt(&r, l.netAttr, &f.record, &f.recordLen) != 0)
         return RC_PROTOCOL_ERROR;
-    if (varAt(&r, l.owner, &f.owner, &f.ownerLen) != 0 || u8At(&r, l.flag, &f.flag) != 0 || r.error != nullptr)
+    if (vrGetVarFieldAt(&r, l.owner, &f.owner, &f.ownerLen) != 0 || vrGetU8At(&r, l.flag, &f.flag) != 0 || r.error != nullptr)
         return RC_PROTOCOL_ERROR;
     if (Trace[TR_VERBINFO])
         trPrintf(TR_POS, "%s: '%s%s', owner '%.*s', media %s, flag %u.\n", SessVerbType(l.code), hl, ll,
@@ -260,8 +203,8 @@ int cuDecodeArchDescQryResp(const u8* verb, size_t verbLen, u32 serverCodeSet, c
     nfDate d{};
     u8 b = 0;
     if (textAt(&r, DESCRESP_DESC, desc, descSize) != 0 || textAt(&r, DESCRESP_OWNER, owner, ownerSize) != 0 ||
-        u32At(&r, DESCRESP_VALUE, &v) != 0 || textAt(&r, DESCRESP_TEXT, text, textSize) != 0 ||
-        dateAt(&r, DESCRESP_DATE, &d) != 0 || u8At(&r, DESCRESP_BYTE, &b) != 0)
+        vrGetU32At(&r, DESCRESP_VALUE, &v) != 0 || textAt(&r, DESCRESP_TEXT, text, textSize) != 0 ||
+        vrGetDateAt(&r, DESCRESP_DATE, &d) != 0 || vrGetU8At(&r, DESCRESP_BYTE, &b) != 0)
         return RC_PROTOCOL_ERROR;
     if (owner != nullptr)
         Cvt2ClientCS(serverCodeSet, reinterpret_cast<u8*>(owner), (u32)std::strlen(owner));

@@ -88,16 +88,6 @@ constexpr u32 MM_HL = 12;
 constexpr u32 MM_LL = 16;
 constexpr u32 ENQR_CODE = 4;
 
-const char* orEmpty(const char* text)
-{
-    return text != nullptr ? text : "";
-}
-
-int openVerb(VerbWriter* w, SessionObject* sess, u32 fixedLen)
-{
-    return vwOpen(w, sess->sessGetBufferP(sess), sessGetVerbBufferSize(sess), fixedLen);
-}
-
 // Appends n bytes to the variable area without a pair of their own (the
 // name list of NoQueryRestore). *placed receives the copy's address.
 int appendRaw(VerbWriter* w, const void* data, u32 n, u8** placed)
@@ -159,75 +149,11 @@ int finishAndSend(VerbWriter* w, SessionObject* sess, u8 code, const char* calle
     return rc;
 }
 
-int u8At(VerbReader* r, u32 off, u8* out)
-{
-    int rc = vrSeek(r, off);
-    return rc != 0 ? rc : vrGetU8(r, out);
-}
-
-int u32At(VerbReader* r, u32 off, u32* out)
-{
-    int rc = vrSeek(r, off);
-    return rc != 0 ? rc : vrGetU32(r, out);
-}
-
-int u64At(VerbReader* r, u32 off, u64* out)
-{
-    int rc = vrSeek(r, off);
-    return rc != 0 ? rc : vrGetU64(r, out);
-}
-
-int dateAt(VerbReader* r, u32 off, nfDate* out)
-{
-    int rc = vrSeek(r, off);
-    return rc != 0 ? rc : vrGetDate(r, out);
-}
-
-int varAt(VerbReader* r, u32 off, const u8** data, u16* length)
-{
-    int rc = vrSeek(r, off);
-    return rc != 0 ? rc : vrGetVarField(r, data, length);
-}
-
-int textAt(VerbReader* r, u32 off, char* out, size_t outSize)
-{
-    int rc = vrSeek(r, off);
-    return rc != 0 ? rc : vrGetVarText(r, out, outSize);
-}
-
 int failReader(VerbReader* r, const char* why)
 {
     if (r->error == nullptr)
         r->error = why;
     return RC_PROTOCOL_ERROR;
-}
-
-// The object names at the pairs hlOff and llOff, as the query readers give
-// them: the separator the server keeps at the end of the high-level field
-// goes to the front of the low-level name.
-int namesAt(VerbReader* r, u32 hlOff, u32 llOff, char* hl, size_t hlSize, char* ll, size_t llSize)
-{
-    const u8* hd = nullptr;
-    const u8* ld = nullptr;
-    u16 hn = 0, ln = 0;
-    if (int rc = varAt(r, hlOff, &hd, &hn))
-        return rc;
-    if (int rc = varAt(r, llOff, &ld, &ln))
-        return rc;
-    size_t moved = hn > 0 ? 1 : 0;
-    size_t hlLen = hn - moved;
-    size_t llLen = moved + ln;
-    if (hlLen > hlSize - 1 || llLen > llSize - 1)
-        return failReader(r, "object name longer than its buffer");
-    if (hlLen > 0)
-        std::memcpy(hl, hd, hlLen);
-    hl[hlLen] = '\0';
-    if (moved)
-        ll[0] = (char)hd[hn - 1];
-    if (ln > 0)
-        std::memcpy(ll + moved, ld, ln);
-    ll[llLen] = '\0';
-    return 0;
 }
 
 // Whether the code belongs to the stream (and its kind).
@@ -291,53 +217,53 @@ int decodeBody(VerbReader* r, const u8* verb, size_t verbLen, CuRestVerb* out)
     case CU_RV_ENDTXN: {
         int rc = vrOpen(r, verb, verbLen, CU_ENDTXN_LEN);
         if (rc == 0)
-            rc = u8At(r, CU_ENDTXN_VOTE, &out->vote);
+            rc = vrGetU8At(r, CU_ENDTXN_VOTE, &out->vote);
         if (rc == 0)
             rc = vrGetU8(r, &out->reason);
         return rc;
     }
     case CU_RV_BEGINOBJDATA: {
         int rc = vrOpen(r, verb, verbLen, BEGINOBJDATA_FIXED);
-        return rc != 0 ? rc : u64At(r, OD_OBJID, &out->objId);
+        return rc != 0 ? rc : vrGetU64At(r, OD_OBJID, &out->objId);
     }
     case CU_RV_ENDOBJDATA: {
         int rc = vrOpen(r, verb, verbLen, ENDOBJDATA_FIXED);
         if (rc == 0)
-            rc = u64At(r, OD_OBJID, &out->objId);
+            rc = vrGetU64At(r, OD_OBJID, &out->objId);
         if (rc == 0)
-            rc = u8At(r, OD_STATUS, &out->status);
+            rc = vrGetU8At(r, OD_STATUS, &out->status);
         return rc;
     }
     case CU_RV_MIGRENDDATA: {
         int rc = vrOpen(r, verb, verbLen, MIGRENDDATA_FIXED);
-        return rc != 0 ? rc : u8At(r, MED_STATUS, &out->status);
+        return rc != 0 ? rc : vrGetU8At(r, MED_STATUS, &out->status);
     }
     case CU_RV_ENDNOQUERYRESTORE: {
         int rc = vrOpen(r, verb, verbLen, ENDNOQUERYRESTORE_FIXED);
-        return rc != 0 ? rc : u8At(r, ENQR_CODE, &out->serverCode);
+        return rc != 0 ? rc : vrGetU8At(r, ENQR_CODE, &out->serverCode);
     }
     case CU_RV_MEDIAMOUNT: {
         int rc = vrOpen(r, verb, verbLen, MEDIAMOUNT_FIXED);
         if (rc == 0)
-            rc = textAt(r, MM_VOLUME1, out->volume1, sizeof out->volume1);
+            rc = vrGetVarTextAt(r, MM_VOLUME1, out->volume1, sizeof out->volume1);
         if (rc == 0)
-            rc = textAt(r, MM_VOLUME2, out->volume2, sizeof out->volume2);
+            rc = vrGetVarTextAt(r, MM_VOLUME2, out->volume2, sizeof out->volume2);
         if (rc == 0)
-            rc = namesAt(r, MM_HL, MM_LL, out->hl, sizeof out->hl, out->ll, sizeof out->ll);
+            rc = cuGetObjNames(r, MM_HL, MM_LL, out->hl, sizeof out->hl, out->ll, sizeof out->ll);
         return rc;
     }
     case CU_RV_BACKINSNORM: {
         int rc = vrOpen(r, verb, verbLen, BACKINSNORM_FIXED);
         if (rc == 0)
-            rc = namesAt(r, BIN_HL, BIN_LL, out->hl, sizeof out->hl, out->ll, sizeof out->ll);
+            rc = cuGetObjNames(r, BIN_HL, BIN_LL, out->hl, sizeof out->hl, out->ll, sizeof out->ll);
         if (rc == 0)
-            rc = textAt(r, BIN_MGMTCLASS, out->mgmtClass, sizeof out->mgmtClass);
+            rc = vrGetVarTextAt(r, BIN_MGMTCLASS, out->mgmtClass, sizeof out->mgmtClass);
         // Only the record's offset counts: it carries its own lengths, and
         // the record reader keeps them inside the verb.
         const u8* record = nullptr;
         u16 fieldLen = 0;
         if (rc == 0)
-            rc = varAt(r, BIN_NETATTRIB, &record, &fieldLen);
+            rc = vrGetVarFieldAt(r, BIN_NETATTRIB, &record, &fieldLen);
         const u8* area = nullptr;
         u32 areaLen = 0;
         if (rc == 0)
@@ -413,7 +339,7 @@ int cuObjRtrv(SessionObject* sess, const u64* ids, u16 count, u8 repository, u8 
         SetFour(&list[i * OBJRTRV_ID_LEN + 4], pkGet64Lo(ids[i]));
     }
     VerbWriter w;
-    openVerb(&w, sess, OBJRTRV_FIXED);
+    cuOpenVerb(&w, sess, OBJRTRV_FIXED);
     vwSetU8(&w, OR_REPOSITORY, repository);
     vwSetU8(&w, OR_FLAG, flag);
     vwAddVar(&w, OR_LIST, list.data(), (u32)list.size(), nullptr);
@@ -428,8 +354,8 @@ int cuNoQryRestore(SessionObject* sess, const FileSpec* spec, const char* node, 
     if (sess == nullptr || spec == nullptr || options == nullptr || (block == nullptr && blockLen > 0))
         return RC_INVALID_PARM;
     char delim = spec->dirDelimiter;
-    std::string hl = orEmpty(spec->hl);
-    const char* ll = orEmpty(spec->ll);
+    std::string hl = cuOrEmpty(spec->hl);
+    const char* ll = cuOrEmpty(spec->ll);
     if (hl.empty() || hl.back() != '*')
         hl += delim;
     std::string llPattern = ll[0] == delim && delim != '\0' ? ll + 1 : ll;
@@ -439,8 +365,8 @@ int cuNoQryRestore(SessionObject* sess, const FileSpec* spec, const char* node, 
                  (unsigned)options->objectSelector, (unsigned)options->mountWait);
 
     VerbWriter w;
-    openVerb(&w, sess, NOQUERYRESTORE_FIXED);
-    vwAddText(&w, sess, NQR_NODE, orEmpty(node), CU_TEXT_NODE, 0);
+    cuOpenVerb(&w, sess, NOQUERYRESTORE_FIXED);
+    vwAddText(&w, sess, NQR_NODE, cuOrEmpty(node), CU_TEXT_NODE, 0);
     vwSetU32(&w, NQR_FSID, spec->fsID);
     vwAddText(&w, sess, NQR_OWNER, owner, CU_TEXT_OWNER, CU_TEXT_PATTERN);
     vwSetU8(&w, NQR_SELECTOR, options->objectSelector);
@@ -470,10 +396,10 @@ int cuRestQry(SessionObject* sess, const char* node, const char* owner)
     if (sess == nullptr)
         return RC_INVALID_PARM;
     if (Trace[TR_VERBINFO])
-        trPrintf(TR_POS, "cuRestQry(): node '%s', owner '%s'.\n", orEmpty(node), orEmpty(owner));
+        trPrintf(TR_POS, "cuRestQry(): node '%s', owner '%s'.\n", cuOrEmpty(node), cuOrEmpty(owner));
     VerbWriter w;
-    openVerb(&w, sess, RESTOREQRY_FIXED);
-    vwAddText(&w, sess, RQ_NODE, orEmpty(node), CU_TEXT_NODE, 0);
+    cuOpenVerb(&w, sess, RESTOREQRY_FIXED);
+    vwAddText(&w, sess, RQ_NODE, cuOrEmpty(node), CU_TEXT_NODE, 0);
     vwAddText(&w, sess, RQ_OWNER, owner, CU_TEXT_OWNER, CU_TEXT_PATTERN);
     return finishAndSend(&w, sess, VB_RestoreQry, "cuRestQry", MSG_RESTQRY_SEND_FAILED, false);
 }
@@ -492,13 +418,13 @@ int cuDecodeRestQryResp(const u8* verb, size_t verbLen, u32 serverCodeSet, char*
     u16 nodeLen = 0, ownerLen = 0, blockSize = 0;
     RestartRespInfo ri{};
     OptionsInfo& o = ri.options;
-    if (varAt(&r, RQR_NODE, &nodeData, &nodeLen) != 0 || varAt(&r, RQR_OWNER, &ownerData, &ownerLen) != 0 ||
-        varAt(&r, RQR_BLOCK, &blockData, &blockSize) != 0 || u8At(&r, RQR_SELECTOR, &o.objectSelector) != 0 ||
-        dateAt(&r, RQR_RESTORE_DATE, &o.restoreDate) != 0 || dateAt(&r, RQR_PIT, &o.pointInTime) != 0 ||
-        u8At(&r, RQR_OPTION3, &o.restoreOption3) != 0 || u8At(&r, RQR_OPTION2, &o.restoreOption2) != 0 ||
-        u8At(&r, RQR_OPTION4, &o.restoreOption4) != 0 || u8At(&r, RQR_MOUNTWAIT, &o.mountWait) != 0 ||
-        u8At(&r, RQR_OPTION1, &o.restoreOption1) != 0 || u32At(&r, RQR_BYTELIMIT, &o.txnByteLimit) != 0 ||
-        u32At(&r, RQR_CONFIRMSIZE, &o.confirmFileSize) != 0 || u32At(&r, RQR_RESTORE_ID, &ri.restoreId) != 0)
+    if (vrGetVarFieldAt(&r, RQR_NODE, &nodeData, &nodeLen) != 0 || vrGetVarFieldAt(&r, RQR_OWNER, &ownerData, &ownerLen) != 0 ||
+        vrGetVarFieldAt(&r, RQR_BLOCK, &blockData, &blockSize) != 0 || vrGetU8At(&r, RQR_SELECTOR, &o.objectSelector) != 0 ||
+        vrGetDateAt(&r, RQR_RESTORE_DATE, &o.restoreDate) != 0 || vrGetDateAt(&r, RQR_PIT, &o.pointInTime) != 0 ||
+        vrGetU8At(&r, RQR_OPTION3, &o.restoreOption3) != 0 || vrGetU8At(&r, RQR_OPTION2, &o.restoreOption2) != 0 ||
+        vrGetU8At(&r, RQR_OPTION4, &o.restoreOption4) != 0 || vrGetU8At(&r, RQR_MOUNTWAIT, &o.mountWait) != 0 ||
+        vrGetU8At(&r, RQR_OPTION1, &o.restoreOption1) != 0 || vrGetU32At(&r, RQR_BYTELIMIT, &o.txnByteLimit) != 0 ||
+        vrGetU32At(&r, RQR_CONFIRMSIZE, &o.confirmFileSize) != 0 || vrGetU32At(&r, RQR_RESTORE_ID, &ri.restoreId) != 0)
         return RC_PROTOCOL_ERROR;
     bool anyOwner = ownerLen > 0 && ownerData[0] == CU_WIRE_MATCH_ALL;
     size_t ownerOut = anyOwner ? std::strlen(gStrOSAnyMatch) : ownerLen;
@@ -568,7 +494,7 @@ int cuCancelRestore(SessionObject* sess, const RestartEntry* entry)
     if (Trace[TR_VERBINFO])
         trPrintf(TR_POS, "cuCancelRestore(): restore %u.\n", (unsigned)entry->restoreId);
     VerbWriter w;
-    openVerb(&w, sess, CANCELRESTORE_LEN);
+    cuOpenVerb(&w, sess, CANCELRESTORE_LEN);
     vwSetU32(&w, CR_RESTORE_ID, entry->restoreId);
     vwSetDate(&w, CR_RESTORE_DATE, &entry->restoreDate);
     if (int rc = finishAndSend(&w, sess, VB_CancelRestore, "cuCancelRestore", 0, false)) {

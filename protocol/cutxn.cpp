@@ -34,6 +34,18 @@ int sendFrame(SessionObject* sess, const u8* verb, const char* name)
     return rc;
 }
 
+// Sends a one-byte reply verb (length bytes, the reply at replyOff), tracing
+// the reply under the caller's name.
+int sendReply(SessionObject* sess, u16 length, u32 replyOff, u8 code, u8 reply, const char* name)
+{
+    u8 verb[CU_SMALL_VERB_SIZE];
+    verb[replyOff] = reply;
+    cuSetHeader(verb, length, code);
+    if (Trace[TR_VERBINFO])
+        trPrintf(TR_POS, "%s(): reply %u.\n", name, (unsigned)reply);
+    return sendFrame(sess, verb, name);
+}
+
 // Receives one verb for a caller's small buffer of outSize bytes without
 // touching the session's verb buffer. The verb is read whole (the stream
 // stays in step) into scratch memory of the session buffer's size, then
@@ -197,12 +209,7 @@ int cuConfirm(SessionObject* sess)
 
 int cuConfirmResp(SessionObject* sess, u8 reply)
 {
-    u8 verb[CU_SMALL_VERB_SIZE];
-    verb[CU_CONFIRMRESP_REPLY] = reply;
-    cuSetHeader(verb, CU_CONFIRMRESP_LEN, VB_CONFIRMRESP);
-    if (Trace[TR_VERBINFO])
-        trPrintf(TR_POS, "cuConfirmResp(): reply %u.\n", (unsigned)reply);
-    return sendFrame(sess, verb, "cuConfirmResp");
+    return sendReply(sess, CU_CONFIRMRESP_LEN, CU_CONFIRMRESP_REPLY, VB_CONFIRMRESP, reply, "cuConfirmResp");
 }
 
 int cuConfirmRespNum(SessionObject* sess, u8 reply, u16 count)
@@ -218,12 +225,8 @@ int cuConfirmRespNum(SessionObject* sess, u8 reply, u16 count)
 
 int cuMediaMountResp(SessionObject* sess, u8 reply)
 {
-    u8 verb[CU_SMALL_VERB_SIZE];
-    verb[CU_MEDIAMOUNTRESP_REPLY] = reply;
-    cuSetHeader(verb, CU_MEDIAMOUNTRESP_LEN, VB_MEDIAMOUNTRESP);
-    if (Trace[TR_VERBINFO])
-        trPrintf(TR_POS, "cuMediaMountResp(): reply %u.\n", (unsigned)reply);
-    return sendFrame(sess, verb, "cuMediaMountResp");
+    return sendReply(sess, CU_MEDIAMOUNTRESP_LEN, CU_MEDIAMOUNTRESP_REPLY, VB_MEDIAMOUNTRESP, reply,
+                     "cuMediaMountResp");
 }
 
 int cuEndTxnResp(SessionObject* sess, u8 vote, u8 reason)

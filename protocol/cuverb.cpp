@@ -268,6 +268,39 @@ u32 cuVerbCode(const u8* verb)
     return verb[offsetof(VerbHeader, verbCode)];
 }
 
+int cuOpenVerb(VerbWriter* w, SessionObject* sess, u32 fixedLen)
+{
+    return vwOpen(w, sess->sessGetBufferP(sess), sessGetVerbBufferSize(sess), fixedLen);
+}
+
+int cuGetObjNames(VerbReader* r, u32 hlOff, u32 llOff, char* hl, size_t hlSize, char* ll, size_t llSize)
+{
+    const u8* hd = nullptr;
+    const u8* ld = nullptr;
+    u16 hn = 0, ln = 0;
+    if (int rc = vrGetVarFieldAt(r, hlOff, &hd, &hn))
+        return rc;
+    if (int rc = vrGetVarFieldAt(r, llOff, &ld, &ln))
+        return rc;
+    size_t moved = hn > 0 ? 1 : 0;
+    size_t hlLen = hn - moved;
+    size_t llLen = moved + ln;
+    if (hlSize == 0 || hlLen > hlSize - 1 || llSize == 0 || llLen > llSize - 1) {
+        if (r->error == nullptr)
+            r->error = "object name longer than its buffer";
+        return RC_PROTOCOL_ERROR;
+    }
+    if (hlLen > 0)
+        std::memcpy(hl, hd, hlLen);
+    hl[hlLen] = '\0';
+    if (moved)
+        ll[0] = (char)hd[hn - 1];
+    if (ln > 0)
+        std::memcpy(ll + moved, ld, ln);
+    ll[llLen] = '\0';
+    return 0;
+}
+
 int cuGetVarText(VerbReader* r, SessionObject* sess, CuTextRole role, char* out, size_t outSize)
 {
     if (int rc = vrGetVarText(r, out, outSize))

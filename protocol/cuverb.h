@@ -155,6 +155,14 @@ int vwAddText(VerbWriter* w, SessionObject* sess, u32 pairOff, const char* text,
 // are zero, which the session refuses).
 int vwFinish(VerbWriter* w, u8 code, u32* length);
 
+// vwOpen on the session's verb buffer.
+int cuOpenVerb(VerbWriter* w, SessionObject* sess, u32 fixedLen);
+// The text, or "" for none (an optional text field goes out empty).
+inline const char* cuOrEmpty(const char* text)
+{
+    return text != nullptr ? text : "";
+}
+
 // A header-only or fixed-size verb in a small buffer of the caller's: writes
 // the header for length bytes with the given code (the body is the caller's).
 void cuSetHeader(u8* verb, u16 length, u8 code);
@@ -168,6 +176,13 @@ u32 cuVerbCode(const u8* verb);
 // applies the role's reverse conversion. The reader's rc (136 for a field
 // outside the verb or longer than outSize - 1).
 int cuGetVarText(VerbReader* r, SessionObject* sess, CuTextRole role, char* out, size_t outSize);
+// The object names at the pairs hlOff and llOff, as the query and restore
+// verbs carry them: the separator the server keeps at the end of the
+// high-level field goes to the front of the low-level name. An empty
+// high-level field gives an empty hl and the low-level field as it is. 136
+// when a name does not fit its buffer (terminated) or a field lies outside
+// the verb.
+int cuGetObjNames(VerbReader* r, u32 hlOff, u32 llOff, char* hl, size_t hlSize, char* ll, size_t llSize);
 // A verb the caller may not receive now: catalog message msgNo (whose one
 // insert is an unsigned number, the verb code) into the error log, the verb
 // to the trace's verb hook; 136.

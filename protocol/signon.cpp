@@ -130,6 +130,24 @@ void logCatalogMessage(int msgNo)
 // The session's password field is terminated whatever a callback wrote.
 void terminatePassword(SessionObject* sess) { sess->sessGetPasswordAddr(sess)[SESS_PASSWORD_SIZE - 1] = '\0'; }
 
+// Asks the login callback (request) for a new password into next, a buffer of
+// LOGIN_TEXT_SIZE bytes, which comes back terminated. The callback's rc; on
+// failure next is wiped.
+int askNewPassword(SessionObject* sess, u16 request, const char* node, char* next)
+{
+    LoginPasswordChangeRecord rec{};
+    rec.nodeName = node;
+    rec.current = sess->sessGetPasswordAddr(sess);
+    rec.newPassword = next;
+    rec.newPasswordCapacity = LOGIN_TEXT_CAPACITY;
+    int rc = gsLoginCallback(request, &rec);
+    terminatePassword(sess);
+    next[LOGIN_TEXT_SIZE - 1] = '\0';
+    if (rc != 0)
+        utWipe(next, LOGIN_TEXT_SIZE);
+    return rc;
+}
+
 // Sets the sign-on kind for a password update (3 for node kinds, 8 for
 // administrative ones) and returns the kind it replaced.
 u8 setUpdateKind(SessionObject* sess)
@@ -645,19 +663,11 @@ int NewPassword(SessionObject* sess, char* oldPassword, char* newPassword)
     char next[LOGIN_TEXT_SIZE];
     copyText(next, newPassword);
 
-    LoginPasswordChangeRecord rec{};
     // A session not yet set up has no node name: it signs on as the options'.
-    rec.nodeName = nodeName(sess)[0] != '\0' ? nodeName(sess) : opts->machineName;
-    rec.current = sess->sessGetPasswordAddr(sess);
-    rec.newPassword = next;
-    rec.newPasswordCapacity = LOGIN_TEXT_CAPACITY;
-    int rc = gsLoginCallback(LOGIN_REQ_NEW_PASSWORD, &rec);
-    terminatePassword(sess);
-    next[LOGIN_TEXT_SIZE - 1] = '\0';
-    if (rc != 0) {
-        utWipe(next, sizeof next);
+    const char* node = nodeName(sess)[0] != '\0' ? nodeName(sess) : opts->machineName;
+    int rc = askNewPassword(sess, LOGIN_REQ_NEW_PASSWORD, node, next);
+    if (rc != 0)
         return rc;
-    }
 
     Logoff(sess);
     u8 kind = setUpdateKind(sess);
@@ -773,18 +783,9 @@ int PasswordExpiredPrompt(SessionObject* sess)
         return RC_BAD_PASSWORD;
     }
     char next[LOGIN_TEXT_SIZE] = {};
-    LoginPasswordChangeRecord rec{};
-    rec.nodeName = nodeName(sess);
-    rec.current = sess->sessGetPasswordAddr(sess);
-    rec.newPassword = next;
-    rec.newPasswordCapacity = LOGIN_TEXT_CAPACITY;
-    int rc = gsLoginCallback(LOGIN_REQ_PASSWORD_EXPIRED, &rec);
-    terminatePassword(sess);
-    next[LOGIN_TEXT_SIZE - 1] = '\0';
-    if (rc != 0) {
-        utWipe(next, sizeof next);
+    int rc = askNewPassword(sess, LOGIN_REQ_PASSWORD_EXPIRED, nodeName(sess), next);
+    if (rc != 0)
         return rc;
-    }
     u8 kind = setUpdateKind(sess);
     rc = OpenSess(sess);
     if (rc == 0)

@@ -181,6 +181,33 @@ int vrSeek(VerbReader* r, u32 off)
     return 0;
 }
 
+namespace {
+
+// A getter at offset off: the seek, then the getter.
+template <typename... Out>
+int getAt(VerbReader* r, u32 off, int (*get)(VerbReader*, Out...), Out... out)
+{
+    int rc = vrSeek(r, off);
+    return rc != 0 ? rc : get(r, out...);
+}
+
+} // namespace
+
+int vrGetU8At(VerbReader* r, u32 off, u8* out) { return getAt(r, off, vrGetU8, out); }
+int vrGetU32At(VerbReader* r, u32 off, u32* out) { return getAt(r, off, vrGetU32, out); }
+int vrGetU64At(VerbReader* r, u32 off, u64* out) { return getAt(r, off, vrGetU64, out); }
+int vrGetDateAt(VerbReader* r, u32 off, nfDate* out) { return getAt(r, off, vrGetDate, out); }
+
+int vrGetVarFieldAt(VerbReader* r, u32 off, const u8** data, u16* length)
+{
+    return getAt(r, off, vrGetVarField, data, length);
+}
+
+int vrGetVarTextAt(VerbReader* r, u32 off, char* out, size_t outSize)
+{
+    return getAt(r, off, vrGetVarText, out, outSize);
+}
+
 u32 vrRemaining(const VerbReader* r)
 {
     return r->error != nullptr ? 0 : r->fixedLen - r->pos;

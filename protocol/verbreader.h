@@ -82,6 +82,12 @@ int vrCopyBytes(VerbReader* r, void* out, u32 n);
 int vrSkip(VerbReader* r, u32 n);
 // Moves the cursor to offset off (header size to fixedLen).
 int vrSeek(VerbReader* r, u32 off);
+// The getters above at offset off: the cursor is moved there first (a seek
+// outside the fixed part fails like vrSeek).
+int vrGetU8At(VerbReader* r, u32 off, u8* out);
+int vrGetU32At(VerbReader* r, u32 off, u32* out);
+int vrGetU64At(VerbReader* r, u32 off, u64* out);
+int vrGetDateAt(VerbReader* r, u32 off, nfDate* out);
 // Bytes of the fixed part behind the cursor (0 after a failure).
 u32 vrRemaining(const VerbReader* r);
 
@@ -92,6 +98,9 @@ u32 vrRemaining(const VerbReader* r);
 // out and terminates it; a field that does not fit outSize - 1 bytes fails.
 int vrGetVarField(VerbReader* r, const u8** data, u16* length);
 int vrGetVarText(VerbReader* r, char* out, size_t outSize);
+// The same for the pair at offset off.
+int vrGetVarFieldAt(VerbReader* r, u32 off, const u8** data, u16* length);
+int vrGetVarTextAt(VerbReader* r, u32 off, char* out, size_t outSize);
 // The whole variable area (the body of a data verb when fixedLen is the
 // header size). Fails only after an earlier failure.
 int vrVarArea(VerbReader* r, const u8** data, u32* length);
