@@ -118,6 +118,7 @@ struct Rig {
 
         kxCoreInit();
         opts = benchkit::loopbackOptions(srv->port());
+        benchkit::signOnAs(opts, "NODE1", "secret");
     }
     ~Rig()
     {
@@ -178,10 +179,10 @@ double libraryRun(Rig&)
 
 double coreRun(Rig& rig)
 {
-    SessionObject* s = new_SessionObject(rig.opts);
-    s->sessFillSCBstartUp(s, "127.0.0.1", rig.srv->port(), "BENCH", 1, 0, "");
-    if (s->sessInit(s) != 0 || s->sessOpen(s) != 0)
-        std::abort();
+    int logon = 0;
+    SessionObject* s = benchkit::signedOnSession(rig.opts, rig.srv->port(), "NODE1", false, &logon);
+    if (s == nullptr)
+        fail("Logon", logon);
     FileSpec* spec = fmNewFileSpec("/fs", "/*", "/*");
     spec->fsID = 1;
     auto t0 = Clock::now();
