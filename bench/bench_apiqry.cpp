@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,7 @@ struct Rig {
     std::unique_ptr<standin::StandIn> srv;
     std::string dir;
     optionBlock* opts = nullptr;
+    std::optional<benchkit::ProcessOptions> options;
 
     Rig()
     {
@@ -117,6 +119,7 @@ struct Rig {
         benchkit::writeSysFile(dir, srv->port(), "");
 
         kxCoreInit();
+        options.emplace();
         opts = benchkit::loopbackOptions(srv->port());
         benchkit::signOnAs(opts, "NODE1", "secret");
     }
@@ -124,6 +127,7 @@ struct Rig {
     {
         srv->stop();
         std::free(opts);
+        options.reset();
         kxCoreCleanUp();
         std::system(("rm -rf '" + dir + "'").c_str());
     }

@@ -120,6 +120,7 @@ int main(int argc, char** argv)
     g_root = real;
     int runs = argc > 2 ? std::atoi(argv[2]) : 1;
     kxCoreInit();
+    benchkit::ProcessOptions options;
     standin::StandInConfig cfg;
     cfg.maxLogEntries = 64;
     cfg.nodes.push_back(standin::NodeEntry{"BENCH", "bench", false, false, ""});

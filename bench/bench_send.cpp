@@ -25,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -232,6 +233,8 @@ double plainCopy(const Files& files, const std::string& target)
 void BM_SendPath(benchmark::State& state)
 {
     kxCoreInit();
+    std::optional<benchkit::ProcessOptions> options;
+    options.emplace();
     Files files;
     double store = 0, discard = 0, copy = 0;
     for (auto _ : state) {
@@ -258,6 +261,7 @@ void BM_SendPath(benchmark::State& state)
     state.counters["copy_s"] = copy / n;
     state.counters["store_vs_copy"] = store / copy;
     state.counters["discard_vs_copy"] = discard / copy;
+    options.reset();
     kxCoreCleanUp();
 }
 

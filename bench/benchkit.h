@@ -60,15 +60,31 @@ inline void signOnAs(optionBlock* opts, const char* node, const char* password)
     std::snprintf(opts->curVerifier, sizeof opts->curVerifier, "%s", password);
 }
 
+// The process's option object, which the sign-on asks for the client
+// type, for the life of this value: made after kxCoreInit, released before
+// kxCoreCleanUp.
+struct ProcessOptions {
+    ProcessOptions()
+    {
+        optionObjectP = new_optionObject(0, nullptr);
+        if (optionObjectP == nullptr)
+            std::abort();
+    }
+    ~ProcessOptions()
+    {
+        delete_optionObject(optionObjectP);
+        optionObjectP = nullptr;
+    }
+    ProcessOptions(const ProcessOptions&) = delete;
+    ProcessOptions& operator=(const ProcessOptions&) = delete;
+};
+
 // A new session over opts (see signOnAs) to the stand-in at 127.0.0.1:port,
 // signed on as node; large picks the large verb buffer. Null, with the
-// rc in *rc, when the sign-on fails. The sign-on asks the process's option
-// object for the client type: when the process has none, one is made and
-// kept to the end.
+// rc in *rc, when the sign-on fails. The process needs its option object
+// (ProcessOptions).
 inline SessionObject* signedOnSession(optionBlock* opts, u16 port, const char* node, bool large, int* rc = nullptr)
 {
-    if (optionObjectP == nullptr && (optionObjectP = new_optionObject(0, nullptr)) == nullptr)
-        std::abort();
     SessionObject* s = new_SessionObject(opts);
     s->sessFillSCBstartUp(s, "127.0.0.1", port, node, 1, large ? 1 : 0, "");
     int r = Logon(s);
