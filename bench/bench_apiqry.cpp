@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,7 @@ struct Rig {
     std::unique_ptr<standin::StandIn> srv;
     std::string dir;
     optionBlock* opts = nullptr;
+    std::optional<benchkit::ProcessOptions> options;
 
     Rig()
     {
@@ -117,12 +119,15 @@ struct Rig {
         benchkit::writeSysFile(dir, srv->port(), "");
 
         kxCoreInit();
+        options.emplace();
         opts = benchkit::loopbackOptions(srv->port());
+        benchkit::signOnAs(opts, "NODE1", "secret");
     }
     ~Rig()
     {
         srv->stop();
         std::free(opts);
+        options.reset();
         kxCoreCleanUp();
         std::system(("rm -rf '" + dir + "'").c_str());
     }
@@ -178,10 +183,10 @@ double libraryRun(Rig&)
 
 double coreRun(Rig& rig)
 {
-    SessionObject* s = new_SessionObject(rig.opts);
-    s->sessFillSCBstartUp(s, "127.0.0.1", rig.srv->port(), "BENCH", 1, 0, "");
-    if (s->sessInit(s) != 0 || s->sessOpen(s) != 0)
-        std::abort();
+    int logon = 0;
+    SessionObject* s = benchkit::signedOnSession(rig.opts, rig.srv->port(), "NODE1", false, &logon);
+    if (s == nullptr)
+        fail("Logon", logon);
     FileSpec* spec = fmNewFileSpec("/fs", "/*", "/*");
     spec->fsID = 1;
     auto t0 = Clock::now();

@@ -5,7 +5,11 @@
 // socket moving the same verb bytes with the same socket buffers
 // (TCPWINDOWSIZE 2048 KB, as the session benchmark). The counter
 // "vs_plain" is the plain socket's time divided by the library's (1.0: the
-// library costs nothing of its own).
+// library costs nothing of its own). The library signs on as node BENCH
+// in bvtInit (not timed); the stand-in takes no verb before a sign-on, so
+// the plain socket moves its verb bytes to a loopback peer (benchkit's
+// PlainPeer) that reads them as the stand-in does, sinks the data verbs
+// and streams the same verbs on request.
 //
 // The stand-in's SQLite store would dominate these runs, so the fast runs
 // sink the data verbs and serve a generated object for the get; the
@@ -75,6 +79,18 @@ struct Rig {
     std::vector<u8> object;                 // the application's bytes of one object
     std::vector<std::vector<u8>> verbs;     // its data verbs as the library sends them
     u32 handle = 0;
+    // The plain socket's peer: a request streams the object's verbs count
+    // times, as the stand-in's streamer does.
+    benchkit::PlainPeer peer{[this](int fd, const std::vector<u8>& v) {
+        if (v[2] != STREAM_REQUEST)
+            return true;
+        u32 count = GetFour(v.data() + 4);
+        for (u32 i = 0; i < count; ++i)
+            for (const auto& verb : verbs)
+                if (!benchkit::PlainPeer::sendAllTo(fd, verb.data(), verb.size()))
+                    return false;
+        return true;
+    }};
 
     explicit Rig(bool throughStore)
     {
@@ -83,7 +99,7 @@ struct Rig {
         standin::StandInConfig cfg;
         cfg.maxLogEntries = 64;
         cfg.funcMap[0] |= 0x80 >> 5; // extended verbs
-        cfg.nodes = {standin::NodeEntry{"BENCH", "", false, false, ""}};
+        cfg.nodes = {standin::NodeEntry{"BENCH", "bench", false, false, ""}};
         cfg.policySets = {benchkit::oneClassPolicy("BENCH", "POOL")};
         if (throughStore)
             cfg.database = dir + "/store.db";
@@ -121,17 +137,9 @@ struct Rig {
                 return s.send({0, 6, 19, 0xA5, 1, 0}) ? HandlerResult::Continue : HandlerResult::Close;
             });
         }
-        srv->setHandler(STREAM_REQUEST, [this](standin::Session& s, const standin::Verb& v) {
-            u32 count = GetFour(v.bytes.data() + 4);
-            for (u32 i = 0; i < count; ++i)
-                for (const auto& verb : verbs)
-                    if (!s.send(verb))
-                        return HandlerResult::Close;
-            return HandlerResult::Continue;
-        });
         benchkit::writeSysFile(dir, srv->port(), "  LARGECOMMBUFFERS YES\n  TCPWINDOWSIZE 2048\n  NODENAME BENCH\n");
         VerRelLev ver{3, 1, 8};
-        if (int rc = bvtInit(&handle, &ver, nullptr, nullptr, nullptr, "BENCH", nullptr, nullptr)) {
+        if (int rc = bvtInit(&handle, &ver, nullptr, nullptr, "bench", "BENCH", nullptr, nullptr)) {
             std::fprintf(stderr, "bvtInit: %d\n", rc);
             std::abort();
         }
@@ -217,7 +225,7 @@ using benchkit::Plain;
 
 double plainSend(Rig& rig)
 {
-    Plain p(rig.srv->port(), WINDOW);
+    Plain p(rig.peer.port, WINDOW);
     auto t0 = Clock::now();
     for (u32 k = 0; k < OBJECTS; ++k)
         for (const auto& v : rig.verbs)
@@ -228,7 +236,7 @@ double plainSend(Rig& rig)
 
 double plainRecv(Rig& rig)
 {
-    Plain p(rig.srv->port(), WINDOW);
+    Plain p(rig.peer.port, WINDOW);
     std::vector<u8> buf(BUFFER + 12);
     std::vector<u8> req(13);
     SetTwo(req.data(), 13);

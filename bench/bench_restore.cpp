@@ -120,9 +120,10 @@ int main(int argc, char** argv)
     g_root = real;
     int runs = argc > 2 ? std::atoi(argv[2]) : 1;
     kxCoreInit();
+    benchkit::ProcessOptions options;
     standin::StandInConfig cfg;
     cfg.maxLogEntries = 64;
-    cfg.nodes.push_back(standin::NodeEntry{"BENCH", "", false, false, ""});
+    cfg.nodes.push_back(standin::NodeEntry{"BENCH", "bench", false, false, ""});
     standin::SvPolicySet set;
     set.node = "BENCH";
     standin::SvMgmtClass mc;
@@ -146,10 +147,11 @@ int main(int argc, char** argv)
     optionBlock* opts = benchkit::loopbackOptions(srv->port());
     opts->useExtendedDataVerb = 1;
     opts->tcpWindowSize = 2048 * 1024 - 1024;
-    SessionObject* sess = new_SessionObject(opts);
-    sess->sessFillSCBstartUp(sess, "127.0.0.1", srv->port(), "BENCH", 1, 1, "");
-    if (sess->sessInit(sess) != 0 || sess->sessOpen(sess) != 0) {
-        std::fprintf(stderr, "bench_restore: no session\n");
+    benchkit::signOnAs(opts, "BENCH", "bench");
+    int logon = 0;
+    SessionObject* sess = benchkit::signedOnSession(opts, srv->port(), "BENCH", true, &logon);
+    if (sess == nullptr) {
+        std::fprintf(stderr, "bench_restore: no session (Logon rc %d)\n", logon);
         return 1;
     }
     auto t0 = Clock::now();

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +55,7 @@ constexpr size_t FILE_BYTES = 128u << 20;
 constexpr size_t COPY_PIECE = 64u << 10;
 constexpr u32 FS = 3, CLASS = 11, GROUP = 21;
 constexpr const char* NODE = "BENCH";
+constexpr const char* PASSWORD = "bench";
 
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -105,6 +107,7 @@ std::unique_ptr<standin::StandIn> startStandIn(const std::string& database, bool
     standin::StandInConfig cfg;
     cfg.maxLogEntries = 64;
     cfg.database = database;
+    cfg.nodes = {standin::NodeEntry{NODE, PASSWORD, false, false, ""}};
     standin::SvPolicySet set;
     set.node = NODE;
     standin::SvMgmtClass mc;
@@ -135,13 +138,10 @@ int progress(int event, void*, void*) { return event == BACK_EVT_PROGRESS ? EVR_
 double sendObjects(const Files& files, u16 port)
 {
     optionBlock* opts = benchkit::loopbackOptions(port);
-    SessionObject* s = new_SessionObject(opts);
-    bool large = opts->useExtendedDataVerb != 0;
-    s->sessFillSCBstartUp(s, "127.0.0.1", port, NODE, 1, large ? 1 : 0, "");
-    int rc = s->sessInit(s);
-    must(rc == 0, "sessInit", rc);
-    rc = s->sessOpen(s);
-    must(rc == 0, "sessOpen", rc);
+    benchkit::signOnAs(opts, NODE, PASSWORD);
+    int rc = 0;
+    SessionObject* s = benchkit::signedOnSession(opts, port, NODE, opts->useExtendedDataVerb != 0, &rc);
+    must(s != nullptr, "Logon", rc);
     ConfirmSettings* cs = kxCreateConfirmSettings(0, 0, s->sessGetBool(s, SESS_EXTENDED_VERBS));
     kxSetupConfirmThresholds(cs);
     auto t0 = Clock::now();
@@ -233,6 +233,8 @@ double plainCopy(const Files& files, const std::string& target)
 void BM_SendPath(benchmark::State& state)
 {
     kxCoreInit();
+    std::optional<benchkit::ProcessOptions> options;
+    options.emplace();
     Files files;
     double store = 0, discard = 0, copy = 0;
     for (auto _ : state) {
@@ -259,6 +261,7 @@ void BM_SendPath(benchmark::State& state)
     state.counters["copy_s"] = copy / n;
     state.counters["store_vs_copy"] = store / copy;
     state.counters["discard_vs_copy"] = discard / copy;
+    options.reset();
     kxCoreCleanUp();
 }
 

@@ -3,7 +3,11 @@
 // (the stand-in streams them), with the normal header and with the extended
 // one, each against a plain socket moving the same verb bytes to and from
 // the same stand-in. The counter "vs_plain" is the session's throughput
-// divided by the plain socket's (1.0: no cost of its own).
+// divided by the plain socket's (1.0: no cost of its own). The session
+// signs on first (not timed); the stand-in takes no verb before that, so
+// the plain socket moves its verb bytes to a loopback peer (benchkit's
+// PlainPeer) that reads them as the stand-in does, sinks the data verbs
+// and streams the same data verbs on request.
 //
 // The runs set TCPWINDOWSIZE, which pins the transport's socket buffers to
 // it (left at its default, the buffers are the system's), and the plain
@@ -17,7 +21,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "protocol/commobj.h"
@@ -71,17 +77,43 @@ std::vector<u8> request(u32 count, u32 length, bool extended)
     return v;
 }
 
-// The core, the stand-in with a sink for data verbs and a streamer, and an
-// option block pointing at it; one per benchmark run.
+constexpr const char* NODE = "BENCH";
+constexpr const char* PASSWORD = "bench";
+
+// A request's answer: count data verbs of the length, extended or not.
+bool streamVerbs(const std::vector<u8>& req, const std::function<bool(const std::vector<u8>&)>& send)
+{
+    u32 count = GetFour(req.data() + 4);
+    std::vector<u8> verb = dataVerb(GetFour(req.data() + 8), req[12] != 0);
+    for (u32 i = 0; i < count; ++i)
+        if (!send(verb))
+            return false;
+    return true;
+}
+
+// The core, the stand-in with a sink for data verbs and a streamer, the
+// plain socket's peer doing the same, and an option block pointing at the
+// stand-in; one per benchmark run.
 struct Rig {
     std::unique_ptr<standin::StandIn> srv;
+    benchkit::PlainPeer peer{[](int fd, const std::vector<u8>& v) {
+        if (v[2] != STREAM_REQUEST)
+            return true;
+        return streamVerbs(v, [fd](const std::vector<u8>& verb) {
+            return benchkit::PlainPeer::sendAllTo(fd, verb.data(), verb.size());
+        });
+    }};
     optionBlock* opts = nullptr;
+    std::optional<benchkit::ProcessOptions> options;
 
     Rig()
     {
         kxCoreInit();
+        options.emplace();
         standin::StandInConfig cfg;
         cfg.maxLogEntries = 64;
+        cfg.nodes = {standin::NodeEntry{NODE, PASSWORD, false, false, ""}};
+        cfg.funcMap[0] |= 0x80 >> 5; // extended verbs, granted at sign-on
         srv = std::make_unique<standin::StandIn>(cfg);
         if (!srv->start())
             std::abort();
@@ -89,19 +121,17 @@ struct Rig {
         srv->setHandler(VB_DATA, sink);
         srv->setHandler(VB_EXTENDED_DATA, sink);
         srv->setHandler(STREAM_REQUEST, [](standin::Session& s, const standin::Verb& v) {
-            u32 count = GetFour(v.bytes.data() + 4);
-            std::vector<u8> verb = dataVerb(GetFour(v.bytes.data() + 8), v.bytes[12] != 0);
-            for (u32 i = 0; i < count; ++i)
-                if (!s.send(verb))
-                    return HandlerResult::Close;
-            return HandlerResult::Continue;
+            bool ok = streamVerbs(v.bytes, [&s](const std::vector<u8>& verb) { return s.send(verb); });
+            return ok ? HandlerResult::Continue : HandlerResult::Close;
         });
         opts = benchkit::loopbackOptions(srv->port());
+        benchkit::signOnAs(opts, NODE, PASSWORD);
     }
     ~Rig()
     {
         srv->stop();
         std::free(opts);
+        options.reset();
         kxCoreCleanUp();
     }
 
@@ -109,9 +139,8 @@ struct Rig {
     {
         opts->useExtendedDataVerb = large ? 1 : 0;
         opts->tcpWindowSize = (i32)window;
-        SessionObject* s = new_SessionObject(opts);
-        s->sessFillSCBstartUp(s, "127.0.0.1", srv->port(), "BENCH", 1, large ? 1 : 0, "");
-        if (s->sessInit(s) != 0 || s->sessOpen(s) != 0)
+        SessionObject* s = benchkit::signedOnSession(opts, srv->port(), NODE, large);
+        if (s == nullptr)
             std::abort();
         return s;
     }
@@ -123,7 +152,7 @@ using benchkit::Plain;
 
 double plainSend(Rig& rig, const std::vector<u8>& verb, u32 count, u32 window)
 {
-    Plain p(rig.srv->port(), window);
+    Plain p(rig.peer.port, window);
     auto t0 = Clock::now();
     for (u32 i = 0; i < count; ++i)
         p.sendAll(verb.data(), verb.size());
@@ -133,7 +162,7 @@ double plainSend(Rig& rig, const std::vector<u8>& verb, u32 count, u32 window)
 
 double plainRecv(Rig& rig, u32 length, bool extended, u32 count, u32 window)
 {
-    Plain p(rig.srv->port(), window);
+    Plain p(rig.peer.port, window);
     std::vector<u8> buf(length);
     auto t0 = Clock::now();
     std::vector<u8> req = request(count, length, extended);

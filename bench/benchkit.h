@@ -3,8 +3,11 @@
 // on a port the options file can name, the scratch directory and
 // environment libtorvik.so reads, and a plain socket that moves verb bytes
 // with no session layer, the yardstick the session and library are
-// measured against. The plain socket writes its Ping by hand: it stands
-// for the wire, not for the client's verb code.
+// measured against, with the peer it talks to. The plain socket writes its
+// Ping by hand: it stands for the wire, not for the client's verb code.
+// The stand-in takes no verb before a completed sign-on, so the plain
+// socket talks to a loopback peer of its own that reads verbs as the
+// stand-in does and answers only what the plain socket asks.
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,13 +15,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "protocol/session.h"
+#include "protocol/signon.h"
 #include "runtime/optblock.h"
+#include "runtime/optobj.h"
 #include "runtime/util.h"
 #include "testserver/standin.h"
 
@@ -39,6 +49,52 @@ inline optionBlock* loopbackOptions(u16 port)
     opts->tcpPortNum = port;
     std::snprintf(opts->tcpServerAddr, sizeof opts->tcpServerAddr, "127.0.0.1");
     return opts;
+}
+
+// Makes the option block sign on as node with password: the node name
+// the session's own (as a virtual node), the password the stored one.
+inline void signOnAs(optionBlock* opts, const char* node, const char* password)
+{
+    opts->virtualMachine = 1;
+    std::snprintf(opts->machineName, sizeof opts->machineName, "%s", node);
+    std::snprintf(opts->curVerifier, sizeof opts->curVerifier, "%s", password);
+}
+
+// The process's option object, which the sign-on asks for the client
+// type, for the life of this value: made after kxCoreInit, released before
+// kxCoreCleanUp.
+struct ProcessOptions {
+    ProcessOptions()
+    {
+        optionObjectP = new_optionObject(0, nullptr);
+        if (optionObjectP == nullptr)
+            std::abort();
+    }
+    ~ProcessOptions()
+    {
+        delete_optionObject(optionObjectP);
+        optionObjectP = nullptr;
+    }
+    ProcessOptions(const ProcessOptions&) = delete;
+    ProcessOptions& operator=(const ProcessOptions&) = delete;
+};
+
+// A new session over opts (see signOnAs) to the stand-in at 127.0.0.1:port,
+// signed on as node; large picks the large verb buffer. Null, with the
+// rc in *rc, when the sign-on fails. The process needs its option object
+// (ProcessOptions).
+inline SessionObject* signedOnSession(optionBlock* opts, u16 port, const char* node, bool large, int* rc = nullptr)
+{
+    SessionObject* s = new_SessionObject(opts);
+    s->sessFillSCBstartUp(s, "127.0.0.1", port, node, 1, large ? 1 : 0, "");
+    int r = Logon(s);
+    if (rc != nullptr)
+        *rc = r;
+    if (r != 0) {
+        delete_SessionObject(s);
+        return nullptr;
+    }
+    return s;
 }
 
 // The stand-in started on a port TCPPORT takes (up to 32767), not the
@@ -155,6 +211,106 @@ struct Plain {
         u8 v[4] = {0, 4, VERB_PING, VERB_MAGIC};
         sendAll(v, 4);
         recvAll(v, 4);
+    }
+};
+
+// The plain socket's peer: a loopback listener whose one thread serves
+// each connection in turn, reading whole verbs (the two-byte length, or the
+// extended header's four-byte one) as the stand-in does. A Ping is
+// answered with a Ping; any other verb goes to onVerb, which may answer on
+// the descriptor with sendAllTo; data verbs it ignores are discarded.
+struct PlainPeer {
+    using OnVerb = std::function<bool(int fd, const std::vector<u8>& verb)>;
+    int listener = -1;
+    u16 port = 0;
+    OnVerb onVerb;
+    std::atomic<bool> stopping{false};
+    std::thread worker;
+
+    explicit PlainPeer(OnVerb handler = {}) : onVerb(std::move(handler))
+    {
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        socklen_t len = sizeof a;
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 4) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            std::abort();
+        port = ntohs(a.sin_port);
+        worker = std::thread([this] { run(); });
+    }
+    ~PlainPeer()
+    {
+        stopping = true;
+        ::shutdown(listener, SHUT_RDWR);
+        worker.join();
+        ::close(listener);
+    }
+    PlainPeer(const PlainPeer&) = delete;
+    PlainPeer& operator=(const PlainPeer&) = delete;
+
+    static bool sendAllTo(int fd, const u8* p, size_t n)
+    {
+        while (n > 0) {
+            ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+            if (k <= 0)
+                return false;
+            p += k;
+            n -= static_cast<size_t>(k);
+        }
+        return true;
+    }
+    static bool recvAllFrom(int fd, u8* p, size_t n)
+    {
+        while (n > 0) {
+            ssize_t k = ::recv(fd, p, n, 0);
+            if (k <= 0)
+                return false;
+            p += k;
+            n -= static_cast<size_t>(k);
+        }
+        return true;
+    }
+
+private:
+    void run()
+    {
+        while (!stopping) {
+            int fd = ::accept(listener, nullptr, nullptr);
+            if (fd < 0)
+                return;
+            serve(fd);
+            ::close(fd);
+        }
+    }
+    void serve(int fd)
+    {
+        std::vector<u8> verb;
+        for (;;) {
+            u8 head[12];
+            if (!recvAllFrom(fd, head, 4))
+                return;
+            size_t length = GetTwo(head), have = 4;
+            if (head[2] == VB_CODE_EXTENDED) {
+                if (!recvAllFrom(fd, head + 4, 8))
+                    return;
+                length = GetFour(head + 8);
+                have = 12;
+            }
+            if (head[3] != VERB_MAGIC || length < have)
+                return;
+            verb.assign(head, head + have);
+            verb.resize(length);
+            if (!recvAllFrom(fd, verb.data() + have, length - have))
+                return;
+            if (head[2] == VERB_PING) {
+                if (!sendAllTo(fd, verb.data(), verb.size()))
+                    return;
+            } else if (onVerb && !onVerb(fd, verb)) {
+                return;
+            }
+        }
     }
 };
 
